@@ -1,0 +1,38 @@
+#pragma once
+// The one exception type of Vantrel. Its message is shown to the user as it stands, so every text
+// raised here is part of the program's vocabulary.
+
+#include <stdexcept>
+#include <string>
+
+namespace vantrel {
+
+class Error : public std::runtime_error {
+public:
+    explicit Error(const std::string& message) : std::runtime_error(message) {}
+};
+
+// The failure texts users see.
+namespace msg {
+inline constexpr const char* StreamReadError = "Stream read error";
+inline constexpr const char* StreamWriteError = "Stream write error";
+inline constexpr const char* BitmapNotValid = "Bitmap image is not valid";
+inline constexpr const char* OutOfResources = "Out of system resources";
+}  // namespace msg
+
+// `Cannot open file "<absolute path>". <system text>`, for a file that cannot be read.
+[[noreturn]] void ThrowCannotOpen(const std::string& path, int errnum);
+// `Cannot create file "<absolute path>". <system text>`, for a file that cannot be written.
+[[noreturn]] void ThrowCannotCreate(const std::string& path, int errnum);
+// "System Error.  Code: <errnum>.\r\n<system text>".
+[[noreturn]] void ThrowSystemError(int errnum);
+// "JPEG error #<code>", with libjpeg's message code.
+[[noreturn]] void ThrowJpegError(int code);
+
+// The system's text for an error number, without trailing blanks and full stops.
+std::string SystemErrorText(int errnum);
+// The absolute form of a path, as shown in messages: relative paths are taken against the
+// current folder and "." and ".." components are folded away; symbolic links are not followed.
+std::string FullPath(const std::string& path);
+
+}  // namespace vantrel

@@ -1,0 +1,125 @@
+#pragma once
+// The picture types every part of the engine shares.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vantrel {
+
+struct ColorRGB {
+    std::uint8_t Red = 0;
+    std::uint8_t Green = 0;
+    std::uint8_t Blue = 0;
+    friend bool operator==(const ColorRGB&, const ColorRGB&) = default;
+};
+
+// A colour as the window's fields, swatches and colour dialog exchange it:
+// red + green * 256 + blue * 65536.
+constexpr std::uint32_t PackColor(ColorRGB c) {
+    return std::uint32_t(c.Red) | (std::uint32_t(c.Green) << 8) | (std::uint32_t(c.Blue) << 16);
+}
+constexpr ColorRGB UnpackColor(std::uint32_t packed) {
+    return {std::uint8_t(packed & 0xFF), std::uint8_t((packed >> 8) & 0xFF), std::uint8_t((packed >> 16) & 0xFF)};
+}
+
+struct RecolorSettings {
+    ColorRGB From;
+    ColorRGB To;
+    std::uint8_t Tolerance = 0;
+    bool Overwrite = false;  // true: write over each file; false: write "edited_" copies
+};
+
+enum class PictureKind { Bmp, Jpeg };
+
+// One colour-table entry of a BMP file (its reserved fourth byte is not kept).
+struct BgrEntry {
+    std::uint8_t Blue = 0;
+    std::uint8_t Green = 0;
+    std::uint8_t Red = 0;
+    friend bool operator==(const BgrEntry&, const BgrEntry&) = default;
+};
+
+// What reading learns of a source file so that writing can give the edited picture the same style.
+struct PictureTraits {
+    PictureKind Kind = PictureKind::Bmp;
+    bool CoreHeader = false;            // BMP read with the 12-byte core header
+    std::vector<BgrEntry> ColorTable;   // BMP info-header files: every entry of the file's table
+    std::int32_t PelsPerMeterX = 0;     // 24-bit uncompressed info-header BMP files only
+    std::int32_t PelsPerMeterY = 0;
+    bool TopDown = false;               // 24-bit uncompressed BMP stored top row first
+    bool MultiScan = false;             // JPEG coded in more than one scan
+};
+
+using FileList = std::vector<std::string>;
+
+// The most pixels one picture may hold: 2^28 (16384 x 16384, or a 1.07 gigabyte 32-bit BMP).
+// Anything larger is refused before a byte is allocated for it.
+inline constexpr std::uint64_t kMaxPixels = std::uint64_t(1) << 28;
+
+// Refuses a width x height picture above kMaxPixels with the system's out-of-memory error,
+// as when the storage for it could not be had.
+void CheckPictureSize(std::uint64_t width, std::uint64_t height);
+
+// A picture of width x height pixels, three bytes each in the order blue, green, red.
+// Rows are addressed from the top row of the picture downwards; consecutive rows lie RowStep()
+// bytes apart, a negative step when the rows are stored bottom-up. The storage may pad each row
+// (Stride() >= 3 * Width()), and the pad bytes are kept as they were read.
+class Bitmap24 {
+public:
+    Bitmap24() = default;
+
+    // A zero-filled picture whose rows are `stride` bytes apart, stored bottom row first when
+    // `bottomUp`. A stride of 0 means 3 * width (no padding). Fails above kMaxPixels.
+    Bitmap24(int width, int height, std::size_t stride = 0, bool bottomUp = false);
+
+    // A picture over existing storage: `buffer` holds the rows from byte `offset` on, each
+    // `stride` bytes long. The buffer is grown with zeros when it is too short for the rows.
+    static Bitmap24 Adopt(std::vector<std::uint8_t>&& buffer, std::size_t offset, int width, int height,
+                          std::size_t stride, bool bottomUp);
+
+    int Width() const { return width_; }
+    int Height() const { return height_; }
+    bool Empty() const { return width_ == 0 || height_ == 0; }
+    std::size_t Stride() const { return stride_; }
+    bool BottomUp() const { return bottomUp_; }
+
+    std::uint8_t* TopRow() { return Row(0); }
+    const std::uint8_t* TopRow() const { return Row(0); }
+    std::ptrdiff_t RowStep() const { return bottomUp_ ? -std::ptrdiff_t(stride_) : std::ptrdiff_t(stride_); }
+
+    // Row y of the picture, counted from the top.
+    std::uint8_t* Row(int y) { return Storage() + StorageIndex(y) * stride_; }
+    const std::uint8_t* Row(int y) const { return Storage() + StorageIndex(y) * stride_; }
+
+    // The rows as stored (bottom row first when BottomUp()), Stride() * Height() bytes.
+    std::span<std::uint8_t> Rows() { return {Storage(), stride_ * std::size_t(height_)}; }
+    std::span<const std::uint8_t> Rows() const { return {Storage(), stride_ * std::size_t(height_)}; }
+
+    ColorRGB Pixel(int x, int y) const {
+        const std::uint8_t* p = Row(y) + 3 * std::size_t(x);
+        return {p[2], p[1], p[0]};
+    }
+    void SetPixel(int x, int y, ColorRGB c) {
+        std::uint8_t* p = Row(y) + 3 * std::size_t(x);
+        p[0] = c.Blue;
+        p[1] = c.Green;
+        p[2] = c.Red;
+    }
+
+private:
+    std::size_t StorageIndex(int y) const { return bottomUp_ ? std::size_t(height_ - 1 - y) : std::size_t(y); }
+    std::uint8_t* Storage() { return buffer_.data() + offset_; }
+    const std::uint8_t* Storage() const { return buffer_.data() + offset_; }
+
+    std::vector<std::uint8_t> buffer_;
+    std::size_t offset_ = 0;
+    int width_ = 0;
+    int height_ = 0;
+    std::size_t stride_ = 0;
+    bool bottomUp_ = false;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what Vantrel needs to build and test on Debian 12, skipping what is already there.
+set -euo pipefail
+packages=(cmake g++ make pkg-config libjpeg62-turbo-dev libgtest-dev libbenchmark-dev)
+packages+=("$@")
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
