@@ -1,5 +1,226 @@
 #include "BatchCommand.h"
 
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "Batch.h"
+#include "Error.h"
+
 namespace vantrel::cli {
-int RunBatchCommand(const std::vector<std::string>&) { return 2; }
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: vantrel-batch --from COLOUR --to COLOUR [OPTION]... FILE...\n"
+    "Replace one colour by another in BMP and JPEG files.\n"
+    "\n"
+    "Every pixel whose red, green and blue each lie within the tolerance of the FROM colour\n"
+    "becomes exactly the TO colour. Each file keeps its format: BMP files are written as\n"
+    "24-bit BMP, everything else is taken as JPEG and re-encoded at quality 90.\n"
+    "\n"
+    "  --from COLOUR      the colour to replace, as R,G,B (0-255 each) or #RRGGBB\n"
+    "  --to COLOUR        the colour to put in its place, in the same forms\n"
+    "  --tolerance T      how far each of red, green and blue may differ, 0-255 (default 0)\n"
+    "  --overwrite        write over each file instead of beside it as edited_NAME\n"
+    "  --keep-going       report a failing file and carry on with the others\n"
+    "  --jobs N           pictures worked on at once (default: one per processor core)\n"
+    "  --verbose          name each file written\n"
+    "  --help             show this text and exit\n"
+    "  --version          show the version and exit\n"
+    "\n"
+    "Files are processed in the order given. Without --keep-going the first failure stops the\n"
+    "run: files before it stay written, files after it are not touched.\n"
+    "Exit status: 0 all written, 1 a file failed, 2 the command line was wrong.\n";
+
+std::optional<unsigned> ParseNumber(std::string_view text, unsigned max) {
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
+    return value;
 }
+
+std::optional<unsigned> ParseHexByte(std::string_view text) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<ColorRGB> ParseColor(const std::string& text) {
+    if (!text.empty() && text[0] == '#') {
+        if (text.size() != 7) return std::nullopt;
+        const std::string_view hex(text);
+        const auto r = ParseHexByte(hex.substr(1, 2)), g = ParseHexByte(hex.substr(3, 2)),
+                   b = ParseHexByte(hex.substr(5, 2));
+        if (!r || !g || !b) return std::nullopt;
+        return ColorRGB{std::uint8_t(*r), std::uint8_t(*g), std::uint8_t(*b)};
+    }
+    std::string_view rest(text);
+    unsigned parts[3];
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t comma = rest.find(',');
+        if ((comma == std::string_view::npos) != (i == 2)) return std::nullopt;
+        const auto value = ParseNumber(rest.substr(0, comma), 255);
+        if (!value) return std::nullopt;
+        parts[i] = *value;
+        if (comma != std::string_view::npos) rest.remove_prefix(comma + 1);
+    }
+    return ColorRGB{std::uint8_t(parts[0]), std::uint8_t(parts[1]), std::uint8_t(parts[2])};
+}
+
+ParsedArguments ParseArguments(const std::vector<std::string>& args) {
+    ParsedArguments parsed;
+    BatchCommand& command = parsed.Command;
+    bool haveFrom = false, haveTo = false;
+    bool optionsEnded = false;
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
+            command.Files.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        // Options that take a value accept "--name VALUE" and "--name=VALUE".
+        std::string name = arg, value;
+        bool inlineValue = false;
+        if (const std::size_t eq = arg.find('='); eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+            inlineValue = true;
+        }
+        const auto takeValue = [&]() -> const std::string& {
+            if (inlineValue) return value;
+            if (i + 1 >= args.size()) throw UsageError{"option '" + name + "' needs a value"};
+            return args[++i];
+        };
+        const auto flag = [&](bool& target) {
+            if (inlineValue) throw UsageError{"option '" + name + "' takes no value"};
+            target = true;
+        };
+
+        if (name == "--help") {
+            parsed.What = ParsedArguments::Action::Help;
+            return parsed;
+        } else if (name == "--version") {
+            parsed.What = ParsedArguments::Action::Version;
+            return parsed;
+        } else if (name == "--from" || name == "--to") {
+            const std::string& text = takeValue();
+            const auto color = ParseColor(text);
+            if (!color)
+                throw UsageError{"invalid colour '" + text + "' for " + name +
+                                 " (expected R,G,B with each 0-255, or #RRGGBB)"};
+            (name == "--from" ? command.Settings.From : command.Settings.To) = *color;
+            (name == "--from" ? haveFrom : haveTo) = true;
+        } else if (name == "--tolerance") {
+            const std::string& text = takeValue();
+            const auto tolerance = ParseNumber(text, 255);
+            if (!tolerance) throw UsageError{"invalid tolerance '" + text + "' (expected a whole number 0-255)"};
+            command.Settings.Tolerance = std::uint8_t(*tolerance);
+        } else if (name == "--jobs") {
+            const std::string& text = takeValue();
+            const auto jobs = ParseNumber(text, 1024);
+            if (!jobs || *jobs == 0) throw UsageError{"invalid number of jobs '" + text + "' (expected 1-1024)"};
+            command.Jobs = *jobs;
+        } else if (name == "--overwrite") {
+            flag(command.Settings.Overwrite);
+        } else if (name == "--keep-going") {
+            flag(command.KeepGoing);
+        } else if (name == "--verbose") {
+            flag(command.Verbose);
+        } else {
+            throw UsageError{"unknown option '" + arg + "'"};
+        }
+    }
+    if (!haveFrom) throw UsageError{"missing --from COLOUR"};
+    if (!haveTo) throw UsageError{"missing --to COLOUR"};
+    if (command.Files.empty()) throw UsageError{"no files given"};
+    return parsed;
+}
+
+namespace {
+
+// The "[3/120] path" line kept up to date on a terminal.
+class ProgressLine {
+public:
+    ProgressLine(std::size_t total) : total_(total), shown_(total > 1 && ::isatty(STDERR_FILENO)) {}
+    ~ProgressLine() { Clear(); }
+    void Show(std::size_t done, const std::string& path) {
+        if (!shown_) return;
+        std::fprintf(stderr, "\r\033[K[%zu/%zu] %s", done, total_, path.c_str());
+        std::fflush(stderr);
+        dirty_ = true;
+    }
+    void Clear() {
+        if (!dirty_) return;
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+        dirty_ = false;
+    }
+
+private:
+    std::size_t total_;
+    bool shown_;
+    bool dirty_ = false;
+};
+
+}  // namespace
+
+int RunBatchCommand(const std::vector<std::string>& args) {
+    ParsedArguments parsed;
+    try {
+        parsed = ParseArguments(args);
+    } catch (const UsageError& error) {
+        std::cerr << "vantrel-batch: " << error.Message << "\nTry 'vantrel-batch --help' for more information.\n";
+        return 2;
+    }
+    if (parsed.What == ParsedArguments::Action::Help) {
+        std::cout << kUsage;
+        return 0;
+    }
+    if (parsed.What == ParsedArguments::Action::Version) {
+        std::cout << "vantrel-batch " << VANTREL_VERSION << "\n";
+        return 0;
+    }
+
+    const BatchCommand& command = parsed.Command;
+    ProgressLine progress(command.Files.size());
+    std::size_t done = 0;
+
+    BatchOptions options;
+    options.Jobs = command.Jobs;
+    options.KeepGoing = command.KeepGoing;
+    options.OnFailure = [&](std::size_t, const std::string& path, const Error& error) {
+        progress.Clear();
+        ++done;
+        std::cerr << "vantrel-batch: " << path << ": " << error.what() << "\n";
+    };
+    options.OnWritten = [&](std::size_t index, const std::string& output) {
+        ++done;
+        if (command.Verbose) {
+            progress.Clear();
+            std::cout << output << std::endl;
+        }
+        progress.Show(done, command.Files[index]);
+    };
+
+    try {
+        const BatchResult result = RunBatch(command.Files, [&] { return command.Settings; }, options);
+        return result.Failed == 0 ? 0 : 1;
+    } catch (const Error&) {
+        return 1;  // already reported through OnFailure
+    }
+}
+
+}  // namespace vantrel::cli

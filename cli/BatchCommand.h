@@ -1,8 +1,39 @@
 #pragma once
+// The `vantrel-batch` command: recolours picture files from scripts with the engine's batch run.
+
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Picture.h"
+
 namespace vantrel::cli {
-// Runs `vantrel-batch` with the given arguments (without the program name); returns the exit status.
+
+struct BatchCommand {
+    RecolorSettings Settings;
+    bool KeepGoing = false;
+    bool Verbose = false;
+    unsigned Jobs = 0;  // 0: one per processor core
+    std::vector<std::string> Files;
+};
+
+// What the arguments ask for: a batch to run, the usage text, or the version.
+struct ParsedArguments {
+    enum class Action { Run, Help, Version } What = Action::Run;
+    BatchCommand Command;
+};
+
+// Parses the arguments (without the program name). Throws UsageError naming the bad value.
+ParsedArguments ParseArguments(const std::vector<std::string>& args);
+
+struct UsageError {
+    std::string Message;
+};
+
+// "R,G,B" with decimal components 0 to 255, or "#RRGGBB"; nothing when the text is neither.
+std::optional<ColorRGB> ParseColor(const std::string& text);
+
+// Runs the command; returns the exit status: 0 success, 1 a file failed, 2 a usage error.
 int RunBatchCommand(const std::vector<std::string>& args);
-}
+
+}  // namespace vantrel::cli

@@ -1,5 +1,13 @@
+#include <exception>
+#include <iostream>
+
 #include "BatchCommand.h"
 
 int main(int argc, char** argv) {
-    return vantrel::cli::RunBatchCommand(std::vector<std::string>(argv + 1, argv + argc));
+    try {
+        return vantrel::cli::RunBatchCommand(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& error) {
+        std::cerr << "vantrel-batch: " << error.what() << "\n";
+        return 1;
+    }
 }
