@@ -1,10 +1,17 @@
 #include "Batch.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "EditBitmap.h"
+#include "FileIo.h"
 #include "Paths.h"
 #include "PictureFile.h"
 
@@ -32,48 +39,159 @@ std::optional<Error> Attempt(Work&& work) {
     return std::nullopt;
 }
 
+// The file a path stands for, as far as telling two paths apart needs: absolute, with "." and ".."
+// folded and the symbolic links of its existing part followed.
+std::string FileKey(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path key = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+    return ec ? FullPath(path) : key.string();
+}
+
+// One listed file on its way through the run.
+struct Entry {
+    std::string Output;
+    // The last earlier entry whose output this one reads or also writes; it must have been
+    // committed before this entry starts.
+    std::optional<std::size_t> After;
+    bool Ready = false;
+    std::optional<StagedFile> Staged;
+    std::optional<Error> Failure;
+};
+
+// Reads, recolours and encodes one picture, and puts the result in a temporary file beside its
+// target, ready to be renamed into place.
+StagedFile Prepare(const std::string& path, const std::string& output, const RecolorSettings& settings) {
+    LoadedPicture loaded = LoadPicture(path);
+    EditBitmap(loaded.Picture, settings);
+    const EncodedPicture encoded = EncodePicture(loaded.Picture, loaded.Traits);
+    return StagedFile::Stage(output, encoded.Chunks());
+}
+
+// Several pictures are read, recoloured, encoded and staged at once by worker threads, while the
+// calling thread commits the results strictly in list order. A file that reads what an earlier one
+// writes (or writes the same file) waits until that one is committed, so every file sees exactly
+// what a one-at-a-time run would have left on disk before it.
+class Pipeline {
+public:
+    Pipeline(const FileList& files, const RecolorSettings& settings, const BatchOptions& options, unsigned jobs)
+        : files_(files), settings_(settings), options_(options), entries_(files.size()),
+          window_(std::max<std::size_t>(2 * std::size_t(jobs), 2)) {
+        std::map<std::string, std::size_t> lastWriter;  // file -> last entry so far that writes it
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            Entry& entry = entries_[i];
+            entry.Output = OutputPath(files[i], settings.Overwrite);
+            const std::string inputKey = FileKey(files[i]);
+            const std::string outputKey = entry.Output == files[i] ? inputKey : FileKey(entry.Output);
+            for (const std::string* key : {&inputKey, &outputKey})
+                if (auto it = lastWriter.find(*key); it != lastWriter.end())
+                    entry.After = std::max(entry.After.value_or(0), it->second);
+            lastWriter[outputKey] = i;
+        }
+        workers_.reserve(jobs);
+        for (unsigned w = 0; w < jobs; ++w) workers_.emplace_back([this] { Work(); });
+    }
+
+    ~Pipeline() { Stop(); }
+
+    BatchResult Run() {
+        BatchResult result;
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            Entry& entry = entries_[i];
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return entry.Ready; });
+            }
+            if (!entry.Failure) entry.Failure = Attempt([&] { entry.Staged->Commit(); });
+            entry.Staged.reset();
+            if (entry.Failure) {
+                ++result.Failed;
+                if (options_.OnFailure) options_.OnFailure(i, files_[i], *entry.Failure);
+                if (!options_.KeepGoing) {
+                    Stop();  // later files are never written; their temporary files go
+                    throw *entry.Failure;
+                }
+            } else {
+                ++result.Written;
+                if (options_.OnWritten) options_.OnWritten(i, entry.Output);
+            }
+            std::lock_guard lock(mutex_);
+            handled_ = i + 1;
+            changed_.notify_all();
+        }
+        Stop();
+        return result;
+    }
+
+private:
+    void Work() {
+        for (;;) {
+            std::size_t i;
+            {
+                std::unique_lock lock(mutex_);
+                // Stay a bounded distance ahead of the commits, so that a slow file early in the
+                // list cannot leave a growing heap of temporary files behind it.
+                changed_.wait(lock, [&] { return stop_ || next_ >= entries_.size() || next_ < handled_ + window_; });
+                if (stop_ || next_ >= entries_.size()) return;
+                i = next_++;
+                if (const auto after = entries_[i].After)
+                    changed_.wait(lock, [&] { return stop_ || handled_ > *after; });
+                if (stop_) return;
+            }
+            std::optional<StagedFile> staged;
+            std::optional<Error> failure =
+                Attempt([&] { staged.emplace(Prepare(files_[i], entries_[i].Output, settings_)); });
+            std::lock_guard lock(mutex_);
+            entries_[i].Staged = std::move(staged);
+            entries_[i].Failure = std::move(failure);
+            entries_[i].Ready = true;
+            changed_.notify_all();
+        }
+    }
+
+    void Stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+            changed_.notify_all();
+        }
+        for (std::thread& worker : workers_)
+            if (worker.joinable()) worker.join();
+    }
+
+    const FileList& files_;
+    const RecolorSettings settings_;
+    const BatchOptions& options_;
+    std::vector<Entry> entries_;
+    const std::size_t window_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t next_ = 0;     // the next entry a worker takes
+    std::size_t handled_ = 0;  // entries before this one are committed or have failed
+    bool stop_ = false;
+    std::vector<std::thread> workers_;  // last: stopped and joined before the entries go
+};
+
 }  // namespace
 
 BatchResult RunBatch(const FileList& files, const SettingsSource& settingsFor, const BatchOptions& options) {
-    BatchResult result;
-    if (files.empty()) return result;
+    if (files.empty()) return {};
 
-    // Nothing can change the settings during a run, so they are taken once. A failure to obtain
-    // them belongs to the first file: it shows after that file has been read (a read failure of
-    // the first file comes first) and before anything is written.
+    // Nothing can change the settings during a run, so they are taken once, here on the calling
+    // thread. A failure to obtain them belongs to the first file: it shows after that file has been
+    // read (a read failure of the first file comes first) and before anything is written.
     RecolorSettings settings;
-    std::optional<Error> settingsError = Attempt([&] { settings = settingsFor(); });
-
-    const auto fail = [&](std::size_t index, const Error& error) {
-        ++result.Failed;
-        if (options.OnFailure) options.OnFailure(index, files[index], error);
-        if (!options.KeepGoing) throw error;
-    };
-
-    for (std::size_t index = 0; index < files.size(); ++index) {
-        const std::string& path = files[index];
-        LoadedPicture loaded;
-        if (auto error = Attempt([&] { loaded = LoadPicture(path); })) {
-            fail(index, *error);
-            continue;
-        }
-        if (settingsError) {
-            ++result.Failed;
-            if (options.OnFailure) options.OnFailure(index, path, *settingsError);
-            throw *settingsError;
-        }
-        const std::string output = OutputPath(path, settings.Overwrite);
-        if (auto error = Attempt([&] {
-                EditBitmap(loaded.Picture, settings);
-                SavePicture(output, loaded.Picture, loaded.Traits);
-            })) {
-            fail(index, *error);
-            continue;
-        }
-        ++result.Written;
-        if (options.OnWritten) options.OnWritten(index, output);
+    if (std::optional<Error> settingsError = Attempt([&] { settings = settingsFor(); })) {
+        std::optional<Error> failure = Attempt([&] { LoadPicture(files.front()); });
+        if (!failure) failure = settingsError;
+        if (options.OnFailure) options.OnFailure(0, files.front(), *failure);
+        throw *failure;
     }
-    return result;
+
+    unsigned jobs = options.Jobs != 0 ? options.Jobs : std::max(1u, std::thread::hardware_concurrency());
+    jobs = unsigned(std::min<std::size_t>(jobs, files.size()));
+    Pipeline pipeline(files, settings, options, jobs);
+    return pipeline.Run();
 }
 
 }  // namespace vantrel

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "Batch.h"
+#include "EditBitmap.h"
+#include "Paths.h"
+#include "PictureFile.h"
+#include "TestSupport.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::PatternPicture;
+using test::ReadBytes;
+using test::SamePixels;
+using test::TempDir;
+using test::WriteBytes;
+
+const ColorRGB kRed{255, 0, 0}, kBlue{0, 0, 255}, kGreen{0, 255, 0};
+
+// A small BMP picture of red and green stripes.
+Bitmap24 Stripes(int width = 7, int height = 3) {
+    Bitmap24 picture(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) picture.SetPixel(x, y, x % 2 ? kRed : kGreen);
+    return picture;
+}
+
+void SaveBmp(const std::string& path, const Bitmap24& picture) { SavePicture(path, picture, PictureTraits{}); }
+
+Bitmap24 Load(const std::string& path) { return LoadPicture(path).Picture; }
+
+Bitmap24 Recoloured(Bitmap24 picture, const RecolorSettings& settings) {
+    EditBitmap(picture, settings);
+    return picture;
+}
+
+RecolorSettings RedToBlue(bool overwrite = false) { return {kRed, kBlue, 0, overwrite}; }
+
+SettingsSource Fixed(const RecolorSettings& settings) {
+    return [settings] { return settings; };
+}
+
+// Every test runs one at a time and with several jobs: the results must not differ.
+class RunBatchTest : public ::testing::TestWithParam<unsigned> {
+protected:
+    BatchOptions Options() const {
+        BatchOptions options;
+        options.Jobs = GetParam();
+        return options;
+    }
+    BatchResult Run(const FileList& files, const RecolorSettings& settings) {
+        return RunBatch(files, Fixed(settings), Options());
+    }
+    std::string RunExpectingFailure(const FileList& files, const RecolorSettings& settings) {
+        try {
+            Run(files, settings);
+        } catch (const Error& error) {
+            return error.what();
+        }
+        return "(no error)";
+    }
+    TempDir dir;
+};
+
+INSTANTIATE_TEST_SUITE_P(Jobs, RunBatchTest, ::testing::Values(1u, 2u, 4u),
+                         [](const auto& param) { return std::to_string(param.param) + "jobs"; });
+
+TEST_P(RunBatchTest, AnEmptyListReadsAndWritesNothing) {
+    bool asked = false;
+    const BatchResult result = RunBatch({}, [&] { asked = true; return RedToBlue(); }, Options());
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(result.Written, 0u);
+    EXPECT_TRUE(fs::is_empty(dir.Path()));
+}
+
+TEST_P(RunBatchTest, WritesEditedCopiesBesideUntouchedInputs) {
+    const std::string a = dir.File("a.bmp"), b = dir.File("B.BMP");
+    SaveBmp(a, Stripes());
+    SaveBmp(b, Stripes(4, 9));
+    WriteBytes(dir.File("edited_a.bmp"), {1, 2, 3});  // an earlier copy is replaced
+    const auto inputA = ReadBytes(a), inputB = ReadBytes(b);
+
+    const BatchResult result = Run({a, b}, RedToBlue());
+    EXPECT_EQ(result.Written, 2u);
+    EXPECT_EQ(ReadBytes(a), inputA);
+    EXPECT_EQ(ReadBytes(b), inputB);
+    EXPECT_TRUE(SamePixels(Load(dir.File("edited_a.bmp")), Recoloured(Stripes(), RedToBlue())));
+    EXPECT_TRUE(SamePixels(Load(dir.File("edited_B.BMP")), Recoloured(Stripes(4, 9), RedToBlue())));
+}
+
+TEST_P(RunBatchTest, OverwritesInputsWhenAsked) {
+    const std::string a = dir.File("a.bmp");
+    SaveBmp(a, Stripes());
+    Run({a}, RedToBlue(true));
+    EXPECT_TRUE(SamePixels(Load(a), Recoloured(Stripes(), RedToBlue())));
+    EXPECT_FALSE(fs::exists(dir.File("edited_a.bmp")));
+}
+
+TEST_P(RunBatchTest, StopsAtTheFirstFailureLeavingEarlierFilesWritten) {
+    FileList files;
+    for (int i = 0; i < 6; ++i) {
+        files.push_back(dir.File("f" + std::to_string(i) + ".bmp"));
+        SaveBmp(files.back(), Stripes(3 + i, 2));
+    }
+    const std::string missing = dir.File("missing.bmp");
+    files.insert(files.begin() + 3, missing);
+
+    EXPECT_EQ(RunExpectingFailure(files, RedToBlue()),
+              "Cannot open file \"" + missing + "\". No such file or directory");
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(fs::exists(dir.File("edited_f" + std::to_string(i) + ".bmp")), i < 3) << i;
+    // Nothing half-done is left behind: 6 inputs and 3 outputs.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 9);
+}
+
+TEST_P(RunBatchTest, KeepGoingReportsEachFailureAndWritesTheRest) {
+    const std::string good1 = dir.File("g1.bmp"), good2 = dir.File("g2.bmp"), bad = dir.File("bad.bmp");
+    SaveBmp(good1, Stripes());
+    SaveBmp(good2, Stripes());
+    WriteBytes(bad, {'n', 'o', 't', ' ', 'a', ' ', 'b', 'm', 'p', 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    std::vector<std::pair<std::size_t, std::string>> failures;
+    std::vector<std::size_t> written;
+    BatchOptions options = Options();
+    options.KeepGoing = true;
+    options.OnFailure = [&](std::size_t i, const std::string&, const Error& e) { failures.emplace_back(i, e.what()); };
+    options.OnWritten = [&](std::size_t i, const std::string&) { written.push_back(i); };
+
+    const BatchResult result = RunBatch({bad, good1, dir.File("none.bmp"), good2}, Fixed(RedToBlue()), options);
+    EXPECT_EQ(result.Written, 2u);
+    EXPECT_EQ(result.Failed, 2u);
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0], std::make_pair(std::size_t(0), std::string("Bitmap image is not valid")));
+    EXPECT_EQ(failures[1].first, 2u);
+    EXPECT_EQ(written, (std::vector<std::size_t>{1, 3})) << "results are reported in list order";
+    EXPECT_TRUE(fs::exists(dir.File("edited_g2.bmp")));
+}
+
+// A file that reads what an earlier entry wrote sees that entry's output, as in a one-at-a-time run.
+TEST_P(RunBatchTest, LaterEntriesReadTheOutputOfEarlierOnes) {
+    const std::string x = dir.File("x.bmp");
+    SaveBmp(x, Stripes());
+    // A stale copy from an earlier run must not be what the second entry reads.
+    SaveBmp(dir.File("edited_x.bmp"), PatternPicture(2, 2));
+    const RecolorSettings chain{kRed, kBlue, 0, false};
+    Run({x, dir.File("edited_x.bmp")}, chain);
+    EXPECT_TRUE(SamePixels(Load(dir.File("edited_edited_x.bmp")), Recoloured(Stripes(), chain)));
+}
+
+TEST_P(RunBatchTest, ObtainsTheSettingsOnceOnTheCallingThread) {
+    FileList files;
+    for (int i = 0; i < 5; ++i) {
+        files.push_back(dir.File("s" + std::to_string(i) + ".bmp"));
+        SaveBmp(files.back(), Stripes());
+    }
+    int asked = 0;
+    const auto caller = std::this_thread::get_id();
+    bool elsewhere = false;
+    RunBatch(files, [&] { ++asked; elsewhere |= std::this_thread::get_id() != caller; return RedToBlue(); }, Options());
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(elsewhere);
+}
+
+TEST_P(RunBatchTest, AJpegListedTwiceWithOverwritingIsEncodedTwice) {
+    const std::string jpg = dir.File("photo.jpg"), once = dir.File("once.jpg");
+    const Bitmap24 picture = PatternPicture(40, 24, 3);
+    PictureTraits jpeg;
+    jpeg.Kind = PictureKind::Jpeg;
+    SavePicture(jpg, picture, jpeg);
+    fs::copy_file(jpg, once);
+    const RecolorSettings none{{1, 2, 3}, {1, 2, 3}, 0, true};
+
+    Run({once}, none);
+    Run({jpg, jpg}, none);
+    const auto twice = ReadBytes(jpg);
+    Run({once}, none);
+    EXPECT_EQ(ReadBytes(once), twice) << "the second entry worked on the first entry's output";
+}
+
+TEST_P(RunBatchTest, ASettingsFailureComesAfterTheFirstReadAndBeforeAnyWrite) {
+    const std::string a = dir.File("a.bmp"), b = dir.File("b.bmp");
+    SaveBmp(a, Stripes());
+    SaveBmp(b, Stripes());
+    const SettingsSource broken = [] () -> RecolorSettings { throw Error("'x' is not a valid integer value"); };
+
+    std::string message;
+    try {
+        RunBatch({a, b}, broken, Options());
+    } catch (const Error& e) {
+        message = e.what();
+    }
+    EXPECT_EQ(message, "'x' is not a valid integer value");
+    EXPECT_FALSE(fs::exists(dir.File("edited_a.bmp")));
+    EXPECT_FALSE(fs::exists(dir.File("edited_b.bmp")));
+
+    // A first file that cannot be read fails first.
+    try {
+        RunBatch({dir.File("gone.bmp"), a}, broken, Options());
+    } catch (const Error& e) {
+        message = e.what();
+    }
+    EXPECT_EQ(message, "Cannot open file \"" + dir.File("gone.bmp") + "\". No such file or directory");
+}
+
+TEST_P(RunBatchTest, AReadOnlyTargetStopsTheRunAndStaysIntact) {
+    const std::string a = dir.File("a.bmp"), locked = dir.File("locked.bmp"), c = dir.File("c.bmp");
+    for (const auto& path : {a, locked, c}) SaveBmp(path, Stripes());
+    ::chmod(locked.c_str(), 0444);
+    const auto before = ReadBytes(locked);
+    const auto cBefore = ReadBytes(c);
+
+    EXPECT_EQ(RunExpectingFailure({a, locked, c}, RedToBlue(true)),
+              "Cannot create file \"" + locked + "\". Permission denied");
+    EXPECT_EQ(ReadBytes(locked), before);
+    EXPECT_EQ(ReadBytes(c), cBefore) << "files after the failure are not touched";
+    EXPECT_FALSE(SamePixels(Load(a), Stripes())) << "files before it stay written";
+}
+
+TEST_P(RunBatchTest, AJpegNamedBmpStopsTheRun) {
+    const std::string fake = dir.File("fake.bmp"), after = dir.File("after.bmp");
+    PictureTraits jpeg;
+    jpeg.Kind = PictureKind::Jpeg;
+    SavePicture(dir.File("real.jpg"), Stripes(), jpeg);
+    fs::copy_file(dir.File("real.jpg"), fake);
+    SaveBmp(after, Stripes());
+    EXPECT_EQ(RunExpectingFailure({fake, after}, RedToBlue()), "Bitmap image is not valid");
+    EXPECT_FALSE(fs::exists(dir.File("edited_after.bmp")));
+}
+
+}  // namespace
+}  // namespace vantrel
