@@ -1,6 +1,15 @@
 #include "EditBitmap.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+
+#if defined(__x86_64__)
+#define VANTREL_PASS_X86_64 1
+#include <immintrin.h>
+#else
+#define VANTREL_PASS_X86_64 0
+#endif
 
 namespace vantrel {
 
@@ -9,9 +18,10 @@ void EditBitmapReference(Bitmap24& bitmap, const RecolorSettings& settings) {
     const int t = settings.Tolerance;
     const ColorRGB from = settings.From;
     const ColorRGB to = settings.To;
-    std::uint8_t* row = bitmap.TopRow();
+    std::uint8_t* const top = bitmap.TopRow();
     const std::ptrdiff_t step = bitmap.RowStep();
-    for (int y = 0; y < bitmap.Height(); ++y, row += step) {
+    for (int y = 0; y < bitmap.Height(); ++y) {
+        std::uint8_t* const row = top + std::ptrdiff_t(y) * step;
         for (int x = 0; x < bitmap.Width(); ++x) {
             std::uint8_t* p = row + 3 * std::ptrdiff_t(x);
             if (std::abs(int(p[2]) - int(from.Red)) > t) continue;
@@ -24,6 +34,271 @@ void EditBitmapReference(Bitmap24& bitmap, const RecolorSettings& settings) {
     }
 }
 
-void EditBitmap(Bitmap24& bitmap, const RecolorSettings& settings) { EditBitmapReference(bitmap, settings); }
+namespace {
+
+// The settings as bytes in a pixel's own order (blue, green, red), and the same colours repeated
+// over 96 bytes (32 pixels), the widest block a vector pass takes at once.
+struct PassColours {
+    explicit PassColours(const RecolorSettings& s)
+        : From{s.From.Blue, s.From.Green, s.From.Red}, To{s.To.Blue, s.To.Green, s.To.Red}, Tolerance(s.Tolerance) {
+        for (int i = 0; i < 96; ++i) {
+            FromBytes[i] = From[i % 3];
+            ToBytes[i] = To[i % 3];
+        }
+    }
+    std::uint8_t From[3];
+    std::uint8_t To[3];
+    std::uint8_t Tolerance;
+    alignas(32) std::uint8_t FromBytes[96];
+    alignas(32) std::uint8_t ToBytes[96];
+};
+
+// Recolours `count` pixels from `p` on, with no branch per pixel. A component c lies within t of f
+// when 0 <= c - f + t <= 2t, which unsigned arithmetic checks with one comparison.
+inline void RecolorPixels(std::uint8_t* p, std::size_t count, const PassColours& c) {
+    const unsigned t = c.Tolerance;
+    for (std::size_t i = 0; i < count; ++i, p += 3) {
+        const unsigned inside = unsigned(unsigned(p[0]) - c.From[0] + t <= 2 * t) &
+                                unsigned(unsigned(p[1]) - c.From[1] + t <= 2 * t) &
+                                unsigned(unsigned(p[2]) - c.From[2] + t <= 2 * t);
+        const unsigned keep = inside - 1;  // all ones when the pixel stays as it is
+        p[0] = std::uint8_t((p[0] & keep) | (c.To[0] & ~keep));
+        p[1] = std::uint8_t((p[1] & keep) | (c.To[1] & ~keep));
+        p[2] = std::uint8_t((p[2] & keep) | (c.To[2] & ~keep));
+    }
+}
+
+void PassPortable(Bitmap24& bitmap, const PassColours& c) {
+    std::uint8_t* const top = bitmap.TopRow();
+    const std::ptrdiff_t step = bitmap.RowStep();
+    for (int y = 0; y < bitmap.Height(); ++y)
+        RecolorPixels(top + std::ptrdiff_t(y) * step, std::size_t(bitmap.Width()), c);
+}
+
+#if VANTREL_PASS_X86_64
+
+// Byte tables for the vector passes. A block of 48 bytes holds 16 whole pixels in three 16-byte
+// vectors; pixel j's component c is byte 3j + c of the block.
+struct BlockTables {
+    // Gather[k][c]: a shuffle that puts component c of each pixel whose component lies in vector k
+    // at that pixel's index; the other bytes become 0.
+    alignas(16) std::uint8_t Gather[3][3][16];
+    // Spread[k]: a shuffle that gives each byte of vector k the byte of its pixel's index.
+    alignas(16) std::uint8_t Spread[3][16];
+    // Lead[k]: 0xFF at the first byte (blue) of each pixel in vector k.
+    alignas(16) std::uint8_t Lead[3][16];
+};
+
+constexpr BlockTables MakeBlockTables() {
+    BlockTables tables{};
+    for (int k = 0; k < 3; ++k) {
+        for (int j = 0; j < 16; ++j)
+            for (int c = 0; c < 3; ++c) {
+                const int byte = 3 * j + c - 16 * k;
+                tables.Gather[k][c][j] = std::uint8_t(byte >= 0 && byte < 16 ? byte : 0x80);
+            }
+        for (int i = 0; i < 16; ++i) {
+            tables.Spread[k][i] = std::uint8_t((16 * k + i) / 3);
+            tables.Lead[k][i] = (16 * k + i) % 3 == 0 ? 0xFF : 0;
+        }
+    }
+    return tables;
+}
+
+constexpr BlockTables kBlock = MakeBlockTables();
+
+inline __m128i Load16(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void Store16(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// Per byte, by how much |v - from| exceeds t (0 when it lies within t).
+inline __m128i Excess(__m128i v, __m128i from, __m128i t) {
+    return _mm_subs_epu8(_mm_or_si128(_mm_subs_epu8(v, from), _mm_subs_epu8(from, v)), t);
+}
+
+// The 32 bytes next:x moved N bytes down (towards x[0]), and x:prev moved N bytes up; the low
+// 16 bytes of the result are kept.
+template <int N>
+inline __m128i ShiftDown(__m128i x, __m128i next) {
+    return _mm_or_si128(_mm_srli_si128(x, N), _mm_slli_si128(next, 16 - N));
+}
+template <int N>
+inline __m128i ShiftUp(__m128i x, __m128i prev) {
+    return _mm_or_si128(_mm_slli_si128(x, N), _mm_srli_si128(prev, 16 - N));
+}
+
+// SSE2, 16 pixels at a time. The excesses of a pixel's three bytes are ORed into its first byte
+// by shifting the block down by one and two bytes, then copied back over the pixel by shifting up.
+void PassSse2(Bitmap24& bitmap, const PassColours& c) {
+    const __m128i t = _mm_set1_epi8(char(c.Tolerance));
+    const __m128i zero = _mm_setzero_si128();
+    __m128i from[3], to[3], lead[3];
+    for (int k = 0; k < 3; ++k) {
+        from[k] = Load16(c.FromBytes + 16 * k);
+        to[k] = Load16(c.ToBytes + 16 * k);
+        lead[k] = Load16(kBlock.Lead[k]);
+    }
+    const std::size_t width = std::size_t(bitmap.Width()), blocks = width / 16;
+    std::uint8_t* const top = bitmap.TopRow();
+    const std::ptrdiff_t step = bitmap.RowStep();
+    for (int y = 0; y < bitmap.Height(); ++y) {
+        std::uint8_t* p = top + std::ptrdiff_t(y) * step;
+        for (std::size_t b = 0; b < blocks; ++b, p += 48) {
+            __m128i v[3], e[3], first[3];
+            for (int k = 0; k < 3; ++k) e[k] = Excess(v[k] = Load16(p + 16 * k), from[k], t);
+            for (int k = 0; k < 3; ++k) {
+                const __m128i next = k < 2 ? e[k + 1] : zero;
+                first[k] = _mm_and_si128(
+                    _mm_or_si128(e[k], _mm_or_si128(ShiftDown<1>(e[k], next), ShiftDown<2>(e[k], next))), lead[k]);
+            }
+            for (int k = 0; k < 3; ++k) {
+                const __m128i prev = k > 0 ? first[k - 1] : zero;
+                const __m128i excess =
+                    _mm_or_si128(first[k], _mm_or_si128(ShiftUp<1>(first[k], prev), ShiftUp<2>(first[k], prev)));
+                const __m128i match = _mm_cmpeq_epi8(excess, zero);
+                Store16(p + 16 * k, _mm_or_si128(_mm_and_si128(match, to[k]), _mm_andnot_si128(match, v[k])));
+            }
+        }
+        RecolorPixels(p, width - 16 * blocks, c);
+    }
+}
+
+// SSSE3, 16 pixels at a time: nine shuffles gather the excesses of each pixel's components into one
+// byte per pixel, three more spread the pixel's verdict back over its bytes.
+[[gnu::target("ssse3")]] void PassSsse3(Bitmap24& bitmap, const PassColours& c) {
+    const __m128i t = _mm_set1_epi8(char(c.Tolerance));
+    const __m128i zero = _mm_setzero_si128();
+    __m128i from[3], to[3], gather[3][3], spread[3];
+    for (int k = 0; k < 3; ++k) {
+        from[k] = Load16(c.FromBytes + 16 * k);
+        to[k] = Load16(c.ToBytes + 16 * k);
+        spread[k] = Load16(kBlock.Spread[k]);
+        for (int ch = 0; ch < 3; ++ch) gather[k][ch] = Load16(kBlock.Gather[k][ch]);
+    }
+    const std::size_t width = std::size_t(bitmap.Width()), blocks = width / 16;
+    std::uint8_t* const top = bitmap.TopRow();
+    const std::ptrdiff_t step = bitmap.RowStep();
+    for (int y = 0; y < bitmap.Height(); ++y) {
+        std::uint8_t* p = top + std::ptrdiff_t(y) * step;
+        for (std::size_t b = 0; b < blocks; ++b, p += 48) {
+            __m128i v[3], excess = zero;
+            for (int k = 0; k < 3; ++k) {
+                const __m128i e = Excess(v[k] = Load16(p + 16 * k), from[k], t);
+                for (int ch = 0; ch < 3; ++ch) excess = _mm_or_si128(excess, _mm_shuffle_epi8(e, gather[k][ch]));
+            }
+            const __m128i match = _mm_cmpeq_epi8(excess, zero);  // one byte per pixel
+            for (int k = 0; k < 3; ++k) {
+                const __m128i m = _mm_shuffle_epi8(match, spread[k]);
+                Store16(p + 16 * k, _mm_or_si128(_mm_and_si128(m, to[k]), _mm_andnot_si128(m, v[k])));
+            }
+        }
+        RecolorPixels(p, width - 16 * blocks, c);
+    }
+}
+
+// AVX2, 32 pixels (three 32-byte vectors) at a time. Shuffles stay within 16-byte lanes, so the
+// excesses are regrouped so that lane 0 holds the first 16 pixels' 48 bytes and lane 1 the next
+// 16's; the SSSE3 shuffles then work on both lanes at once, and the verdicts are regrouped back.
+[[gnu::target("avx2")]] void PassAvx2(Bitmap24& bitmap, const PassColours& c) {
+    const __m256i t = _mm256_set1_epi8(char(c.Tolerance));
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i from[3], to[3], gather[3][3], spread[3];
+    for (int k = 0; k < 3; ++k) {
+        from[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(c.FromBytes + 32 * k));
+        to[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(c.ToBytes + 32 * k));
+        spread[k] = _mm256_broadcastsi128_si256(Load16(kBlock.Spread[k]));
+        for (int ch = 0; ch < 3; ++ch) gather[k][ch] = _mm256_broadcastsi128_si256(Load16(kBlock.Gather[k][ch]));
+    }
+    const std::size_t width = std::size_t(bitmap.Width()), blocks = width / 32;
+    std::uint8_t* const top = bitmap.TopRow();
+    const std::ptrdiff_t step = bitmap.RowStep();
+    for (int y = 0; y < bitmap.Height(); ++y) {
+        std::uint8_t* p = top + std::ptrdiff_t(y) * step;
+        for (std::size_t b = 0; b < blocks; ++b, p += 96) {
+            __m256i v[3], e[3];
+            for (int k = 0; k < 3; ++k) {
+                v[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+                e[k] = _mm256_subs_epu8(
+                    _mm256_or_si256(_mm256_subs_epu8(v[k], from[k]), _mm256_subs_epu8(from[k], v[k])), t);
+            }
+            // Bytes 0-15 | 48-63, 16-31 | 64-79, 32-47 | 80-95.
+            const __m256i lanes[3] = {_mm256_blend_epi32(e[0], e[1], 0xF0), _mm256_permute2x128_si256(e[0], e[2], 0x21),
+                                      _mm256_blend_epi32(e[1], e[2], 0xF0)};
+            __m256i excess = zero;
+            for (int k = 0; k < 3; ++k)
+                for (int ch = 0; ch < 3; ++ch)
+                    excess = _mm256_or_si256(excess, _mm256_shuffle_epi8(lanes[k], gather[k][ch]));
+            const __m256i match = _mm256_cmpeq_epi8(excess, zero);  // pixels 0-15 | 16-31
+            const __m256i m0 = _mm256_shuffle_epi8(match, spread[0]);
+            const __m256i m1 = _mm256_shuffle_epi8(match, spread[1]);
+            const __m256i m2 = _mm256_shuffle_epi8(match, spread[2]);
+            // Back to bytes 0-31, 32-63, 64-95.
+            const __m256i m[3] = {_mm256_permute2x128_si256(m0, m1, 0x20), _mm256_blend_epi32(m2, m0, 0xF0),
+                                  _mm256_permute2x128_si256(m1, m2, 0x31)};
+            for (int k = 0; k < 3; ++k)
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 32 * k), _mm256_blendv_epi8(v[k], to[k], m[k]));
+        }
+        RecolorPixels(p, width - 32 * blocks, c);
+    }
+}
+
+#endif  // VANTREL_PASS_X86_64
+
+}  // namespace
+
+const char* PassVariantName(PassVariant variant) {
+    switch (variant) {
+        case PassVariant::Portable: return "Portable";
+        case PassVariant::Sse2: return "Sse2";
+        case PassVariant::Ssse3: return "Ssse3";
+        case PassVariant::Avx2: return "Avx2";
+    }
+    return "?";
+}
+
+bool PassVariantRuns(PassVariant variant) {
+    switch (variant) {
+        case PassVariant::Portable: return true;
+#if VANTREL_PASS_X86_64
+        case PassVariant::Sse2: return true;
+        case PassVariant::Ssse3: return __builtin_cpu_supports("ssse3");
+        case PassVariant::Avx2: return __builtin_cpu_supports("avx2");
+#else
+        case PassVariant::Sse2:
+        case PassVariant::Ssse3:
+        case PassVariant::Avx2: return false;
+#endif
+    }
+    return false;
+}
+
+PassVariant BestPassVariant() {
+    static const PassVariant best = [] {
+        for (PassVariant v : {PassVariant::Avx2, PassVariant::Ssse3, PassVariant::Sse2})
+            if (PassVariantRuns(v)) return v;
+        return PassVariant::Portable;
+    }();
+    return best;
+}
+
+bool EditBitmapWith(PassVariant variant, Bitmap24& bitmap, const RecolorSettings& settings) {
+    if (!PassVariantRuns(variant)) return false;
+    if (bitmap.Empty()) return true;
+    const PassColours colours(settings);
+    switch (variant) {
+        case PassVariant::Portable: PassPortable(bitmap, colours); break;
+#if VANTREL_PASS_X86_64
+        case PassVariant::Sse2: PassSse2(bitmap, colours); break;
+        case PassVariant::Ssse3: PassSsse3(bitmap, colours); break;
+        case PassVariant::Avx2: PassAvx2(bitmap, colours); break;
+#else
+        default: break;
+#endif
+    }
+    return true;
+}
+
+void EditBitmap(Bitmap24& bitmap, const RecolorSettings& settings) {
+    EditBitmapWith(BestPassVariant(), bitmap, settings);
+}
 
 }  // namespace vantrel

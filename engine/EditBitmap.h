@@ -7,10 +7,26 @@ namespace vantrel {
 // The colour replacement pass: every pixel whose red, green and blue each lie within
 // settings.Tolerance of settings.From (inclusive, on whole numbers) becomes exactly settings.To.
 // Works in place on the picture's rows; allocates nothing. A picture with no pixels is left alone.
+// Runs the fastest of the variants below that this machine can run.
 void EditBitmap(Bitmap24& bitmap, const RecolorSettings& settings);
 
 // The same pass written the plain way, one pixel and one comparison at a time. It is the yardstick
 // the fast pass is checked against.
 void EditBitmapReference(Bitmap24& bitmap, const RecolorSettings& settings);
+
+// The ways the fast pass is built: plain C++ for any processor, and one for each x86-64
+// instruction set it uses. All of them give byte-identical results.
+enum class PassVariant { Portable, Sse2, Ssse3, Avx2 };
+inline constexpr PassVariant kPassVariants[] = {PassVariant::Portable, PassVariant::Sse2, PassVariant::Ssse3,
+                                                PassVariant::Avx2};
+
+const char* PassVariantName(PassVariant variant);
+// Whether this build, on this processor, can run the variant.
+bool PassVariantRuns(PassVariant variant);
+// The variant EditBitmap runs.
+PassVariant BestPassVariant();
+// Runs the pass with one particular variant, for tests and benchmarks. Returns false, leaving the
+// picture alone, when the variant cannot run here.
+bool EditBitmapWith(PassVariant variant, Bitmap24& bitmap, const RecolorSettings& settings);
 
 }  // namespace vantrel
