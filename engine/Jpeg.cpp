@@ -1,19 +1,344 @@
 #include "Jpeg.h"
 
+// libjpeg is C and reports fatal errors by calling the error manager's error_exit, which must not
+// return. Here it long-jumps back to RunTrapped(), the only place that calls setjmp. Everything
+// that runs between that setjmp and a possible long jump (the "steps" below and libjpeg itself)
+// holds only plain C data, so the jump skips no destructor; the engine's Error is thrown only once
+// RunTrapped() has returned to ordinary C++ code. The library's structures live in job objects
+// whose destructors always call jpeg_destroy_*, whichever way the work ended.
+
+#include <algorithm>
+#include <atomic>
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>  // jpeglib.h needs FILE and size_t declared first
+#include <limits>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
 #include "Error.h"
 #include "FileIo.h"
 
 namespace vantrel {
 
 namespace {
-bool reduceColorsTo236 = false;
+
+// The message codes users see in "JPEG error #<code>" are those of the IJG library. libjpeg-turbo
+// built with the version 6 interface numbers its messages the same way; a library that did not
+// would turn every code in the messages into a different one, so refuse to build against it.
+static_assert(JPEG_LIB_VERSION == 62, "message codes differ from the IJG numbering");
+static_assert(JERR_CONVERSION_NOTIMPL == 27 && JERR_INPUT_EMPTY == 42 && JERR_NO_IMAGE == 51 &&
+                  JERR_NO_SOI == 53,
+              "message codes differ from the IJG numbering");
+
+std::atomic<bool> reduceColorsTo236{false};
+
+constexpr int kQuality = 90;
+constexpr int kReducedColors = 236;  // colours of the 8-bit screen palette left to a picture
+constexpr JDIMENSION kRowsPerCall = 16;
+
+// ----- Fatal errors and warnings -----
+
+struct ErrorTrap {
+    jpeg_error_mgr pub;  // first, so that the library's pointer to it is a pointer to the trap
+    std::jmp_buf jump;
+};
+
+[[noreturn]] void LeaveOnFatalError(j_common_ptr info) {
+    std::longjmp(reinterpret_cast<ErrorTrap*>(info->err)->jump, 1);
+}
+void IgnoreMessage(j_common_ptr, int) {}
+void IgnoreOutput(j_common_ptr) {}
+
+void InstallTrap(ErrorTrap& trap) {
+    jpeg_std_error(&trap.pub);
+    trap.pub.error_exit = LeaveOnFatalError;
+    trap.pub.emit_message = IgnoreMessage;  // warnings and trace messages alike
+    trap.pub.output_message = IgnoreOutput;
 }
 
-void SetReduceColorsTo236(bool reduce) { reduceColorsTo236 = reduce; }
-bool ReduceColorsTo236() { return reduceColorsTo236; }
+// Runs `step` on `job`; false when libjpeg gave up with a fatal error, whose code is then in
+// job.trap.pub.msg_code. The job lives in the caller's frame and nothing here changes after setjmp.
+template <class Job>
+bool RunTrapped(Job& job, void (*step)(Job&)) {
+    if (setjmp(job.trap.jump) != 0) return false;
+    step(job);
+    return true;
+}
 
-DecodedJpeg DecodeJpeg(std::span<const std::uint8_t>) { ThrowJpegError(1); }
-std::vector<std::uint8_t> EncodeJpeg(const Bitmap24&, bool) { ThrowJpegError(1); }
+template <class Job>
+void Run(Job& job, void (*step)(Job&)) {
+    if (!RunTrapped(job, step)) ThrowJpegError(job.trap.pub.msg_code);
+}
+
+// ----- Decoding -----
+
+// How the library's output samples become blue, green, red pixels.
+enum class Output {
+    Gray,          // one colour-map index per pixel into 236 gray levels
+    Color,         // blue, green, red straight from the library
+    ReducedColor,  // one colour-map index per pixel into at most 236 colours
+    Cmyk,          // cyan, magenta, yellow, black, converted here
+};
+
+struct DecodeJob {
+    DecodeJob() {
+        InstallTrap(trap);
+        info.err = &trap.pub;
+    }
+    ~DecodeJob() { jpeg_destroy_decompress(&info); }  // harmless before jpeg_create_decompress
+    DecodeJob(const DecodeJob&) = delete;
+    DecodeJob& operator=(const DecodeJob&) = delete;
+
+    jpeg_decompress_struct info{};
+    ErrorTrap trap{};
+    const std::uint8_t* data = nullptr;
+    unsigned long size = 0;
+    bool multiScan = false;
+    Output output = Output::Color;
+    std::uint8_t* topRow = nullptr;  // the picture's rows
+    std::ptrdiff_t rowStep = 0;
+};
+
+void ReadHeader(DecodeJob& job) {
+    jpeg_create_decompress(&job.info);
+    jpeg_mem_src(&job.info, job.data, job.size);  // refuses empty input with JERR_INPUT_EMPTY
+    jpeg_read_header(&job.info, TRUE);
+    job.multiScan = jpeg_has_multiple_scans(&job.info);
+}
+
+void ComputeOutputSize(DecodeJob& job) { jpeg_calc_output_dimensions(&job.info); }
+
+// Colour-map indices at the start of `row` become pixels in place, from the right so that no index
+// is overwritten before it is read.
+void ExpandGray(std::uint8_t* row, JDIMENSION width, const JSAMPARRAY map) {
+    for (JDIMENSION x = width; x-- > 0;) {
+        const std::uint8_t level = map[0][row[x]];
+        row[3 * std::size_t(x)] = level;
+        row[3 * std::size_t(x) + 1] = level;
+        row[3 * std::size_t(x) + 2] = level;
+    }
+}
+
+void ExpandColors(std::uint8_t* row, JDIMENSION width, const JSAMPARRAY map) {
+    for (JDIMENSION x = width; x-- > 0;) {
+        const unsigned index = row[x];
+        row[3 * std::size_t(x)] = map[2][index];
+        row[3 * std::size_t(x) + 1] = map[1][index];
+        row[3 * std::size_t(x) + 2] = map[0][index];
+    }
+}
+
+// Ink to light: a channel is the share of light that neither its own ink nor the black lets through.
+// Files with Adobe's marker store every sample inverted (255 is no ink), as Adobe's programs write
+// them; other files store the amount of ink.
+void ConvertCmyk(const std::uint8_t* cmyk, std::uint8_t* bgr, JDIMENSION width, bool inverted) {
+    for (JDIMENSION x = 0; x < width; ++x, cmyk += 4, bgr += 3) {
+        unsigned c = cmyk[0], m = cmyk[1], y = cmyk[2], k = cmyk[3];
+        if (!inverted) {
+            c = 255 - c;
+            m = 255 - m;
+            y = 255 - y;
+            k = 255 - k;
+        }
+        bgr[0] = std::uint8_t((y * k + 127) / 255);
+        bgr[1] = std::uint8_t((m * k + 127) / 255);
+        bgr[2] = std::uint8_t((c * k + 127) / 255);
+    }
+}
+
+void DecodeRows(DecodeJob& job) {
+    jpeg_decompress_struct& info = job.info;
+    jpeg_start_decompress(&info);
+    const JDIMENSION width = info.output_width;
+    // Four samples a pixel do not fit the picture's rows: they go through rows from the library's
+    // own pool, which jpeg_destroy_decompress frees.
+    JSAMPARRAY cmykRows = nullptr;
+    if (job.output == Output::Cmyk)
+        cmykRows = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE, width * 4,
+                                             kRowsPerCall);
+    JSAMPROW rows[kRowsPerCall];
+    while (info.output_scanline < info.output_height) {
+        const JDIMENSION first = info.output_scanline;
+        const JDIMENSION wanted = std::min(kRowsPerCall, info.output_height - first);
+        for (JDIMENSION i = 0; i < wanted; ++i)
+            rows[i] = job.output == Output::Cmyk ? cmykRows[i] : job.topRow + std::ptrdiff_t(first + i) * job.rowStep;
+        const JDIMENSION got = jpeg_read_scanlines(&info, rows, wanted);
+        if (got == 0) break;  // cannot happen with data in memory; jpeg_finish_decompress reports it
+        for (JDIMENSION i = 0; i < got; ++i) {
+            std::uint8_t* row = job.topRow + std::ptrdiff_t(first + i) * job.rowStep;
+            switch (job.output) {
+                case Output::Gray: ExpandGray(row, width, info.colormap); break;
+                case Output::ReducedColor: ExpandColors(row, width, info.colormap); break;
+                case Output::Cmyk: ConvertCmyk(cmykRows[i], row, width, info.saw_Adobe_marker); break;
+                case Output::Color: break;
+            }
+        }
+    }
+    jpeg_finish_decompress(&info);
+}
+
+void QuantizeTo236(jpeg_decompress_struct& info) {
+    info.quantize_colors = TRUE;
+    info.desired_number_of_colors = kReducedColors;
+    info.dither_mode = JDITHER_FS;
+}
+
+// ----- Encoding -----
+
+struct EncodeJob {
+    EncodeJob() {
+        InstallTrap(trap);
+        info.err = &trap.pub;
+        info.client_data = this;  // kept by jpeg_create_compress, for the destination callbacks
+    }
+    ~EncodeJob() { jpeg_destroy_compress(&info); }
+    EncodeJob(const EncodeJob&) = delete;
+    EncodeJob& operator=(const EncodeJob&) = delete;
+
+    jpeg_compress_struct info{};
+    ErrorTrap trap{};
+    jpeg_destination_mgr destination{};
+    std::vector<std::uint8_t> bytes;  // the coded file; the library fills it from the front
+    JDIMENSION width = 0;
+    JDIMENSION height = 0;
+    const std::uint8_t* topRow = nullptr;
+    std::ptrdiff_t rowStep = 0;
+    bool multiScan = false;
+};
+
+// The output goes to a buffer that this job owns rather than through jpeg_mem_dest, whose buffer
+// is left dangling (and its replacement leaked) when a fatal error strikes after it has grown.
+
+// Doubles the buffer, all of which the library has filled. False when no memory is left.
+bool GrowOutput(EncodeJob& job) noexcept {
+    const std::size_t used = job.bytes.size();
+    if (used > std::numeric_limits<std::size_t>::max() / 2) return false;
+    try {
+        job.bytes.resize(used == 0 ? std::size_t(1) << 16 : used * 2);
+    } catch (...) {
+        return false;
+    }
+    job.destination.next_output_byte = job.bytes.data() + used;
+    job.destination.free_in_buffer = job.bytes.size() - used;
+    return true;
+}
+
+EncodeJob& JobOf(j_compress_ptr info) { return *static_cast<EncodeJob*>(info->client_data); }
+
+void StartOutput(j_compress_ptr info) {
+    if (!GrowOutput(JobOf(info))) ERREXIT1(info, JERR_OUT_OF_MEMORY, 0);
+}
+
+boolean EmptyOutput(j_compress_ptr info) {
+    if (!GrowOutput(JobOf(info))) ERREXIT1(info, JERR_OUT_OF_MEMORY, 0);
+    return TRUE;
+}
+
+void FinishOutput(j_compress_ptr info) {
+    EncodeJob& job = JobOf(info);
+    job.bytes.resize(job.bytes.size() - job.destination.free_in_buffer);  // shrinking: no allocation
+}
+
+void CompressRows(EncodeJob& job) {
+    jpeg_compress_struct& info = job.info;
+    jpeg_create_compress(&info);
+    job.destination.init_destination = StartOutput;
+    job.destination.empty_output_buffer = EmptyOutput;
+    job.destination.term_destination = FinishOutput;
+    info.dest = &job.destination;
+
+    info.image_width = job.width;
+    info.image_height = job.height;
+    info.input_components = 3;
+    // The picture's own blue, green, red rows: the library reads them as it would red, green, blue
+    // rows with the channels swapped, down to the same bytes.
+    info.in_color_space = JCS_EXT_BGR;
+    jpeg_set_defaults(&info);
+    info.dct_method = JDCT_FLOAT;
+    jpeg_set_quality(&info, kQuality, TRUE);
+    if (job.multiScan) jpeg_simple_progression(&info);
+    jpeg_start_compress(&info, TRUE);
+
+    JSAMPROW rows[kRowsPerCall];
+    while (info.next_scanline < info.image_height) {
+        const JDIMENSION first = info.next_scanline;
+        const JDIMENSION count = std::min(kRowsPerCall, info.image_height - first);
+        // The library only reads the rows it is handed, through non-const pointers.
+        for (JDIMENSION i = 0; i < count; ++i)
+            rows[i] = const_cast<JSAMPROW>(job.topRow + std::ptrdiff_t(first + i) * job.rowStep);
+        if (jpeg_write_scanlines(&info, rows, count) == 0) break;  // jpeg_finish_compress reports it
+    }
+    jpeg_finish_compress(&info);
+}
+
+}  // namespace
+
+void SetReduceColorsTo236(bool reduce) { reduceColorsTo236.store(reduce, std::memory_order_relaxed); }
+bool ReduceColorsTo236() { return reduceColorsTo236.load(std::memory_order_relaxed); }
+
+DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file) {
+    DecodeJob job;
+    job.data = file.data();
+    job.size = static_cast<unsigned long>(file.size());
+    Run(job, ReadHeader);
+
+    jpeg_decompress_struct& info = job.info;
+    info.scale_num = 1;
+    info.scale_denom = 1;
+    info.dct_method = JDCT_FLOAT;
+    info.do_fancy_upsampling = TRUE;
+    info.do_block_smoothing = TRUE;
+    switch (info.num_components) {
+        case 1:
+            // One-component files get the library's one-pass quantizer, whatever two_pass_quantize says.
+            job.output = Output::Gray;
+            info.out_color_space = JCS_GRAYSCALE;
+            QuantizeTo236(info);
+            break;
+        case 3:
+            if (ReduceColorsTo236()) {
+                job.output = Output::ReducedColor;
+                info.out_color_space = JCS_RGB;
+                QuantizeTo236(info);
+                info.two_pass_quantize = TRUE;
+            } else {
+                job.output = Output::Color;
+                info.out_color_space = JCS_EXT_BGR;
+            }
+            break;
+        case 4:  // CMYK or YCCK; the library turns YCCK into CMYK
+            job.output = Output::Cmyk;
+            info.out_color_space = JCS_CMYK;
+            break;
+        default:
+            // The library's own verdict on a file it cannot turn into colour pixels.
+            ThrowJpegError(JERR_CONVERSION_NOTIMPL);
+    }
+    Run(job, ComputeOutputSize);
+
+    CheckPictureSize(info.output_width, info.output_height);
+    DecodedJpeg decoded;
+    decoded.Picture = Bitmap24(int(info.output_width), int(info.output_height));
+    decoded.MultiScan = job.multiScan;
+    job.topRow = decoded.Picture.TopRow();
+    job.rowStep = decoded.Picture.RowStep();
+    Run(job, DecodeRows);
+    return decoded;
+}
+
+std::vector<std::uint8_t> EncodeJpeg(const Bitmap24& picture, bool multiScan) {
+    if (picture.Empty()) return {};
+    EncodeJob job;
+    job.width = JDIMENSION(picture.Width());
+    job.height = JDIMENSION(picture.Height());
+    job.topRow = picture.TopRow();
+    job.rowStep = picture.RowStep();
+    job.multiScan = multiScan;
+    Run(job, CompressRows);
+    return std::move(job.bytes);
+}
 
 DecodedJpeg ReadJpeg(const std::string& path) { return DecodeJpeg(ReadWholeFile(path)); }
 
