@@ -36,22 +36,41 @@ void EditBitmapReference(Bitmap24& bitmap, const RecolorSettings& settings) {
 
 namespace {
 
-// The settings as bytes in a pixel's own order (blue, green, red), and the same colours repeated
-// over 96 bytes (32 pixels), the widest block a vector pass takes at once.
+// The settings as bytes in a pixel's own order (blue, green, red). For the vector passes, the
+// range a matching component lies in (From - Tolerance to From + Tolerance, cut to 0..255) and the
+// TO colour, repeated over 96 bytes (32 pixels), the widest block a vector pass takes at once.
 struct PassColours {
     explicit PassColours(const RecolorSettings& s)
         : From{s.From.Blue, s.From.Green, s.From.Red}, To{s.To.Blue, s.To.Green, s.To.Red}, Tolerance(s.Tolerance) {
         for (int i = 0; i < 96; ++i) {
-            FromBytes[i] = From[i % 3];
+            const int from = From[i % 3];
+            LowBytes[i] = std::uint8_t(from > Tolerance ? from - Tolerance : 0);
+            HighBytes[i] = std::uint8_t(from + Tolerance < 255 ? from + Tolerance : 255);
             ToBytes[i] = To[i % 3];
         }
     }
     std::uint8_t From[3];
     std::uint8_t To[3];
     std::uint8_t Tolerance;
-    alignas(32) std::uint8_t FromBytes[96];
+    alignas(32) std::uint8_t LowBytes[96];
+    alignas(32) std::uint8_t HighBytes[96];
     alignas(32) std::uint8_t ToBytes[96];
 };
+
+// The rows from the lowest address up: the first row and the distance between rows. Pixels are
+// independent of one another, so the order does not change the result, and walking memory upwards
+// lets the processor stream it (rows stored bottom-up are taken bottom row first).
+struct RowOrder {
+    std::uint8_t* First;
+    std::size_t Stride;
+};
+
+RowOrder RowsUpward(Bitmap24& bitmap) {
+    std::uint8_t* const top = bitmap.TopRow();
+    const std::ptrdiff_t step = bitmap.RowStep();
+    if (step >= 0) return {top, std::size_t(step)};
+    return {top + std::ptrdiff_t(bitmap.Height() - 1) * step, std::size_t(-step)};
+}
 
 // Recolours `count` pixels from `p` on, with no branch per pixel. A component c lies within t of f
 // when 0 <= c - f + t <= 2t, which unsigned arithmetic checks with one comparison.
@@ -69,10 +88,9 @@ inline void RecolorPixels(std::uint8_t* p, std::size_t count, const PassColours&
 }
 
 void PassPortable(Bitmap24& bitmap, const PassColours& c) {
-    std::uint8_t* const top = bitmap.TopRow();
-    const std::ptrdiff_t step = bitmap.RowStep();
+    const RowOrder rows = RowsUpward(bitmap);
     for (int y = 0; y < bitmap.Height(); ++y)
-        RecolorPixels(top + std::ptrdiff_t(y) * step, std::size_t(bitmap.Width()), c);
+        RecolorPixels(rows.First + std::size_t(y) * rows.Stride, std::size_t(bitmap.Width()), c);
 }
 
 #if VANTREL_PASS_X86_64
@@ -110,9 +128,9 @@ constexpr BlockTables kBlock = MakeBlockTables();
 inline __m128i Load16(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void Store16(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
-// Per byte, by how much |v - from| exceeds t (0 when it lies within t).
-inline __m128i Excess(__m128i v, __m128i from, __m128i t) {
-    return _mm_subs_epu8(_mm_or_si128(_mm_subs_epu8(v, from), _mm_subs_epu8(from, v)), t);
+// Per byte, 0 when v lies within low..high, and not 0 otherwise.
+inline __m128i Excess(__m128i v, __m128i low, __m128i high) {
+    return _mm_or_si128(_mm_subs_epu8(low, v), _mm_subs_epu8(v, high));
 }
 
 // The 32 bytes next:x moved N bytes down (towards x[0]), and x:prev moved N bytes up; the low
@@ -129,22 +147,21 @@ inline __m128i ShiftUp(__m128i x, __m128i prev) {
 // SSE2, 16 pixels at a time. The excesses of a pixel's three bytes are ORed into its first byte
 // by shifting the block down by one and two bytes, then copied back over the pixel by shifting up.
 void PassSse2(Bitmap24& bitmap, const PassColours& c) {
-    const __m128i t = _mm_set1_epi8(char(c.Tolerance));
     const __m128i zero = _mm_setzero_si128();
-    __m128i from[3], to[3], lead[3];
+    __m128i low[3], high[3], to[3], lead[3];
     for (int k = 0; k < 3; ++k) {
-        from[k] = Load16(c.FromBytes + 16 * k);
+        low[k] = Load16(c.LowBytes + 16 * k);
+        high[k] = Load16(c.HighBytes + 16 * k);
         to[k] = Load16(c.ToBytes + 16 * k);
         lead[k] = Load16(kBlock.Lead[k]);
     }
     const std::size_t width = std::size_t(bitmap.Width()), blocks = width / 16;
-    std::uint8_t* const top = bitmap.TopRow();
-    const std::ptrdiff_t step = bitmap.RowStep();
+    const RowOrder rows = RowsUpward(bitmap);
     for (int y = 0; y < bitmap.Height(); ++y) {
-        std::uint8_t* p = top + std::ptrdiff_t(y) * step;
+        std::uint8_t* p = rows.First + std::size_t(y) * rows.Stride;
         for (std::size_t b = 0; b < blocks; ++b, p += 48) {
             __m128i v[3], e[3], first[3];
-            for (int k = 0; k < 3; ++k) e[k] = Excess(v[k] = Load16(p + 16 * k), from[k], t);
+            for (int k = 0; k < 3; ++k) e[k] = Excess(v[k] = Load16(p + 16 * k), low[k], high[k]);
             for (int k = 0; k < 3; ++k) {
                 const __m128i next = k < 2 ? e[k + 1] : zero;
                 first[k] = _mm_and_si128(
@@ -165,24 +182,23 @@ void PassSse2(Bitmap24& bitmap, const PassColours& c) {
 // SSSE3, 16 pixels at a time: nine shuffles gather the excesses of each pixel's components into one
 // byte per pixel, three more spread the pixel's verdict back over its bytes.
 [[gnu::target("ssse3")]] void PassSsse3(Bitmap24& bitmap, const PassColours& c) {
-    const __m128i t = _mm_set1_epi8(char(c.Tolerance));
     const __m128i zero = _mm_setzero_si128();
-    __m128i from[3], to[3], gather[3][3], spread[3];
+    __m128i low[3], high[3], to[3], gather[3][3], spread[3];
     for (int k = 0; k < 3; ++k) {
-        from[k] = Load16(c.FromBytes + 16 * k);
+        low[k] = Load16(c.LowBytes + 16 * k);
+        high[k] = Load16(c.HighBytes + 16 * k);
         to[k] = Load16(c.ToBytes + 16 * k);
         spread[k] = Load16(kBlock.Spread[k]);
         for (int ch = 0; ch < 3; ++ch) gather[k][ch] = Load16(kBlock.Gather[k][ch]);
     }
     const std::size_t width = std::size_t(bitmap.Width()), blocks = width / 16;
-    std::uint8_t* const top = bitmap.TopRow();
-    const std::ptrdiff_t step = bitmap.RowStep();
+    const RowOrder rows = RowsUpward(bitmap);
     for (int y = 0; y < bitmap.Height(); ++y) {
-        std::uint8_t* p = top + std::ptrdiff_t(y) * step;
+        std::uint8_t* p = rows.First + std::size_t(y) * rows.Stride;
         for (std::size_t b = 0; b < blocks; ++b, p += 48) {
             __m128i v[3], excess = zero;
             for (int k = 0; k < 3; ++k) {
-                const __m128i e = Excess(v[k] = Load16(p + 16 * k), from[k], t);
+                const __m128i e = Excess(v[k] = Load16(p + 16 * k), low[k], high[k]);
                 for (int ch = 0; ch < 3; ++ch) excess = _mm_or_si128(excess, _mm_shuffle_epi8(e, gather[k][ch]));
             }
             const __m128i match = _mm_cmpeq_epi8(excess, zero);  // one byte per pixel
@@ -199,26 +215,24 @@ void PassSse2(Bitmap24& bitmap, const PassColours& c) {
 // excesses are regrouped so that lane 0 holds the first 16 pixels' 48 bytes and lane 1 the next
 // 16's; the SSSE3 shuffles then work on both lanes at once, and the verdicts are regrouped back.
 [[gnu::target("avx2")]] void PassAvx2(Bitmap24& bitmap, const PassColours& c) {
-    const __m256i t = _mm256_set1_epi8(char(c.Tolerance));
     const __m256i zero = _mm256_setzero_si256();
-    __m256i from[3], to[3], gather[3][3], spread[3];
+    __m256i low[3], high[3], to[3], gather[3][3], spread[3];
     for (int k = 0; k < 3; ++k) {
-        from[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(c.FromBytes + 32 * k));
+        low[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(c.LowBytes + 32 * k));
+        high[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(c.HighBytes + 32 * k));
         to[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(c.ToBytes + 32 * k));
         spread[k] = _mm256_broadcastsi128_si256(Load16(kBlock.Spread[k]));
         for (int ch = 0; ch < 3; ++ch) gather[k][ch] = _mm256_broadcastsi128_si256(Load16(kBlock.Gather[k][ch]));
     }
     const std::size_t width = std::size_t(bitmap.Width()), blocks = width / 32;
-    std::uint8_t* const top = bitmap.TopRow();
-    const std::ptrdiff_t step = bitmap.RowStep();
+    const RowOrder rows = RowsUpward(bitmap);
     for (int y = 0; y < bitmap.Height(); ++y) {
-        std::uint8_t* p = top + std::ptrdiff_t(y) * step;
+        std::uint8_t* p = rows.First + std::size_t(y) * rows.Stride;
         for (std::size_t b = 0; b < blocks; ++b, p += 96) {
             __m256i v[3], e[3];
             for (int k = 0; k < 3; ++k) {
                 v[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
-                e[k] = _mm256_subs_epu8(
-                    _mm256_or_si256(_mm256_subs_epu8(v[k], from[k]), _mm256_subs_epu8(from[k], v[k])), t);
+                e[k] = _mm256_or_si256(_mm256_subs_epu8(low[k], v[k]), _mm256_subs_epu8(v[k], high[k]));
             }
             // Bytes 0-15 | 48-63, 16-31 | 64-79, 32-47 | 80-95.
             const __m256i lanes[3] = {_mm256_blend_epi32(e[0], e[1], 0xF0), _mm256_permute2x128_si256(e[0], e[2], 0x21),
@@ -241,6 +255,63 @@ void PassSse2(Bitmap24& bitmap, const PassColours& c) {
     }
 }
 
+// Bit b of word k set when bit 64k + b of a 192-bit comparison mask is a pixel's first byte.
+constexpr std::uint64_t FirstByteBits(int k) {
+    std::uint64_t bits = 0;
+    for (int b = 0; b < 64; ++b)
+        if ((64 * k + b) % 3 == 0) bits |= std::uint64_t(1) << b;
+    return bits;
+}
+
+// AVX-512, 64 pixels (three 64-byte registers) at a time. The byte comparisons give 192 mask bits,
+// three per pixel, and a pixel matches when its three bits are set, which plain integer shifts
+// find. The row's last pixels go 16 at a time through the low 48 bytes of a register with masked
+// loads and stores, which never touch a byte outside the row's pixels. (A masked store is not
+// followed by a load of the same 64 bytes in the main loop, which would stall.)
+[[gnu::target("avx512f,avx512bw")]] void PassAvx512(Bitmap24& bitmap, const PassColours& c) {
+    constexpr std::uint64_t kFirst[3] = {FirstByteBits(0), FirstByteBits(1), FirstByteBits(2)};
+    constexpr std::uint64_t kBlockBytes = (std::uint64_t(1) << 48) - 1;
+    __m512i low[3], high[3], to[3];
+    for (int k = 0; k < 3; ++k) {  // byte 64k is component k of its pixel
+        low[k] = _mm512_loadu_si512(c.LowBytes + k);
+        high[k] = _mm512_loadu_si512(c.HighBytes + k);
+        to[k] = _mm512_loadu_si512(c.ToBytes + k);
+    }
+    const std::size_t rowBytes = 3 * std::size_t(bitmap.Width());
+    const RowOrder rows = RowsUpward(bitmap);
+    for (int y = 0; y < bitmap.Height(); ++y) {
+        std::uint8_t* const row = rows.First + std::size_t(y) * rows.Stride;
+        std::size_t i = 0;
+        for (; rowBytes - i >= 192; i += 192) {
+            __m512i v[3];
+            std::uint64_t within[3], first[3];
+            for (int k = 0; k < 3; ++k) {
+                v[k] = _mm512_loadu_si512(row + i + 64 * k);
+                within[k] = _cvtmask64_u64(
+                    _mm512_mask_cmple_epu8_mask(_mm512_cmpge_epu8_mask(v[k], low[k]), v[k], high[k]));
+            }
+            for (int k = 0; k < 3; ++k) {
+                const std::uint64_t next = k < 2 ? within[k + 1] : 0;
+                first[k] = within[k] & ((within[k] >> 1) | (next << 63)) & ((within[k] >> 2) | (next << 62)) & kFirst[k];
+            }
+            for (int k = 0; k < 3; ++k) {
+                const std::uint64_t prev = k > 0 ? first[k - 1] : 0;
+                const std::uint64_t all = first[k] | (first[k] << 1) | (prev >> 63) | (first[k] << 2) | (prev >> 62);
+                _mm512_storeu_si512(row + i + 64 * k, _mm512_mask_blend_epi8(_cvtu64_mask64(all), v[k], to[k]));
+            }
+        }
+        for (; i < rowBytes; i += 48) {
+            const std::size_t left = rowBytes - i;
+            const __mmask64 bytes = left >= 48 ? kBlockBytes : (std::uint64_t(1) << left) - 1;
+            const __m512i v = _mm512_maskz_loadu_epi8(bytes, row + i);
+            const std::uint64_t within =
+                _cvtmask64_u64(_mm512_mask_cmple_epu8_mask(_mm512_mask_cmpge_epu8_mask(bytes, v, low[0]), v, high[0]));
+            const std::uint64_t first = within & (within >> 1) & (within >> 2) & kFirst[0] & kBlockBytes;
+            _mm512_mask_storeu_epi8(row + i, _cvtu64_mask64(first | (first << 1) | (first << 2)), to[0]);
+        }
+    }
+}
+
 #endif  // VANTREL_PASS_X86_64
 
 }  // namespace
@@ -251,6 +322,7 @@ const char* PassVariantName(PassVariant variant) {
         case PassVariant::Sse2: return "Sse2";
         case PassVariant::Ssse3: return "Ssse3";
         case PassVariant::Avx2: return "Avx2";
+        case PassVariant::Avx512: return "Avx512";
     }
     return "?";
 }
@@ -262,10 +334,12 @@ bool PassVariantRuns(PassVariant variant) {
         case PassVariant::Sse2: return true;
         case PassVariant::Ssse3: return __builtin_cpu_supports("ssse3");
         case PassVariant::Avx2: return __builtin_cpu_supports("avx2");
+        case PassVariant::Avx512: return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
 #else
         case PassVariant::Sse2:
         case PassVariant::Ssse3:
-        case PassVariant::Avx2: return false;
+        case PassVariant::Avx2:
+        case PassVariant::Avx512: return false;
 #endif
     }
     return false;
@@ -273,7 +347,7 @@ bool PassVariantRuns(PassVariant variant) {
 
 PassVariant BestPassVariant() {
     static const PassVariant best = [] {
-        for (PassVariant v : {PassVariant::Avx2, PassVariant::Ssse3, PassVariant::Sse2})
+        for (PassVariant v : {PassVariant::Avx512, PassVariant::Avx2, PassVariant::Ssse3, PassVariant::Sse2})
             if (PassVariantRuns(v)) return v;
         return PassVariant::Portable;
     }();
@@ -290,6 +364,7 @@ bool EditBitmapWith(PassVariant variant, Bitmap24& bitmap, const RecolorSettings
         case PassVariant::Sse2: PassSse2(bitmap, colours); break;
         case PassVariant::Ssse3: PassSsse3(bitmap, colours); break;
         case PassVariant::Avx2: PassAvx2(bitmap, colours); break;
+        case PassVariant::Avx512: PassAvx512(bitmap, colours); break;
 #else
         default: break;
 #endif

@@ -16,9 +16,9 @@ void EditBitmapReference(Bitmap24& bitmap, const RecolorSettings& settings);
 
 // The ways the fast pass is built: plain C++ for any processor, and one for each x86-64
 // instruction set it uses. All of them give byte-identical results.
-enum class PassVariant { Portable, Sse2, Ssse3, Avx2 };
+enum class PassVariant { Portable, Sse2, Ssse3, Avx2, Avx512 };
 inline constexpr PassVariant kPassVariants[] = {PassVariant::Portable, PassVariant::Sse2, PassVariant::Ssse3,
-                                                PassVariant::Avx2};
+                                                PassVariant::Avx2, PassVariant::Avx512};
 
 const char* PassVariantName(PassVariant variant);
 // Whether this build, on this processor, can run the variant.

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -39,8 +39,11 @@ const Subject kFastPasses[] = {
     {"Sse2", RunVariant<PassVariant::Sse2>},
     {"Ssse3", RunVariant<PassVariant::Ssse3>},
     {"Avx2", RunVariant<PassVariant::Avx2>},
+    {"Avx512", RunVariant<PassVariant::Avx512>},
 };
 const Subject kReference[] = {{"Reference", RunReference}};
+
+void PrintTo(const Subject& subject, std::ostream* out) { *out << subject.Name; }
 
 std::string SubjectName(const testing::TestParamInfo<Subject>& info) { return info.param.Name; }
 
