@@ -1,0 +1,22 @@
+// libFuzzer target: the BMP reader and writer on arbitrary bytes.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "Bmp.h"
+#include "EditBitmap.h"
+#include "Error.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    try {
+        vantrel::LoadedPicture loaded = vantrel::DecodeBmp(std::vector<std::uint8_t>(data, data + size));
+        // Whatever reads must also recolour and encode.
+        vantrel::EditBitmap(loaded.Picture, {{0, 0, 0}, {255, 255, 255}, 40, false});
+        const vantrel::EncodedPicture encoded = vantrel::EncodeBmp(loaded.Picture, loaded.Traits);
+        volatile std::size_t sink = encoded.Head.size() + encoded.Body.size();
+        (void)sink;
+    } catch (const vantrel::Error&) {
+        // A clear message is the right end for a broken file.
+    }
+    return 0;
+}
