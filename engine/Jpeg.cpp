@@ -1,10 +1,11 @@
 #include "Jpeg.h"
 
 // libjpeg is C and reports fatal errors by calling the error manager's error_exit, which must not
-// return. Here it long-jumps back to RunTrapped(), the only place that calls setjmp. Everything
-// that runs between that setjmp and a possible long jump (the "steps" below and libjpeg itself)
-// holds only plain C data, so the jump skips no destructor; the engine's Error is thrown only once
-// RunTrapped() has returned to ordinary C++ code. The library's structures live in job objects
+// return. Here it long-jumps back to RunTrapped(), the only function that calls setjmp (one
+// instance for decoding, one for encoding). Every libjpeg call that can fail is made inside one of
+// the "steps" that RunTrapped() runs; the steps and libjpeg hold only plain C data, so the jump
+// skips no destructor, and nothing called back from libjpeg throws. The engine's Error is thrown
+// only once RunTrapped() has returned to ordinary C++ code. The library's structures live in job objects
 // whose destructors always call jpeg_destroy_*, whichever way the work ended.
 
 #include <algorithm>
@@ -61,7 +62,7 @@ void InstallTrap(ErrorTrap& trap) {
 // Runs `step` on `job`; false when libjpeg gave up with a fatal error, whose code is then in
 // job.trap.pub.msg_code. The job lives in the caller's frame and nothing here changes after setjmp.
 template <class Job>
-bool RunTrapped(Job& job, void (*step)(Job&)) {
+[[gnu::noinline]] bool RunTrapped(Job& job, void (*step)(Job&)) {
     if (setjmp(job.trap.jump) != 0) return false;
     step(job);
     return true;
@@ -163,7 +164,8 @@ void DecodeRows(DecodeJob& job) {
         const JDIMENSION first = info.output_scanline;
         const JDIMENSION wanted = std::min(kRowsPerCall, info.output_height - first);
         for (JDIMENSION i = 0; i < wanted; ++i)
-            rows[i] = job.output == Output::Cmyk ? cmykRows[i] : job.topRow + std::ptrdiff_t(first + i) * job.rowStep;
+            rows[i] = job.output == Output::Cmyk ? cmykRows[i]
+                                                 : job.topRow + std::ptrdiff_t(first + i) * job.rowStep;
         const JDIMENSION got = jpeg_read_scanlines(&info, rows, wanted);
         if (got == 0) break;  // cannot happen with data in memory; jpeg_finish_decompress reports it
         for (JDIMENSION i = 0; i < got; ++i) {

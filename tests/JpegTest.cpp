@@ -4,14 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <jpeglib.h>
@@ -79,7 +80,8 @@ Bytes MakeJpeg(int width, int height, const Bytes& samples, const Coding& coding
     if (coding.adobeMarker) info.write_Adobe_marker = *coding.adobeMarker;
     jpeg_set_quality(&info, coding.quality, TRUE);
     if (coding.fullChroma)
-        for (int c = 0; c < info.num_components; ++c) info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
+        for (int c = 0; c < info.num_components; ++c)
+            info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
     if (coding.progressive) jpeg_simple_progression(&info);
     std::vector<jpeg_scan_info> scans;
     if (coding.scanPerComponent) {
@@ -396,7 +398,7 @@ TEST(JpegEncode, WritesJfifAtQuality90WithTheStandardLayout) {
         const std::uint8_t frame = multiScan ? 0xC2 : 0xC0;
         const Segment* sof = FindSegment(segments, frame);
         ASSERT_NE(sof, nullptr);
-        // 8 bits, 24 x 40, three components: luminance 2 x 2 with table 0, chrominance 1 x 1 with table 1.
+        // 8 bits, 24 rows of 40, three components: luminance 2 x 2 with table 0, chrominance 1 x 1 with table 1.
         EXPECT_EQ(sof->payload, (Bytes{8, 0, 24, 0, 40, 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1}));
         EXPECT_EQ(FindSegment(segments, 0xDD), nullptr) << "no restart interval";
     }
@@ -477,7 +479,8 @@ TEST(JpegDecode, RedGreenBlueComponentsLandInTheirOwnChannels) {
     Bitmap24 picture(32, 32);
     for (int y = 0; y < 32; ++y)
         for (int x = 0; x < 32; ++x) picture.SetPixel(x, y, quadrants[(y / 16) * 2 + x / 16]);
-    for (const std::optional<J_COLOR_SPACE> stored : {std::optional<J_COLOR_SPACE>(JCS_RGB), std::optional<J_COLOR_SPACE>()}) {
+    using Stored = std::optional<J_COLOR_SPACE>;
+    for (const Stored stored : {Stored(JCS_RGB), Stored()}) {
         SCOPED_TRACE(stored ? "red, green, blue components" : "YCbCr components");
         const Bytes file = ColorJpeg(picture, {.stored = stored, .fullChroma = true, .quality = 95});
         const Bitmap24 decoded = DecodeJpeg(file).Picture;
@@ -652,7 +655,9 @@ TEST(JpegDecode, FailuresCarryTheLibraryCode) {
     Bytes tablesOnly(valid.begin(), valid.begin() + 2);
     for (std::size_t pos = 2; valid[pos + 1] != 0xC0;) {
         const std::size_t next = pos + 2 + (std::size_t(valid[pos + 2]) << 8 | valid[pos + 3]);
-        if (valid[pos + 1] == 0xDB) tablesOnly.insert(tablesOnly.end(), valid.begin() + std::ptrdiff_t(pos), valid.begin() + std::ptrdiff_t(next));
+        if (valid[pos + 1] == 0xDB)
+            tablesOnly.insert(tablesOnly.end(), valid.begin() + std::ptrdiff_t(pos),
+                              valid.begin() + std::ptrdiff_t(next));
         pos = next;
     }
     tablesOnly.insert(tablesOnly.end(), {0xFF, 0xD9});
@@ -668,7 +673,8 @@ TEST(JpegDecode, FailuresCarryTheLibraryCode) {
         {"a BMP file", ReadBytes((test::BmpSuite() / "g" / "rgb24.bmp").string()), "JPEG error #53"},
         {"start and end of image only", {0xFF, 0xD8, 0xFF, 0xD9}, "JPEG error #51"},
         {"tables only", tablesOnly, "JPEG error #51"},
-        {"two components", MakeJpeg(8, 8, twoComponents, {.components = 2, .input = JCS_UNKNOWN}), "JPEG error #27"},
+        {"two components", MakeJpeg(8, 8, twoComponents, {.components = 2, .input = JCS_UNKNOWN}),
+         "JPEG error #27"},
     };
     for (const Case& c : cases) EXPECT_EQ(DecodeError(c.file), c.message) << c.name;
 }
