@@ -38,7 +38,8 @@ namespace {
 
 // The settings as bytes in a pixel's own order (blue, green, red). For the vector passes, the
 // range a matching component lies in (From - Tolerance to From + Tolerance, cut to 0..255) and the
-// TO colour, repeated over 96 bytes (32 pixels), the widest block a vector pass takes at once.
+// TO colour, repeated over 96 bytes (32 pixels), from which each vector pass loads the
+// register-sized windows it needs.
 struct PassColours {
     explicit PassColours(const RecolorSettings& s)
         : From{s.From.Blue, s.From.Green, s.From.Red}, To{s.To.Blue, s.To.Green, s.To.Red}, Tolerance(s.Tolerance) {
@@ -266,8 +267,8 @@ constexpr std::uint64_t FirstByteBits(int k) {
 // AVX-512, 64 pixels (three 64-byte registers) at a time. The byte comparisons give 192 mask bits,
 // three per pixel, and a pixel matches when its three bits are set, which plain integer shifts
 // find. The row's last pixels go 16 at a time through the low 48 bytes of a register with masked
-// loads and stores, which never touch a byte outside the row's pixels. (A masked store is not
-// followed by a load of the same 64 bytes in the main loop, which would stall.)
+// loads and stores, which never touch a byte outside the row's pixels. (Taking whole rows that way
+// is slower: each load would overlap the 64 bytes of the masked store before it, and wait for it.)
 [[gnu::target("avx512f,avx512bw")]] void PassAvx512(Bitmap24& bitmap, const PassColours& c) {
     constexpr std::uint64_t kFirst[3] = {FirstByteBits(0), FirstByteBits(1), FirstByteBits(2)};
     constexpr std::uint64_t kBlockBytes = (std::uint64_t(1) << 48) - 1;
@@ -306,7 +307,7 @@ constexpr std::uint64_t FirstByteBits(int k) {
             const __m512i v = _mm512_maskz_loadu_epi8(bytes, row + i);
             const std::uint64_t within =
                 _cvtmask64_u64(_mm512_mask_cmple_epu8_mask(_mm512_mask_cmpge_epu8_mask(bytes, v, low[0]), v, high[0]));
-            const std::uint64_t first = within & (within >> 1) & (within >> 2) & kFirst[0] & kBlockBytes;
+            const std::uint64_t first = within & (within >> 1) & (within >> 2) & kFirst[0];
             _mm512_mask_storeu_epi8(row + i, _cvtu64_mask64(first | (first << 1) | (first << 2)), to[0]);
         }
     }
