@@ -1,0 +1,172 @@
+// Soak test: long batches of small files of every kind, with duplicates and chains of edited_
+// copies, run with the parallel batch and checked file for file against a plain one-at-a-time run
+// that uses the reference colour pass. Not part of the regular tests; run it by hand:
+//   build/tests/vantrel_soak [entries per batch, default 1000] [seed]
+#include <cstddef>
+#include <cstdio>
+
+#include <jpeglib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "Batch.h"
+#include "EditBitmap.h"
+#include "Paths.h"
+#include "PictureFile.h"
+#include "TestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace vantrel;
+
+namespace {
+
+void WriteGrayJpeg(const std::string& path, int width, int height, unsigned seed) {
+    std::vector<std::uint8_t> pixels(std::size_t(width) * std::size_t(height));
+    std::minstd_rand random(seed);
+    for (auto& p : pixels) p = std::uint8_t(random());
+    jpeg_compress_struct c;
+    jpeg_error_mgr e;
+    c.err = jpeg_std_error(&e);
+    jpeg_create_compress(&c);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &buffer, &size);
+    c.image_width = JDIMENSION(width);
+    c.image_height = JDIMENSION(height);
+    c.input_components = 1;
+    c.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&c);
+    jpeg_start_compress(&c, TRUE);
+    for (int y = 0; y < height; ++y) {
+        JSAMPROW row = pixels.data() + std::size_t(y) * std::size_t(width);
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    test::WriteBytes(path, std::vector<std::uint8_t>(buffer, buffer + size));
+    std::free(buffer);
+    jpeg_destroy_compress(&c);
+}
+
+// The pictures every batch starts from: the BMP suite's good files and pictures of every kind the
+// engine writes, named a0 to aN.
+std::vector<std::string> MakeSources(const fs::path& folder) {
+    std::vector<std::string> names;
+    auto next = [&](const std::string& extension) {
+        names.push_back("a" + std::to_string(names.size()) + extension);
+        return (folder / names.back()).string();
+    };
+    const fs::path suite = test::BmpSuite() / "g";
+    if (fs::exists(suite))
+        for (const auto& entry : fs::directory_iterator(suite)) {
+            const std::string copy = next(".bmp");
+            fs::copy_file(entry.path(), copy);
+            // One read-only file stays, so that failing writes are part of the soak too.
+            fs::permissions(copy, names.size() == 1 ? fs::perms(0444) : fs::perms(0644));
+        }
+    for (unsigned i = 0; i < 12; ++i) {
+        const int width = 1 + int(i * 7 % 40), height = 1 + int(i * 5 % 30);
+        const Bitmap24 picture = test::PatternPicture(width, height, i + 1);
+        PictureTraits traits;
+        traits.CoreHeader = i % 3 == 1;
+        traits.TopDown = i % 3 == 2;
+        SavePicture(next(i % 2 ? ".BMP" : ".bmp"), picture, traits);
+        PictureTraits jpeg;
+        jpeg.Kind = PictureKind::Jpeg;
+        jpeg.MultiScan = i % 2 == 1;
+        SavePicture(next(i % 2 ? ".jpg" : ".jpeg"), picture, jpeg);
+        WriteGrayJpeg(next(".JPG"), width, height, i);
+    }
+    return names;
+}
+
+// A list of `count` entries over the sources: repeats of earlier entries and edited_ copies of
+// them (which exist by the time they are read when the run writes copies).
+std::vector<std::string> MakeList(const std::vector<std::string>& sources, std::size_t count, bool overwrite,
+                                  std::mt19937& random) {
+    std::vector<std::string> list;
+    while (list.size() < count) {
+        const unsigned pick = random() % 10;
+        if (!list.empty() && pick == 0) {
+            list.push_back(list[random() % list.size()]);
+        } else if (!list.empty() && pick == 1 && !overwrite) {
+            list.push_back(OutputPath(list[random() % list.size()], false));
+        } else {
+            list.push_back(sources[random() % sources.size()]);
+        }
+    }
+    return list;
+}
+
+std::map<std::string, std::vector<std::uint8_t>> Contents(const fs::path& folder) {
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    for (const auto& entry : fs::directory_iterator(folder))
+        files[entry.path().filename().string()] = test::ReadBytes(entry.path().string());
+    return files;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t count = argc > 1 ? std::size_t(std::stoul(argv[1])) : 1000;
+    const unsigned seed = argc > 2 ? unsigned(std::stoul(argv[2])) : 1;
+    std::mt19937 random(seed);
+    int failures = 0;
+
+    for (const bool overwrite : {false, true}) {
+        test::TempDir fast, plain;
+        const std::vector<std::string> sources = MakeSources(fast.Path());
+        MakeSources(plain.Path());
+        const std::vector<std::string> list = MakeList(sources, count, overwrite, random);
+        const RecolorSettings settings{{std::uint8_t(random()), std::uint8_t(random()), std::uint8_t(random())},
+                                       {std::uint8_t(random()), std::uint8_t(random()), std::uint8_t(random())},
+                                       std::uint8_t(40 + random() % 100), overwrite};
+
+        // The parallel batch, carrying on past failures.
+        FileList files;
+        for (const std::string& name : list) files.push_back((fast.Path() / name).string());
+        std::vector<std::pair<std::size_t, std::string>> fastFailures;
+        BatchOptions options;
+        options.Jobs = std::max(2u, std::thread::hardware_concurrency());
+        options.KeepGoing = true;
+        options.OnFailure = [&](std::size_t i, const std::string&, const Error& e) {
+            std::string text = e.what();
+            if (auto at = text.find(fast.Path().string()); at != std::string::npos)
+                text.replace(at, fast.Path().string().size(), "DIR");
+            fastFailures.emplace_back(i, text);
+        };
+        RunBatch(files, [&] { return settings; }, options);
+
+        // One file at a time with the reference pass.
+        std::vector<std::pair<std::size_t, std::string>> plainFailures;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const std::string path = (plain.Path() / list[i]).string();
+            try {
+                LoadedPicture loaded = LoadPicture(path);
+                EditBitmapReference(loaded.Picture, settings);
+                SavePicture(OutputPath(path, overwrite), loaded.Picture, loaded.Traits);
+            } catch (const Error& e) {
+                std::string text = e.what();
+                if (auto at = text.find(plain.Path().string()); at != std::string::npos)
+                    text.replace(at, plain.Path().string().size(), "DIR");
+                plainFailures.emplace_back(i, text);
+            }
+        }
+
+        const auto a = Contents(fast.Path()), b = Contents(plain.Path());
+        std::size_t differing = 0;
+        for (const auto& [name, bytes] : b)
+            if (!a.count(name) || a.at(name) != bytes) ++differing;
+        const bool same = a.size() == b.size() && differing == 0 && fastFailures == plainFailures;
+        std::cout << (overwrite ? "overwriting" : "edited_ copies") << ": " << list.size() << " entries, "
+                  << plainFailures.size() << " failing as expected, " << b.size() << " files, " << differing
+                  << " differing: " << (same ? "same" : "DIFFERENT") << "\n";
+        failures += same ? 0 : 1;
+    }
+    std::cout << (failures ? "soak: FAILED" : "soak: passed") << "\n";
+    return failures ? 1 : 0;
+}
