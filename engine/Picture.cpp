@@ -1,5 +1,6 @@
 #include "Picture.h"
 
+#include <atomic>
 #include <cerrno>
 #include <new>
 
@@ -7,8 +8,15 @@
 
 namespace vantrel {
 
+namespace {
+std::atomic<std::uint64_t> maxPixels{kMaxPixels};
+}
+
+std::uint64_t MaxPixels() { return maxPixels.load(std::memory_order_relaxed); }
+void SetMaxPixels(std::uint64_t pixels) { maxPixels.store(pixels, std::memory_order_relaxed); }
+
 void CheckPictureSize(std::uint64_t width, std::uint64_t height) {
-    if (width != 0 && height > kMaxPixels / width) ThrowSystemError(ENOMEM);
+    if (width != 0 && height > MaxPixels() / width) ThrowSystemError(ENOMEM);
 }
 
 namespace {

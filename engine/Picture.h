@@ -55,11 +55,16 @@ struct PictureTraits {
 
 using FileList = std::vector<std::string>;
 
-// The most pixels one picture may hold: 2^28 (16384 x 16384, or a 1.07 gigabyte 32-bit BMP).
-// Anything larger is refused before a byte is allocated for it.
+// The most pixels one picture may hold: 2^28 (16384 x 16384, 768 MiB at 24 bits), enough for
+// large photos and scans. Anything larger is refused before a byte is allocated for it.
 inline constexpr std::uint64_t kMaxPixels = std::uint64_t(1) << 28;
 
-// Refuses a width x height picture above kMaxPixels with the system's out-of-memory error,
+// The limit in force, kMaxPixels unless lowered: the fuzz targets lower it so that a tiny file
+// claiming a huge picture costs milliseconds, not seconds. Set it before any picture is read.
+std::uint64_t MaxPixels();
+void SetMaxPixels(std::uint64_t pixels);
+
+// Refuses a width x height picture above MaxPixels() with the system's out-of-memory error,
 // as when the storage for it could not be had.
 void CheckPictureSize(std::uint64_t width, std::uint64_t height);
 

@@ -6,6 +6,13 @@
 #include "Bmp.h"
 #include "EditBitmap.h"
 #include "Error.h"
+#include "Picture.h"
+
+// Pictures of up to 4 megapixels keep every run quick; the readers' size checks are the same.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    vantrel::SetMaxPixels(std::uint64_t(1) << 22);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {
