@@ -1,14 +1,27 @@
 #!/usr/bin/env bash
-# Builds Vantrel and runs its tests: once in a normal build and once with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# Builds Vantrel and runs its tests: a normal build, a short run of each fuzz target, and a build
+# with AddressSanitizer and UndefinedBehaviorSanitizer.
+#   VANTREL_FUZZ_SECONDS=0 bash scripts/test.sh   skips the fuzzing (default: 60 seconds a target)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+fuzz_seconds=${VANTREL_FUZZ_SECONDS:-60}
 bash scripts/deps.sh
 jobs=$(nproc)
 
 cmake -S . -B build -DVANTREL_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+if [ "$fuzz_seconds" -gt 0 ]; then
+  status=0
+  bash scripts/fuzz.sh "$fuzz_seconds" > fuzz.log 2>&1 || status=$?
+  grep -E '^(== |Done |stat::number|stat::new|INFO: seed corpus)' fuzz.log || true
+  if [ "$status" -ne 0 ]; then
+    tail -n 60 fuzz.log
+    echo "fuzzing found a problem (exit $status): the input is in build-fuzz/crash-*"
+    exit 1
+  fi
+fi
 
 cmake -S . -B build-asan -DVANTREL_WERROR=ON -DVANTREL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
       -DVANTREL_SANITIZE=address,undefined
