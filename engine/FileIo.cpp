@@ -1,12 +1,14 @@
 #include "FileIo.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <utility>
 
 #include "Error.h"
@@ -58,6 +60,18 @@ std::string ResolveTarget(const std::string& path) {
     ThrowCannotCreate(path, ELOOP);
 }
 
+// Asks the system to back the whole 2 MB pages inside a large buffer, not yet touched, with huge
+// pages. Touching a fresh buffer page by page is what reading a big file into it mostly costs (a
+// page fault every 4 KB), and more so on a virtual machine; a huge page takes one fault per 2 MB.
+// Only advice: where huge pages are not to be had, nothing changes.
+void PreferHugePages(std::uint8_t* data, std::size_t size) {
+    constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
+    if (size < 2 * kHugePage) return;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
+    if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 bool WriteAll(int fd, const ByteChunks& chunks) {
     for (std::span<const std::uint8_t> chunk : chunks) {
         const std::uint8_t* p = chunk.data();
@@ -87,6 +101,8 @@ std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
         // One read of the whole file; a file that grows meanwhile is read as far as it was.
         const std::size_t size = std::size_t(st.st_size);
         try {
+            data.reserve(size);
+            PreferHugePages(data.data(), size);
             data.resize(size);
         } catch (const std::bad_alloc&) {
             ThrowSystemError(ENOMEM);

@@ -1,0 +1,450 @@
+// Reading and writing picture files, each measured beside its reference in the same run:
+//
+// - a 24-bit BMP file read with LoadPicture and written with SavePicture, beside a plain read()
+//   and write() of the same file's bytes, the least any program that reads and writes the file
+//   must do;
+// - a photo-like 12-megapixel JPEG file read with ReadJpeg and written with WriteJpeg, beside the
+//   same file read and written and decoded and encoded by libjpeg-turbo alone with exactly the same
+//   settings: the floor no JPEG batch can beat. The two encoders' output is compared once before
+//   timing, so the reference provably does the same work.
+//
+// Each iteration times the reference and the engine, taking turns at going first. The engine's
+// time is the benchmark's time, and the ratio_to_* counter is the engine's total over the
+// reference's, which holds on a noisy machine. Outputs are removed before each iteration (untimed), so every write creates a
+// new file, as a batch that writes edited_ copies does.
+//
+// The same file also holds two tools for scripts/measure.sh, registered only when the environment
+// variable VANTREL_MEASURE_DIR names a folder:
+//   Tool_MakeFiles   writes the test batches into that folder (jpeg/ and bmp/) and a list of them
+//                    with their sizes (sizes.txt: path width height bytes);
+//   Tool_BareCodec   decodes and encodes every file of jpeg/ with libjpeg-turbo alone, in name
+//                    order, writing bare_NAME beside each: the codec floor of a batch.
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>  // jpeglib.h needs FILE and size_t declared first
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "FileIo.h"
+#include "Jpeg.h"
+#include "PictureFile.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Pair {
+    double Reference = 0;
+    double Subject = 0;
+};
+
+// Times one run of each, taking turns at going first from one call to the next, so that neither
+// always meets the caches and the page cache as the other left them.
+template <class Reference, class Subject>
+Pair TimePair(Reference&& reference, Subject&& subject) {
+    static bool subjectFirst = false;
+    subjectFirst = !subjectFirst;
+    const auto time = [](auto&& work) {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        benchmark::ClobberMemory();
+        return Seconds(std::chrono::steady_clock::now() - start);
+    };
+    Pair pair;
+    if (subjectFirst) {
+        pair.Subject = time(subject);
+        pair.Reference = time(reference);
+    } else {
+        pair.Reference = time(reference);
+        pair.Subject = time(subject);
+    }
+    return pair;
+}
+
+// ----- Files -----
+
+// A folder of its own under $TMPDIR (or /tmp), removed with everything in it at exit.
+class TempFolder {
+public:
+    TempFolder() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/vantrel-bench-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create " + pattern);
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+TempFolder& Folder() {
+    static TempFolder folder;
+    return folder;
+}
+
+void Remove(const std::string& path) { ::unlink(path.c_str()); }
+
+// Bytes of a file, in a buffer left uninitialised before it is read into.
+struct RawBytes {
+    std::unique_ptr<std::uint8_t[]> Data;
+    std::size_t Size = 0;
+};
+
+RawBytes RawRead(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot stat " + path);
+    }
+    RawBytes bytes{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[std::size_t(st.st_size)]), std::size_t(st.st_size)};
+    std::size_t got = 0;
+    while (got < bytes.Size) {
+        const ssize_t n = ::read(fd, bytes.Data.get() + got, bytes.Size - got);
+        if (n <= 0) break;
+        got += std::size_t(n);
+    }
+    ::close(fd);
+    if (got != bytes.Size) throw std::runtime_error("short read of " + path);
+    return bytes;
+}
+
+void RawWrite(const std::string& path, const std::uint8_t* data, std::size_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot create " + path);
+    std::size_t put = 0;
+    while (put < size) {
+        const ssize_t n = ::write(fd, data + put, size - put);
+        if (n <= 0) break;
+        put += std::size_t(n);
+    }
+    if (::close(fd) != 0 || put != size) throw std::runtime_error("short write of " + path);
+}
+
+// ----- Pictures -----
+
+// Smooth shading in a few broad waves with a little grain, which JPEG codes at about the rate of
+// a photo. `seed` shifts the waves, so that every picture of a batch is different.
+Bitmap24 PhotoLike(int width, int height, std::uint32_t seed, bool bottomUp) {
+    Bitmap24 picture(width, height, 0, bottomUp);
+    const double phase = 0.37 * seed;
+    std::vector<double> across(static_cast<std::size_t>(width)), across2(static_cast<std::size_t>(width));
+    std::vector<double> down(static_cast<std::size_t>(height)), down2(static_cast<std::size_t>(height));
+    for (int x = 0; x < width; ++x) {
+        across[std::size_t(x)] = std::sin(x * 9.0 / width + phase);
+        across2[std::size_t(x)] = std::sin(x * 61.0 / width - phase);
+    }
+    for (int y = 0; y < height; ++y) {
+        down[std::size_t(y)] = std::cos(y * 7.0 / height - phase);
+        down2[std::size_t(y)] = std::cos(y * 43.0 / height + 2 * phase);
+    }
+    std::uint32_t grain = 12345u + 7919u * seed;
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* p = picture.Row(y);
+        const double d = down[std::size_t(y)], d2 = down2[std::size_t(y)];
+        for (int x = 0; x < width; ++x, p += 3) {
+            const double a = across[std::size_t(x)], a2 = across2[std::size_t(x)];
+            grain = grain * 1664525u + 1013904223u;
+            const int noise = int(grain >> 27) - 16;
+            const double texture = 18 * a2 * d2;
+            auto component = [&](double v) { return std::uint8_t(std::clamp(int(v + texture) + noise, 0, 255)); };
+            p[0] = component(110 + 60 * a * d + 50 * d);
+            p[1] = component(140 + 50 * d - 30 * a);
+            p[2] = component(120 + 70 * a + 40 * d);
+        }
+    }
+    return picture;
+}
+
+// ----- libjpeg-turbo alone -----
+
+struct BarePicture {
+    std::unique_ptr<std::uint8_t[]> Pixels;  // blue, green, red, rows top first, no padding
+    JDIMENSION Width = 0;
+    JDIMENSION Height = 0;
+    bool MultiScan = false;
+};
+
+constexpr JDIMENSION kRowsPerCall = 16;
+
+// The engine's decoding settings for a colour file: full size, floating-point DCT, fancy
+// upsampling, block smoothing, blue-green-red output. The library's own error handling (which
+// ends the process) is good enough for the known-good files measured here.
+BarePicture BareDecode(const std::uint8_t* data, std::size_t size) {
+    jpeg_decompress_struct info{};
+    jpeg_error_mgr err{};
+    info.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
+    jpeg_read_header(&info, TRUE);
+    BarePicture picture;
+    picture.MultiScan = jpeg_has_multiple_scans(&info);
+    info.scale_num = 1;
+    info.scale_denom = 1;
+    info.dct_method = JDCT_FLOAT;
+    info.do_fancy_upsampling = TRUE;
+    info.do_block_smoothing = TRUE;
+    info.out_color_space = JCS_EXT_BGR;
+    jpeg_start_decompress(&info);
+    picture.Width = info.output_width;
+    picture.Height = info.output_height;
+    const std::size_t stride = 3 * std::size_t(picture.Width);
+    picture.Pixels.reset(new std::uint8_t[stride * picture.Height]);
+    JSAMPROW rows[kRowsPerCall];
+    while (info.output_scanline < info.output_height) {
+        const JDIMENSION first = info.output_scanline;
+        const JDIMENSION wanted = std::min(kRowsPerCall, info.output_height - first);
+        for (JDIMENSION i = 0; i < wanted; ++i) rows[i] = picture.Pixels.get() + (first + i) * stride;
+        if (jpeg_read_scanlines(&info, rows, wanted) == 0) break;
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return picture;
+}
+
+// The engine's encoding settings: quality 90 with baseline tables, floating-point DCT,
+// progressive when the source was. Returns the coded bytes, which the caller frees with free().
+std::pair<unsigned char*, unsigned long> BareEncode(const BarePicture& picture) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr err{};
+    info.err = jpeg_std_error(&err);
+    jpeg_create_compress(&info);
+    unsigned char* out = nullptr;
+    unsigned long outSize = 0;
+    jpeg_mem_dest(&info, &out, &outSize);
+    info.image_width = picture.Width;
+    info.image_height = picture.Height;
+    info.input_components = 3;
+    info.in_color_space = JCS_EXT_BGR;
+    jpeg_set_defaults(&info);
+    info.dct_method = JDCT_FLOAT;
+    jpeg_set_quality(&info, 90, TRUE);
+    if (picture.MultiScan) jpeg_simple_progression(&info);
+    jpeg_start_compress(&info, TRUE);
+    const std::size_t stride = 3 * std::size_t(picture.Width);
+    JSAMPROW rows[kRowsPerCall];
+    while (info.next_scanline < info.image_height) {
+        const JDIMENSION first = info.next_scanline;
+        const JDIMENSION count = std::min(kRowsPerCall, info.image_height - first);
+        for (JDIMENSION i = 0; i < count; ++i) rows[i] = picture.Pixels.get() + (first + i) * stride;
+        if (jpeg_write_scanlines(&info, rows, count) == 0) break;
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    return {out, outSize};
+}
+
+// One file read, decoded, encoded and written by libjpeg-turbo alone.
+void BareRecode(const std::string& source, const std::string& target) {
+    const RawBytes file = RawRead(source);
+    const BarePicture picture = BareDecode(file.Data.get(), file.Size);
+    const auto [coded, size] = BareEncode(picture);
+    RawWrite(target, coded, size);
+    std::free(coded);
+}
+
+// ----- BMP -----
+
+constexpr int kBmpWidth = 6000;
+constexpr int kBmpHeight = 4000;
+
+const std::string& BmpSource() {
+    static const std::string path = [] {
+        const std::string file = Folder().File("source.bmp");
+        PictureTraits traits;
+        traits.Kind = PictureKind::Bmp;
+        SavePicture(file, PhotoLike(kBmpWidth, kBmpHeight, 1, true), traits);
+        return file;
+    }();
+    return path;
+}
+
+void BM_BmpLoadSave(benchmark::State& state) {
+    const std::string& source = BmpSource();
+    const std::string copy = Folder().File("copy.bmp"), output = Folder().File("output.bmp");
+    const auto reference = [&] {
+        const RawBytes bytes = RawRead(source);
+        RawWrite(copy, bytes.Data.get(), bytes.Size);
+    };
+    const auto engine = [&] {
+        const LoadedPicture loaded = LoadPicture(source);
+        SavePicture(output, loaded.Picture, loaded.Traits);
+    };
+    double engineSeconds = 0, copySeconds = 0;
+    for (auto _ : state) {
+        Remove(copy);
+        Remove(output);
+        const Pair times = TimePair(reference, engine);
+        copySeconds += times.Reference;
+        engineSeconds += times.Subject;
+        state.SetIterationTime(times.Subject);
+    }
+    Remove(copy);
+    Remove(output);
+    const auto bytes = std::int64_t(fs::file_size(source));
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * bytes);
+    state.counters["ratio_to_read_write"] = engineSeconds / copySeconds;
+    state.counters["read_write_ms"] = 1000 * copySeconds / double(state.iterations());
+    state.counters["file_MB"] = double(bytes) / 1e6;
+}
+
+// ----- JPEG -----
+
+constexpr int kJpegWidth = 4000;
+constexpr int kJpegHeight = 3000;
+
+// The source file, and whether the engine's output matches libjpeg's alone byte for byte.
+struct JpegSource {
+    std::string Path;
+    bool SameOutput = false;
+};
+
+JpegSource MakeJpegSource(bool multiScan) {
+    JpegSource source;
+    source.Path = Folder().File(multiScan ? "source-progressive.jpg" : "source-baseline.jpg");
+    WriteJpeg(source.Path, PhotoLike(kJpegWidth, kJpegHeight, 2, false), multiScan);
+    const RawBytes file = RawRead(source.Path);
+    const DecodedJpeg decoded = DecodeJpeg({file.Data.get(), file.Size});
+    const std::vector<std::uint8_t> engine = EncodeJpeg(decoded.Picture, decoded.MultiScan);
+    const BarePicture bare = BareDecode(file.Data.get(), file.Size);
+    const auto [coded, size] = BareEncode(bare);
+    source.SameOutput = decoded.MultiScan == multiScan && bare.MultiScan == multiScan && engine.size() == size &&
+                        std::equal(engine.begin(), engine.end(), coded);
+    std::free(coded);
+    return source;
+}
+
+const JpegSource& JpegSourceFor(bool multiScan) {
+    static const JpegSource baseline = MakeJpegSource(false);
+    static const JpegSource progressive = MakeJpegSource(true);
+    return multiScan ? progressive : baseline;
+}
+
+void RunJpegReadWrite(benchmark::State& state, bool multiScan) {
+    const JpegSource& source = JpegSourceFor(multiScan);
+    if (!source.SameOutput) {
+        state.SkipWithError("the engine and libjpeg alone code the picture differently");
+        return;
+    }
+    const std::string bareOutput = Folder().File("bare.jpg"), output = Folder().File("output.jpg");
+    const auto reference = [&] { BareRecode(source.Path, bareOutput); };
+    const auto engine = [&] {
+        const DecodedJpeg decoded = ReadJpeg(source.Path);
+        WriteJpeg(output, decoded.Picture, decoded.MultiScan);
+    };
+    double engineSeconds = 0, bareSeconds = 0;
+    for (auto _ : state) {
+        Remove(bareOutput);
+        Remove(output);
+        const Pair times = TimePair(reference, engine);
+        bareSeconds += times.Reference;
+        engineSeconds += times.Subject;
+        state.SetIterationTime(times.Subject);
+    }
+    Remove(bareOutput);
+    Remove(output);
+    state.counters["ratio_to_libjpeg"] = engineSeconds / bareSeconds;
+    state.counters["libjpeg_ms"] = 1000 * bareSeconds / double(state.iterations());
+    state.counters["file_MB"] = double(fs::file_size(source.Path)) / 1e6;
+    state.counters["megapixels"] = kJpegWidth * double(kJpegHeight) / 1e6;
+}
+
+void BM_JpegReadWrite_Baseline(benchmark::State& state) { RunJpegReadWrite(state, false); }
+void BM_JpegReadWrite_Progressive(benchmark::State& state) { RunJpegReadWrite(state, true); }
+
+// Longer than the default minimum time: one iteration takes a good part of a second.
+BENCHMARK(BM_BmpLoadSave)->UseManualTime()->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JpegReadWrite_Baseline)->UseManualTime()->MinTime(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JpegReadWrite_Progressive)->UseManualTime()->MinTime(5)->Unit(benchmark::kMillisecond);
+
+// ----- Tools for scripts/measure.sh -----
+
+// The JPEG batch: 16 photo-like 8-megapixel files, every fourth one progressive. The BMP batch:
+// 8 photo-like 12-megapixel 24-bit files.
+constexpr int kBatchJpegs = 16;
+constexpr int kBatchJpegWidth = 3264;
+constexpr int kBatchJpegHeight = 2448;
+constexpr int kBatchBmps = 8;
+constexpr int kBatchBmpWidth = 4000;
+constexpr int kBatchBmpHeight = 3000;
+
+std::string MeasureFolder() {
+    const char* folder = std::getenv("VANTREL_MEASURE_DIR");
+    return folder ? folder : "";
+}
+
+void Tool_MakeFiles(benchmark::State& state) {
+    const fs::path root = MeasureFolder();
+    fs::create_directories(root / "jpeg");
+    fs::create_directories(root / "bmp");
+    std::ofstream sizes(root / "sizes.txt");
+    for (auto _ : state) {
+        char name[32];
+        for (int i = 0; i < kBatchJpegs; ++i) {
+            std::snprintf(name, sizeof name, "photo%02d.jpg", i);
+            const std::string path = (root / "jpeg" / name).string();
+            WriteJpeg(path, PhotoLike(kBatchJpegWidth, kBatchJpegHeight, std::uint32_t(10 + i), false), i % 4 == 3);
+            sizes << path << ' ' << kBatchJpegWidth << ' ' << kBatchJpegHeight << ' ' << fs::file_size(path) << '\n';
+        }
+        PictureTraits traits;
+        traits.Kind = PictureKind::Bmp;
+        for (int i = 0; i < kBatchBmps; ++i) {
+            std::snprintf(name, sizeof name, "scan%02d.bmp", i);
+            const std::string path = (root / "bmp" / name).string();
+            SavePicture(path, PhotoLike(kBatchBmpWidth, kBatchBmpHeight, std::uint32_t(40 + i), true), traits);
+            sizes << path << ' ' << kBatchBmpWidth << ' ' << kBatchBmpHeight << ' ' << fs::file_size(path) << '\n';
+        }
+    }
+}
+
+void Tool_BareCodec(benchmark::State& state) {
+    const fs::path folder = fs::path(MeasureFolder()) / "jpeg";
+    std::vector<fs::path> sources;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name.rfind("photo", 0) == 0) sources.push_back(entry.path());
+    }
+    std::sort(sources.begin(), sources.end());
+    for (auto _ : state)
+        for (const fs::path& source : sources)
+            BareRecode(source.string(), (source.parent_path() / ("bare_" + source.filename().string())).string());
+    state.counters["files"] = double(sources.size());
+}
+
+[[maybe_unused]] const bool toolsRegistered = [] {
+    if (MeasureFolder().empty()) return false;
+    benchmark::RegisterBenchmark("Tool_MakeFiles", Tool_MakeFiles)->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Tool_BareCodec", Tool_BareCodec)->Iterations(1)->Unit(benchmark::kMillisecond);
+    return true;
+}();
+
+}  // namespace
+}  // namespace vantrel
