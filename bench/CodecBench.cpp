@@ -1,8 +1,8 @@
 // Reading and writing picture files, each measured beside its reference in the same run:
 //
 // - a 24-bit BMP file read with LoadPicture and written with SavePicture, beside a plain read()
-//   and write() of the same file's bytes, the least any program that reads and writes the file
-//   must do;
+//   and write() of the same file's bytes through a buffer already in memory, the least any
+//   program that reads and writes the file must do;
 // - a photo-like 12-megapixel JPEG file read with ReadJpeg and written with WriteJpeg, beside the
 //   same file read and written and decoded and encoded by libjpeg-turbo alone with exactly the same
 //   settings: the floor no JPEG batch can beat. The two encoders' output is compared once before
@@ -135,6 +135,20 @@ RawBytes RawRead(const std::string& path) {
     ::close(fd);
     if (got != bytes.Size) throw std::runtime_error("short read of " + path);
     return bytes;
+}
+
+// Reads a file of exactly buffer.size() bytes.
+void RawReadInto(const std::string& path, std::vector<std::uint8_t>& buffer) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+        const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+        if (n <= 0) break;
+        got += std::size_t(n);
+    }
+    ::close(fd);
+    if (got != buffer.size()) throw std::runtime_error("short read of " + path);
 }
 
 void RawWrite(const std::string& path, const std::uint8_t* data, std::size_t size) {
@@ -290,9 +304,12 @@ const std::string& BmpSource() {
 void BM_BmpLoadSave(benchmark::State& state) {
     const std::string& source = BmpSource();
     const std::string copy = Folder().File("copy.bmp"), output = Folder().File("output.bmp");
+    // The reference reads into one buffer touched beforehand, as a copying program that reuses its
+    // buffer would: only the two copies through the kernel are left.
+    std::vector<std::uint8_t> buffer(fs::file_size(source), 1);
     const auto reference = [&] {
-        const RawBytes bytes = RawRead(source);
-        RawWrite(copy, bytes.Data.get(), bytes.Size);
+        RawReadInto(source, buffer);
+        RawWrite(copy, buffer.data(), buffer.size());
     };
     const auto engine = [&] {
         const LoadedPicture loaded = LoadPicture(source);

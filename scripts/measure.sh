@@ -99,7 +99,7 @@ rows=()
 row() {  # what, target, measured, limit, detail
   local verdict
   verdict=$(awk -v m="$3" -v l="$4" 'BEGIN { print (m <= l ? "met" : "MISSED") }')
-  rows+=("$(printf '%-40s | %-8s | %-8s | %-6s | %s' "$1" "$2" "$3" "$verdict" "$5")")
+  rows+=("$(printf '%-46s | %-8s | %-8s | %-6s | %s' "$1" "$2" "$3" "$verdict" "$5")")
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 secs() { awk -v s="$1" 'BEGIN { printf "%.2f s", s }'; }
@@ -122,6 +122,6 @@ for set in jpeg bmp; do
 done
 
 echo
-printf '%-40s | %-8s | %-8s | %-6s | %s\n' "Measure" "Target" "Measured" "Result" "Times or sizes"
-printf '%s\n' "-----------------------------------------+----------+----------+--------+----------------------"
+printf '%-46s | %-8s | %-8s | %-6s | %s\n' "Measure" "Target" "Measured" "Result" "Times or sizes"
+printf '%s\n' "-----------------------------------------------+----------+----------+--------+----------------------"
 printf '%s\n' "${rows[@]}"
