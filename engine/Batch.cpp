@@ -75,7 +75,7 @@ class Pipeline {
 public:
     Pipeline(const FileList& files, const RecolorSettings& settings, const BatchOptions& options, unsigned jobs)
         : files_(files), settings_(settings), options_(options), entries_(files.size()),
-          window_(std::max<std::size_t>(2 * std::size_t(jobs), 2)) {
+          window_(std::max<std::size_t>(8 * std::size_t(jobs), 2)) {
         std::map<std::string, std::size_t> lastWriter;  // file -> last entry so far that writes it
         for (std::size_t i = 0; i < files.size(); ++i) {
             Entry& entry = entries_[i];
@@ -129,7 +129,9 @@ private:
             {
                 std::unique_lock lock(mutex_);
                 // Stay a bounded distance ahead of the commits, so that a slow file early in the
-                // list cannot leave a growing heap of temporary files behind it.
+                // list cannot leave a growing heap of temporary files behind it. The distance is
+                // generous: a worker that waits on it idles, and one slow picture (a large
+                // progressive JPEG) can take as long as several others.
                 changed_.wait(lock, [&] { return stop_ || next_ >= entries_.size() || next_ < handled_ + window_; });
                 if (stop_ || next_ >= entries_.size()) return;
                 i = next_++;

@@ -203,7 +203,7 @@ struct Header {
 };
 
 // Reads and checks the header that follows the file header. `file` holds at least 18 bytes.
-Header ReadHeader(const std::vector<std::uint8_t>& file) {
+Header ReadHeader(const ByteBuffer& file) {
     Header h;
     h.Size = U32(file.data() + kFileHeaderSize);
     if (h.Size != kCoreHeaderSize && (h.Size < kInfoHeaderSize || h.Size > kMaxInfoHeaderSize)) NotValid();
@@ -252,7 +252,7 @@ Header ReadHeader(const std::vector<std::uint8_t>& file) {
 
 }  // namespace
 
-LoadedPicture DecodeBmp(std::vector<std::uint8_t>&& file) {
+LoadedPicture DecodeBmp(ByteBuffer&& file) {
     if (file.empty()) return {};
     const std::size_t fileSize = file.size();
     if (fileSize < kFileHeaderSize) ReadError();
@@ -330,7 +330,8 @@ LoadedPicture DecodeBmp(std::vector<std::uint8_t>&& file) {
 
     // Every other depth is converted into rows that already have the layout of the 24-bit file
     // written back (bottom row first, padded to 32 bits).
-    Bitmap24 out(w, rows, std::size_t(RowSize(width, 24)), /*bottomUp=*/true);
+    // Every pixel is written below (run-length pictures are first filled with entry 0).
+    Bitmap24 out = Bitmap24::Uninitialized(w, rows, std::size_t(RowSize(width, 24)), /*bottomUp=*/true);
     const Palette palette = MakePalette(table);
     const std::uint8_t* data = file.data() + pixelStart;
 
@@ -369,6 +370,10 @@ LoadedPicture DecodeBmp(std::vector<std::uint8_t>&& file) {
     }
     loaded.Picture = std::move(out);
     return loaded;
+}
+
+LoadedPicture DecodeBmp(std::span<const std::uint8_t> file) {
+    return DecodeBmp(ByteBuffer(file.begin(), file.end()));
 }
 
 EncodedPicture EncodeBmp(const Bitmap24& picture, const PictureTraits& traits) {

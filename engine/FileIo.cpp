@@ -1,7 +1,6 @@
 #include "FileIo.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "Error.h"
+#include "Memory.h"
 
 namespace vantrel {
 
@@ -60,18 +60,6 @@ std::string ResolveTarget(const std::string& path) {
     ThrowCannotCreate(path, ELOOP);
 }
 
-// Asks the system to back the whole 2 MB pages inside a large buffer, not yet touched, with huge
-// pages. Touching a fresh buffer page by page is what reading a big file into it mostly costs (a
-// page fault every 4 KB), and more so on a virtual machine; a huge page takes one fault per 2 MB.
-// Only advice: where huge pages are not to be had, nothing changes.
-void PreferHugePages(std::uint8_t* data, std::size_t size) {
-    constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
-    if (size < 2 * kHugePage) return;
-    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
-    if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 bool WriteAll(int fd, const ByteChunks& chunks) {
     for (std::span<const std::uint8_t> chunk : chunks) {
         const std::uint8_t* p = chunk.data();
@@ -89,24 +77,18 @@ bool WriteAll(int fd, const ByteChunks& chunks) {
 
 }  // namespace
 
-std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
+ByteBuffer ReadWholeFile(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.Get() < 0) ThrowCannotOpen(path, errno);
     struct stat st;
     if (::fstat(fd.Get(), &st) != 0) ThrowCannotOpen(path, errno);
     if (S_ISDIR(st.st_mode)) ThrowCannotOpen(path, EISDIR);
 
-    std::vector<std::uint8_t> data;
+    ByteBuffer data;
     if (S_ISREG(st.st_mode)) {
         // One read of the whole file; a file that grows meanwhile is read as far as it was.
         const std::size_t size = std::size_t(st.st_size);
-        try {
-            data.reserve(size);
-            PreferHugePages(data.data(), size);
-            data.resize(size);
-        } catch (const std::bad_alloc&) {
-            ThrowSystemError(ENOMEM);
-        }
+        data = UninitializedLarge(size);
         std::size_t got = 0;
         while (got < size) {
             const ssize_t n = ::read(fd.Get(), data.data() + got, size - got);

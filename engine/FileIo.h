@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "Memory.h"
+
 namespace vantrel {
 
 // The whole content of the file at `path`. Fails with `Cannot open file "...". <reason>` when the
 // file cannot be opened (missing, no access, a folder) and "Stream read error" when reading fails.
-std::vector<std::uint8_t> ReadWholeFile(const std::string& path);
+ByteBuffer ReadWholeFile(const std::string& path);
 
 // A file's new content, written in pieces (a header and the pixel rows, say) without first being
 // copied into one buffer.

@@ -20,6 +20,7 @@
 
 #include "Error.h"
 #include "FileIo.h"
+#include "Memory.h"
 
 namespace vantrel {
 
@@ -167,7 +168,13 @@ void DecodeRows(DecodeJob& job) {
             rows[i] = job.output == Output::Cmyk ? cmykRows[i]
                                                  : job.topRow + std::ptrdiff_t(first + i) * job.rowStep;
         const JDIMENSION got = jpeg_read_scanlines(&info, rows, wanted);
-        if (got == 0) break;  // cannot happen with data in memory; jpeg_finish_decompress reports it
+        if (got == 0) {
+            // Cannot happen with the data in memory (the library fills in what is missing); should
+            // it all the same, the rows not decoded are black rather than whatever memory held.
+            for (JDIMENSION y = first; y < info.output_height; ++y)
+                std::fill_n(job.topRow + std::ptrdiff_t(y) * job.rowStep, 3 * std::size_t(width), std::uint8_t(0));
+            break;
+        }
         for (JDIMENSION i = 0; i < got; ++i) {
             std::uint8_t* row = job.topRow + std::ptrdiff_t(first + i) * job.rowStep;
             switch (job.output) {
@@ -218,7 +225,7 @@ bool GrowOutput(EncodeJob& job) noexcept {
     const std::size_t used = job.bytes.size();
     if (used > std::numeric_limits<std::size_t>::max() / 2) return false;
     try {
-        job.bytes.resize(used == 0 ? std::size_t(1) << 16 : used * 2);
+        job.bytes.resize(used == 0 ? std::max(job.bytes.capacity(), std::size_t(1) << 16) : used * 2);
     } catch (...) {
         return false;
     }
@@ -230,7 +237,18 @@ bool GrowOutput(EncodeJob& job) noexcept {
 EncodeJob& JobOf(j_compress_ptr info) { return *static_cast<EncodeJob*>(info->client_data); }
 
 void StartOutput(j_compress_ptr info) {
-    if (!GrowOutput(JobOf(info))) ERREXIT1(info, JERR_OUT_OF_MEMORY, 0);
+    // Room for a typical photo at quality 90 (under 4 bits a pixel) from the start, so the buffer
+    // seldom has to grow and be copied.
+    // The library's error exit may only be taken once the exception is gone.
+    EncodeJob& job = JobOf(info);
+    bool reserved = true;
+    try {
+        ReserveLarge(job.bytes, std::max<std::size_t>(std::size_t(1) << 16,
+                                                      std::size_t(job.width) * std::size_t(job.height) / 2));
+    } catch (...) {
+        reserved = false;
+    }
+    if (!reserved || !GrowOutput(job)) ERREXIT1(info, JERR_OUT_OF_MEMORY, 0);
 }
 
 boolean EmptyOutput(j_compress_ptr info) {
@@ -322,7 +340,8 @@ DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file) {
 
     CheckPictureSize(info.output_width, info.output_height);
     DecodedJpeg decoded;
-    decoded.Picture = Bitmap24(int(info.output_width), int(info.output_height));
+    // The decoder writes every pixel, also of a file cut short.
+    decoded.Picture = Bitmap24::Uninitialized(int(info.output_width), int(info.output_height));
     decoded.MultiScan = job.multiScan;
     job.topRow = decoded.Picture.TopRow();
     job.rowStep = decoded.Picture.RowStep();

@@ -1,10 +1,12 @@
 #include "Picture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <new>
 
 #include "Error.h"
+#include "Memory.h"
 
 namespace vantrel {
 
@@ -19,40 +21,38 @@ void CheckPictureSize(std::uint64_t width, std::uint64_t height) {
     if (width != 0 && height > MaxPixels() / width) ThrowSystemError(ENOMEM);
 }
 
-namespace {
-std::vector<std::uint8_t> AllocateBytes(std::size_t bytes) {
-    try {
-        return std::vector<std::uint8_t>(bytes);
-    } catch (const std::bad_alloc&) {
-        ThrowSystemError(ENOMEM);
-    }
+Bitmap24::Bitmap24(int width, int height, std::size_t stride, bool bottomUp)
+    : Bitmap24(Uninitialized(width, height, stride, bottomUp)) {
+    std::fill(buffer_.begin(), buffer_.end(), std::uint8_t(0));
 }
-}  // namespace
 
-Bitmap24::Bitmap24(int width, int height, std::size_t stride, bool bottomUp) {
+Bitmap24 Bitmap24::Uninitialized(int width, int height, std::size_t stride, bool bottomUp) {
     if (width < 0 || height < 0) throw Error(msg::BitmapNotValid);
     CheckPictureSize(std::uint64_t(width), std::uint64_t(height));
-    if (stride == 0) stride = 3 * std::size_t(width);
-    if (stride < 3 * std::size_t(width)) throw Error(msg::BitmapNotValid);
-    buffer_ = AllocateBytes(stride * std::size_t(height));
-    width_ = width;
-    height_ = height;
-    stride_ = stride;
-    bottomUp_ = bottomUp;
+    const std::size_t pixelBytes = 3 * std::size_t(width);
+    if (stride == 0) stride = pixelBytes;
+    if (stride < pixelBytes) throw Error(msg::BitmapNotValid);
+    Bitmap24 picture;
+    picture.buffer_ = UninitializedLarge(stride * std::size_t(height));
+    picture.width_ = width;
+    picture.height_ = height;
+    picture.stride_ = stride;
+    picture.bottomUp_ = bottomUp;
+    if (stride > pixelBytes)
+        for (std::size_t row = 0; row < std::size_t(height); ++row)
+            std::fill_n(picture.buffer_.data() + row * stride + pixelBytes, stride - pixelBytes, std::uint8_t(0));
+    return picture;
 }
 
-Bitmap24 Bitmap24::Adopt(std::vector<std::uint8_t>&& buffer, std::size_t offset, int width, int height,
-                         std::size_t stride, bool bottomUp) {
+Bitmap24 Bitmap24::Adopt(ByteBuffer&& buffer, std::size_t offset, int width, int height, std::size_t stride,
+                         bool bottomUp) {
     if (width < 0 || height < 0 || stride < 3 * std::size_t(width)) throw Error(msg::BitmapNotValid);
     CheckPictureSize(std::uint64_t(width), std::uint64_t(height));
     Bitmap24 picture;
     const std::size_t needed = offset + stride * std::size_t(height);
     if (buffer.size() < needed) {
-        try {
-            buffer.resize(needed);
-        } catch (const std::bad_alloc&) {
-            ThrowSystemError(ENOMEM);
-        }
+        ReserveLarge(buffer, needed);
+        buffer.resize(needed, 0);
     }
     picture.buffer_ = std::move(buffer);
     picture.offset_ = offset;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Memory.h"
+
 namespace vantrel {
 
 struct ColorRGB {
@@ -80,10 +82,14 @@ public:
     // `bottomUp`. A stride of 0 means 3 * width (no padding). Fails above kMaxPixels.
     Bitmap24(int width, int height, std::size_t stride = 0, bool bottomUp = false);
 
+    // The same, for a caller that writes every pixel itself: the pixel bytes are left as they
+    // happen to be (only the pad bytes are cleared), which saves clearing a large picture.
+    static Bitmap24 Uninitialized(int width, int height, std::size_t stride = 0, bool bottomUp = false);
+
     // A picture over existing storage: `buffer` holds the rows from byte `offset` on, each
     // `stride` bytes long. The buffer is grown with zeros when it is too short for the rows.
-    static Bitmap24 Adopt(std::vector<std::uint8_t>&& buffer, std::size_t offset, int width, int height,
-                          std::size_t stride, bool bottomUp);
+    static Bitmap24 Adopt(ByteBuffer&& buffer, std::size_t offset, int width, int height, std::size_t stride,
+                          bool bottomUp);
 
     int Width() const { return width_; }
     int Height() const { return height_; }
@@ -119,7 +125,7 @@ private:
     std::uint8_t* Storage() { return buffer_.data() + offset_; }
     const std::uint8_t* Storage() const { return buffer_.data() + offset_; }
 
-    std::vector<std::uint8_t> buffer_;
+    ByteBuffer buffer_;
     std::size_t offset_ = 0;
     int width_ = 0;
     int height_ = 0;

@@ -203,7 +203,7 @@ TEST_P(PassBehaviour, WritesOnlyPixelBytes) {
         SCOPED_TRACE(std::to_string(l.Width) + "x" + std::to_string(l.Height) + " pad " + std::to_string(l.Pad) +
                      (l.BottomUp ? " bottom-up" : " top-down"));
         const std::size_t stride = 3 * std::size_t(l.Width) + std::size_t(l.Pad);
-        Bitmap24 picture = Bitmap24::Adopt(std::vector<std::uint8_t>(stride * std::size_t(l.Height), sentinel), 0,
+        Bitmap24 picture = Bitmap24::Adopt(ByteBuffer(stride * std::size_t(l.Height), sentinel), 0,
                                            l.Width, l.Height, stride, l.BottomUp);
         for (int y = 0; y < l.Height; ++y)
             for (int x = 0; x < l.Width; ++x) picture.SetPixel(x, y, {std::uint8_t(x), std::uint8_t(y), 0});
@@ -260,7 +260,7 @@ TEST_P(PassAgreesWithReference, OnRandomPicturesAroundTheToleranceEdges) {
                     *c = rng() % 3 == 0 ? extremes[rng() % 4] : std::uint8_t(rng() & 0xFF);
                 const ColorRGB to{std::uint8_t(rng() & 0xFF), std::uint8_t(rng() & 0xFF), std::uint8_t(rng() & 0xFF)};
                 const std::size_t stride = 3 * std::size_t(width) + pad;
-                Bitmap24 picture = Bitmap24::Adopt(std::vector<std::uint8_t>(stride * std::size_t(height), sentinel), 0,
+                Bitmap24 picture = Bitmap24::Adopt(ByteBuffer(stride * std::size_t(height), sentinel), 0,
                                                    width, height, stride, bottomUp);
                 const int offsets[] = {0, t, -t, t + 1, -t - 1};
                 auto component = [&](int f) {

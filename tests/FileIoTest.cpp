@@ -54,7 +54,8 @@ TEST(ReadWholeFile, ReadsEveryByte) {
     std::vector<std::uint8_t> content(100000);
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = std::uint8_t(i * 7);
     WriteBytes(dir.File("a"), content);
-    EXPECT_EQ(ReadWholeFile(dir.File("a")), content);
+    const ByteBuffer read = ReadWholeFile(dir.File("a"));
+    EXPECT_TRUE(std::equal(read.begin(), read.end(), content.begin(), content.end()));
     WriteBytes(dir.File("empty"), {});
     EXPECT_TRUE(ReadWholeFile(dir.File("empty")).empty());
 }
