@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "EditBitmap.h"
@@ -88,7 +89,15 @@ public:
             lastWriter[outputKey] = i;
         }
         workers_.reserve(jobs);
-        for (unsigned w = 0; w < jobs; ++w) workers_.emplace_back([this] { Work(); });
+        for (unsigned w = 0; w < jobs; ++w) {
+            try {
+                workers_.emplace_back([this] { Work(); });
+            } catch (const std::system_error&) {
+                // The system has no thread to spare: go on with the workers there are.
+                if (!workers_.empty()) break;
+                throw Error(msg::OutOfResources);
+            }
+        }
     }
 
     ~Pipeline() { Stop(); }
