@@ -94,6 +94,30 @@ TEST_F(VantrelBatch, RecoloursFilesBesideThemselves) {
     EXPECT_TRUE(SamePixels(LoadPicture(a).Picture, TwoColours()));
 }
 
+TEST_F(VantrelBatch, EveryNameButBmpIsRecolouredAsJpeg) {
+    PictureTraits jpeg;
+    jpeg.Kind = PictureKind::Jpeg;
+    std::vector<std::string> args{"--from", "250,250,250", "--to", "0,0,255", "--tolerance", "8"};
+    Bitmap24 light(16, 16);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) light.SetPixel(x, y, {250, 250, 250});
+    for (const char* name : {"a.jpg", "b.JPG", "c.jpeg", "d"}) {
+        SavePicture(work.File(name), light, jpeg);
+        args.push_back(work.File(name));
+    }
+    const Outcome run = RunCommand(args, other);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    for (const char* name : {"a.jpg", "b.JPG", "c.jpeg", "d"}) {
+        const std::vector<std::uint8_t> written = ReadBytes(work.File(std::string("edited_") + name));
+        ASSERT_GE(written.size(), 2u) << name;
+        EXPECT_EQ(written[0], 0xFF);
+        EXPECT_EQ(written[1], 0xD8) << name << " is written as a JPEG";
+        const ColorRGB corner = LoadPicture(work.File(std::string("edited_") + name)).Picture.Pixel(0, 0);
+        EXPECT_GT(corner.Blue, 200) << name;
+        EXPECT_LT(corner.Red, 60) << name;
+    }
+}
+
 TEST_F(VantrelBatch, VerboseNamesEachFileWrittenAndOverwriteWritesInPlace) {
     const std::string a = MakeBmp("a.bmp");
     const Outcome run = RunCommand({"--verbose", "--overwrite", "--from", "#fafafa", "--to", "0,0,0", a}, other);
