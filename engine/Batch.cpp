@@ -13,6 +13,7 @@
 
 #include "EditBitmap.h"
 #include "FileIo.h"
+#include "Memory.h"
 #include "Paths.h"
 #include "PictureFile.h"
 
@@ -133,6 +134,7 @@ public:
 
 private:
     void Work() {
+        const BufferReuse reuse;  // pictures of one size follow each other in most batches
         for (;;) {
             std::size_t i;
             {

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 
 #include "Error.h"
@@ -12,6 +13,24 @@ namespace vantrel {
 namespace {
 
 constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
+constexpr std::size_t kLargeBlock = std::size_t(8) << 20;
+
+std::size_t BlockSize(std::size_t bytes) { return (bytes + kHugePage - 1) & ~std::size_t(kHugePage - 1); }
+
+// The block a thread keeps for reuse.
+struct KeptBlock {
+    bool Reusing = false;
+    void* Data = nullptr;
+    std::size_t Size = 0;
+
+    void Release() noexcept {
+        std::free(Data);
+        Data = nullptr;
+        Size = 0;
+    }
+    ~KeptBlock() { Release(); }
+};
+thread_local KeptBlock kept;
 
 // Only advice: where huge pages are not to be had, nothing changes.
 void PreferHugePages(std::uint8_t* data, std::size_t size) {
@@ -20,6 +39,53 @@ void PreferHugePages(std::uint8_t* data, std::size_t size) {
     const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
     if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
+
+}  // namespace
+
+namespace memory_detail {
+
+void* Allocate(std::size_t bytes) {
+    if (bytes < kLargeBlock) return ::operator new(bytes);
+    const std::size_t size = BlockSize(bytes);
+    if (kept.Data) {
+        if (kept.Size == size) {
+            void* data = kept.Data;
+            kept.Data = nullptr;
+            kept.Size = 0;
+            return data;
+        }
+        kept.Release();
+    }
+    void* data = std::aligned_alloc(kHugePage, size);
+    if (!data) throw std::bad_alloc();
+    ::madvise(data, size, MADV_HUGEPAGE);
+    return data;
+}
+
+void Free(void* data, std::size_t bytes) noexcept {
+    if (!data) return;
+    if (bytes < kLargeBlock) {
+        ::operator delete(data);
+        return;
+    }
+    if (kept.Reusing && !kept.Data) {
+        kept.Data = data;
+        kept.Size = BlockSize(bytes);
+        return;
+    }
+    std::free(data);
+}
+
+}  // namespace memory_detail
+
+BufferReuse::BufferReuse() { kept.Reusing = true; }
+
+BufferReuse::~BufferReuse() {
+    kept.Reusing = false;
+    kept.Release();
+}
+
+namespace {
 
 template <typename Buffer>
 void Reserve(Buffer& buffer, std::size_t capacity) {

@@ -8,6 +8,26 @@
 
 namespace vantrel {
 
+namespace memory_detail {
+// Storage for UninitializedAllocator. Blocks of 8 MiB and more are aligned for huge pages and, on a
+// thread inside a BufferReuse scope, kept for the next block of the same size.
+void* Allocate(std::size_t bytes);
+void Free(void* data, std::size_t bytes) noexcept;
+}  // namespace memory_detail
+
+// While one of these lives, the large buffers a thread frees are kept for its next large buffer of
+// the same size instead of going back to the system: a worker that handles picture after picture
+// of one size then touches fresh memory only for the first. At most one block is kept, and only
+// while it can be reused: a request it does not fit returns it to the system first, so a thread
+// never holds more than it is using.
+class BufferReuse {
+public:
+    BufferReuse();
+    ~BufferReuse();
+    BufferReuse(const BufferReuse&) = delete;
+    BufferReuse& operator=(const BufferReuse&) = delete;
+};
+
 // An allocator that leaves new elements uninitialised unless given a value: a buffer that is about
 // to be filled by a read or a decoder need not be cleared first, which for a picture costs as much
 // as copying it.
@@ -20,6 +40,9 @@ struct UninitializedAllocator : std::allocator<T> {
     UninitializedAllocator() = default;
     template <typename U>
     UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) { return static_cast<T*>(memory_detail::Allocate(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { memory_detail::Free(p, n * sizeof(T)); }
 
     template <typename U>
     void construct(U* p) noexcept {
