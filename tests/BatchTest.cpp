@@ -181,6 +181,56 @@ TEST_P(RunBatchTest, AJpegListedTwiceWithOverwritingIsEncodedTwice) {
     EXPECT_EQ(ReadBytes(once), twice) << "the second entry worked on the first entry's output";
 }
 
+// Pictures of several megabytes go through the workers' buffer reuse: a picture written into a
+// block that held the previous one must come out exactly as from fresh memory.
+TEST_P(RunBatchTest, LargePicturesComeOutAsFromAOneAtATimeRun) {
+    struct Source {
+        std::string name;
+        int width, height;
+        PictureTraits traits;
+    };
+    PictureTraits jpeg, topDown;
+    jpeg.Kind = PictureKind::Jpeg;
+    topDown.TopDown = true;
+    const std::vector<Source> sources = {
+        {"a.bmp", 1701, 1703, {}},        {"b.bmp", 1701, 1703, topDown}, {"c.jpg", 1701, 1703, jpeg},
+        {"d.bmp", 1690, 1703, {}},        {"e.jpg", 1701, 1703, jpeg},    {"f.bmp", 1701, 1703, {}},
+    };
+    FileList files;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        files.push_back(dir.File(sources[i].name));
+        SavePicture(files.back(), PatternPicture(sources[i].width, sources[i].height, unsigned(i + 5)),
+                    sources[i].traits);
+    }
+    // An 8-bit file among them: its picture is converted into a block that held another's bytes.
+    std::vector<std::uint8_t> eightBit{'B', 'M'};
+    const int w = 1701, h = 1703, row = (w + 3) / 4 * 4;
+    for (std::uint32_t v : {std::uint32_t(1078 + row * h), 0u, 1078u, 40u, std::uint32_t(w), std::uint32_t(h)})
+        test::PutU32(eightBit, v);
+    test::PutU16(eightBit, 1);
+    test::PutU16(eightBit, 8);
+    for (std::uint32_t v : {0u, 0u, 0u, 0u, 0u, 0u}) test::PutU32(eightBit, v);
+    for (int i = 0; i < 256; ++i) test::PutU32(eightBit, std::uint32_t(i * 0x010203));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < row; ++x) eightBit.push_back(std::uint8_t(x < w ? (x * 7 + y) : 0));
+    WriteBytes(dir.File("g.bmp"), eightBit);
+    files.insert(files.begin() + 2, dir.File("g.bmp"));
+
+    const RecolorSettings settings{{120, 130, 140}, {1, 2, 3}, 60, false};
+    std::vector<std::vector<std::uint8_t>> expected;
+    for (const std::string& path : files) {
+        LoadedPicture loaded = LoadPicture(path);
+        EditBitmapReference(loaded.Picture, settings);
+        const EncodedPicture encoded = EncodePicture(loaded.Picture, loaded.Traits);
+        std::vector<std::uint8_t> bytes(encoded.Head);
+        bytes.insert(bytes.end(), encoded.Body.begin(), encoded.Body.end());
+        expected.push_back(std::move(bytes));
+    }
+    Run(files, settings);
+    for (std::size_t i = 0; i < files.size(); ++i)
+        EXPECT_TRUE(ReadBytes(OutputPath(files[i], false)) == expected[i]) << files[i];
+}
+
 TEST_P(RunBatchTest, ASettingsFailureComesAfterTheFirstReadAndBeforeAnyWrite) {
     const std::string a = dir.File("a.bmp"), b = dir.File("b.bmp");
     SaveBmp(a, Stripes());
