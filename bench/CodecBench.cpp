@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>  // jpeglib.h needs FILE and size_t declared first
@@ -110,6 +111,23 @@ TempFolder& Folder() {
 }
 
 void Remove(const std::string& path) { ::unlink(path.c_str()); }
+
+// Runs the benchmark loop: each iteration removes `outputs` (so every write creates a new file),
+// times `reference` and `subject` in turns and reports the subject's time. Returns the totals.
+template <class Reference, class Subject>
+Pair RunPairs(benchmark::State& state, Reference&& reference, Subject&& subject,
+              std::initializer_list<std::string> outputs) {
+    Pair total;
+    for (auto _ : state) {
+        for (const std::string& path : outputs) Remove(path);
+        const Pair times = TimePair(reference, subject);
+        total.Reference += times.Reference;
+        total.Subject += times.Subject;
+        state.SetIterationTime(times.Subject);
+    }
+    for (const std::string& path : outputs) Remove(path);
+    return total;
+}
 
 // Bytes of a file, in a buffer left uninitialised before it is read into.
 struct RawBytes {
@@ -315,17 +333,8 @@ void BM_BmpLoadSave(benchmark::State& state) {
         const LoadedPicture loaded = LoadPicture(source);
         SavePicture(output, loaded.Picture, loaded.Traits);
     };
-    double engineSeconds = 0, copySeconds = 0;
-    for (auto _ : state) {
-        Remove(copy);
-        Remove(output);
-        const Pair times = TimePair(reference, engine);
-        copySeconds += times.Reference;
-        engineSeconds += times.Subject;
-        state.SetIterationTime(times.Subject);
-    }
-    Remove(copy);
-    Remove(output);
+    const Pair total = RunPairs(state, reference, engine, {copy, output});
+    const double engineSeconds = total.Subject, copySeconds = total.Reference;
     const auto bytes = std::int64_t(fs::file_size(source));
     state.SetBytesProcessed(std::int64_t(state.iterations()) * bytes);
     state.counters["ratio_to_read_write"] = engineSeconds / copySeconds;
@@ -377,17 +386,8 @@ void RunJpegReadWrite(benchmark::State& state, bool multiScan) {
         const DecodedJpeg decoded = ReadJpeg(source.Path);
         WriteJpeg(output, decoded.Picture, decoded.MultiScan);
     };
-    double engineSeconds = 0, bareSeconds = 0;
-    for (auto _ : state) {
-        Remove(bareOutput);
-        Remove(output);
-        const Pair times = TimePair(reference, engine);
-        bareSeconds += times.Reference;
-        engineSeconds += times.Subject;
-        state.SetIterationTime(times.Subject);
-    }
-    Remove(bareOutput);
-    Remove(output);
+    const Pair total = RunPairs(state, reference, engine, {bareOutput, output});
+    const double engineSeconds = total.Subject, bareSeconds = total.Reference;
     state.counters["ratio_to_libjpeg"] = engineSeconds / bareSeconds;
     state.counters["libjpeg_ms"] = 1000 * bareSeconds / double(state.iterations());
     state.counters["file_MB"] = double(fs::file_size(source.Path)) / 1e6;
