@@ -1,0 +1,124 @@
+#include "Dialogs.h"
+
+#include <QColorDialog>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QImageReader>
+#include <QLabel>
+#include <QMessageBox>
+#include <QScreen>
+#include <QStyle>
+
+#include "Failures.h"
+
+namespace vantrel::ui {
+
+namespace {
+
+Dialogs*& Installed() {
+    static Dialogs* installed = nullptr;
+    return installed;
+}
+
+// A modal box with one OK button and the application title as caption, centred on the screen.
+void ShowBox(QMessageBox::Icon icon, const QString& text) {
+    QMessageBox box(icon, QString::fromStdString(ApplicationTitle()), text, QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);
+    box.adjustSize();
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        box.move(screen->availableGeometry().center() - box.rect().center());
+    box.exec();
+}
+
+// The picture beside the Load Files dialog's list: the file under the cursor, scaled down to fit.
+class PicturePreview : public QLabel {
+public:
+    explicit PicturePreview(QWidget* parent) : QLabel(parent) {
+        setObjectName("PicturePreview");
+        setFixedSize(kSide, kSide);
+        setAlignment(Qt::AlignCenter);
+        setFrameShape(QFrame::StyledPanel);
+    }
+
+    void Show(const QString& path) {
+        clear();
+        QImageReader reader(path);
+        reader.setAutoTransform(true);
+        const QSize size = reader.size();
+        if (!reader.canRead() || !size.isValid()) return;
+        // A JPEG decodes straight to the smaller size, so a large photo previews quickly.
+        if (size.width() > kSide || size.height() > kSide)
+            reader.setScaledSize(size.scaled(kSide - 4, kSide - 4, Qt::KeepAspectRatio));
+        const QImage image = reader.read();
+        if (!image.isNull()) setPixmap(QPixmap::fromImage(image));
+    }
+
+private:
+    static constexpr int kSide = 160;
+};
+
+}  // namespace
+
+Dialogs& CurrentDialogs() {
+    if (Installed() == nullptr) {
+        static QtDialogs real;
+        Installed() = &real;
+    }
+    return *Installed();
+}
+
+ScopedDialogs::ScopedDialogs(Dialogs& dialogs) : previous_(Installed()) { Installed() = &dialogs; }
+ScopedDialogs::~ScopedDialogs() { Installed() = previous_; }
+
+// One colour dialog serves the whole run, so that the custom colours a user sets stay offered
+// until the program ends. It is made when first needed.
+class QtDialogs::ColorDialogHolder {
+public:
+    QColorDialog& Get() {
+        if (!dialog_) {
+            dialog_ = std::make_unique<QColorDialog>();
+            dialog_->setOption(QColorDialog::DontUseNativeDialog);
+        }
+        return *dialog_;
+    }
+
+private:
+    std::unique_ptr<QColorDialog> dialog_;
+};
+
+QtDialogs::QtDialogs() : colorDialog_(new ColorDialogHolder) {}
+QtDialogs::~QtDialogs() { delete colorDialog_; }
+
+void QtDialogs::ShowNotice(const QString& text) { ShowBox(QMessageBox::NoIcon, text); }
+
+void QtDialogs::ShowError(const QString& text) { ShowBox(QMessageBox::Critical, text); }
+
+std::optional<QStringList> QtDialogs::ChooseFiles(QWidget* parent) {
+    QFileDialog dialog(parent);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setNameFilter(QStringLiteral("Bitmap or JPEG Images (*.bmp *.jpeg *.jpg)"));
+    dialog.setSizeGripEnabled(true);
+    if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout())) {
+        auto* preview = new PicturePreview(&dialog);
+        grid->addWidget(preview, 1, grid->columnCount(), grid->rowCount() - 1, 1, Qt::AlignTop);
+        QObject::connect(&dialog, &QFileDialog::currentChanged, preview, &PicturePreview::Show);
+    }
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    return dialog.selectedFiles();
+}
+
+std::optional<QColor> QtDialogs::ChooseColor(QWidget* /*parent*/, const QColor& initial) {
+    // The one dialog has no parent window: it outlives any of them, and opens centred.
+    QColorDialog& dialog = colorDialog_->Get();
+    dialog.setCurrentColor(initial);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    return dialog.selectedColor();
+}
+
+void QtDialogs::OpenAddress(const QUrl& address) { QDesktopServices::openUrl(address); }
+
+}  // namespace vantrel::ui

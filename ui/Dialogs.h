@@ -1,0 +1,65 @@
+#pragma once
+// Everything modal or outside the program that the windows ask for: the notice and error boxes,
+// the Load Files dialog, the colour dialog and opening a web address. The windows only ever go
+// through the current Dialogs, so tests install their own and answer in place of a person.
+
+#include <QColor>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <optional>
+
+class QWidget;
+
+namespace vantrel::ui {
+
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+
+    // A notice: modal information box without an icon, one OK button, the application title as
+    // caption, centred on the screen.
+    virtual void ShowNotice(const QString& text) = 0;
+    // A failure: the same box with the error icon. `text` is shown as it stands.
+    virtual void ShowError(const QString& text) = 0;
+    // The Load Files dialog: the full paths chosen, in the dialog's own order, or nothing when the
+    // user cancelled.
+    virtual std::optional<QStringList> ChooseFiles(QWidget* parent) = 0;
+    // The colour dialog, starting on `initial`: the colour chosen, or nothing when cancelled.
+    virtual std::optional<QColor> ChooseColor(QWidget* parent, const QColor& initial) = 0;
+    // Hands a web address to the desktop's default program; the result is not checked.
+    virtual void OpenAddress(const QUrl& address) = 0;
+};
+
+// The dialogs in force: the real ones unless a test installed others.
+Dialogs& CurrentDialogs();
+
+// Installs `dialogs` for as long as this lives.
+class ScopedDialogs {
+public:
+    explicit ScopedDialogs(Dialogs& dialogs);
+    ~ScopedDialogs();
+    ScopedDialogs(const ScopedDialogs&) = delete;
+    ScopedDialogs& operator=(const ScopedDialogs&) = delete;
+
+private:
+    Dialogs* previous_;
+};
+
+// The real dialogs, over Qt's message boxes, file and colour dialogs and QDesktopServices.
+class QtDialogs : public Dialogs {
+public:
+    QtDialogs();
+    ~QtDialogs() override;
+    void ShowNotice(const QString& text) override;
+    void ShowError(const QString& text) override;
+    std::optional<QStringList> ChooseFiles(QWidget* parent) override;
+    std::optional<QColor> ChooseColor(QWidget* parent, const QColor& initial) override;
+    void OpenAddress(const QUrl& address) override;
+
+private:
+    class ColorDialogHolder;
+    ColorDialogHolder* colorDialog_;
+};
+
+}  // namespace vantrel::ui

@@ -1,0 +1,34 @@
+#pragma once
+// The list box of the file list: several entries can be selected, and it scrolls sideways up to
+// an extent set from outside (in pixels), not up to its widest entry.
+
+#include <QListWidget>
+
+namespace vantrel::ui {
+
+class FileListBox : public QListWidget {
+    Q_OBJECT
+public:
+    explicit FileListBox(QWidget* parent = nullptr);
+
+    void SetScrollExtent(int pixels);
+    int ScrollExtent() const { return extent_; }
+
+signals:
+    // After the list's own handling of a mouse press (selection, current entry).
+    void MousePressed(QMouseEvent* event);
+    // Before the list's own handling of a key (so an arrow key has not yet moved the selection).
+    void KeyPressed(QKeyEvent* event);
+    void ContextMenuRequested(const QPoint& globalPos);
+
+protected:
+    void updateGeometries() override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    int extent_ = 0;
+};
+
+}  // namespace vantrel::ui

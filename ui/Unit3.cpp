@@ -1,0 +1,55 @@
+#include "Unit3.h"
+
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QStyle>
+
+namespace vantrel::ui {
+
+TForm3::TForm3(QWidget* parent) : QDialog(parent) {
+    setObjectName("Form3");
+    setWindowTitle(QStringLiteral("JPEG Compression"));
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    font.setPixelSize(11);
+    setFont(font);
+    setFixedSize(208, 130);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), screen->availableGeometry()));
+
+    Label1 = new QLabel(QStringLiteral("JPEG Quality"), this);
+    Label1->setObjectName("Label1");
+    Label1->move(72, 16);
+    Label1->adjustSize();
+
+    ScrollBar1 = new QScrollBar(Qt::Horizontal, this);
+    ScrollBar1->setObjectName("ScrollBar1");
+    ScrollBar1->setGeometry(24, 40, 161, 16);
+    ScrollBar1->setRange(0, 100);
+    ScrollBar1->setPageStep(0);
+    ScrollBar1->setValue(100);
+
+    Label2 = new QLabel(this);
+    Label2->setObjectName("Label2");
+    Label2->move(88, 64);
+    ScrollBar1Change();
+
+    Button1 = new QPushButton(QStringLiteral("OK"), this);
+    Button1->setObjectName("Button1");
+    Button1->setGeometry(64, 96, 75, 25);
+    connect(ScrollBar1, &QScrollBar::valueChanged, this, &TForm3::ScrollBar1Change);
+    connect(Button1, &QPushButton::clicked, this, &TForm3::Button1Click);
+}
+
+void TForm3::ScrollBar1Change() {
+    Label2->setText(QString::number(ScrollBar1->value()) + QStringLiteral(" %"));
+    Label2->adjustSize();
+}
+
+void TForm3::Button1Click() { close(); }
+
+}  // namespace vantrel::ui
