@@ -54,9 +54,14 @@ int RunProgram(int argc, char** argv) {
 
     const std::vector<std::string> args(argv + 1, argv + argc);
     Windows windows = CreateWindows(args);
+    return RunEventLoop(windows);
+}
+
+int RunEventLoop(Windows& windows) {
     windows.Form1->show();
-    if (windows.Form1->TerminateRequested()) QTimer::singleShot(0, &app, [] { QCoreApplication::exit(1); });
-    return app.exec();
+    if (windows.Form1->TerminateRequested())
+        QTimer::singleShot(0, windows.Form1.get(), [] { QCoreApplication::exit(1); });
+    return QApplication::exec();
 }
 
 }  // namespace vantrel::ui

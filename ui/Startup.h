@@ -48,6 +48,10 @@ struct Windows {
 // quality dialog, hidden.
 Windows CreateWindows(const std::vector<std::string>& args);
 
+// Shows the main window and runs the event loop until it closes; returns the exit status. When
+// start-up found nothing usable, the loop ends as soon as it starts, with status 1.
+int RunEventLoop(Windows& windows);
+
 // The whole program: returns the exit status.
 int RunProgram(int argc, char** argv);
 

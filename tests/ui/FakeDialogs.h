@@ -1,0 +1,48 @@
+#pragma once
+// Dialogs that answer as the test says and remember what the window asked.
+
+#include <QColor>
+#include <QStringList>
+#include <QUrl>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "Dialogs.h"
+
+namespace vantrel::ui::test {
+
+class FakeDialogs : public Dialogs {
+public:
+    QStringList Notices;
+    QStringList Errors;
+    std::vector<QUrl> Opened;
+    // The answers of the next file and colour dialogs; a dialog with no answer left is cancelled.
+    std::deque<std::optional<QStringList>> FileAnswers;
+    std::deque<std::optional<QColor>> ColorAnswers;
+    int FileDialogs = 0;
+    std::vector<QColor> ColorDialogStarts;
+
+    void ShowNotice(const QString& text) override { Notices << text; }
+    void ShowError(const QString& text) override { Errors << text; }
+    std::optional<QStringList> ChooseFiles(QWidget*) override {
+        ++FileDialogs;
+        return Next(FileAnswers);
+    }
+    std::optional<QColor> ChooseColor(QWidget*, const QColor& initial) override {
+        ColorDialogStarts.push_back(initial);
+        return Next(ColorAnswers);
+    }
+    void OpenAddress(const QUrl& address) override { Opened.push_back(address); }
+
+private:
+    template <typename T>
+    static std::optional<T> Next(std::deque<std::optional<T>>& answers) {
+        if (answers.empty()) return std::nullopt;
+        std::optional<T> answer = std::move(answers.front());
+        answers.pop_front();
+        return answer;
+    }
+};
+
+}  // namespace vantrel::ui::test
