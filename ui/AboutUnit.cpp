@@ -15,12 +15,13 @@
 namespace vantrel::ui {
 
 namespace {
-// A label that sizes itself to its text from its left edge.
-QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, QPoint place) {
+// A label sized to its text, centred where the design's box for it is centred: the texts differ
+// in length from the design's, and the box's lines stay centred under the name.
+QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, QRect design) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(name);
-    label->move(place);
     label->adjustSize();
+    label->move(design.left() + (design.width() - label->width()) / 2, design.top());
     return label;
 }
 }  // namespace
@@ -54,15 +55,15 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent) {
     navy.setColor(QPalette::WindowText, QColor(0x00, 0x00, 0x80));
     Label1->setPalette(navy);
 
-    Label5 = MakeLabel(Panel1, "Label5", QString::fromLatin1(kVersionText), {80, 48});
-    Label2 = MakeLabel(Panel1, "Label2", QString::fromLatin1(kCreditText), {56, 80});
-    Label4 = MakeLabel(Panel1, "Label4", QString::fromLatin1(kProjectWebAddress), {8, 104});
+    Label5 = MakeLabel(Panel1, "Label5", QString::fromLatin1(kVersionText), {80, 48, 53, 13});
+    Label2 = MakeLabel(Panel1, "Label2", QString::fromLatin1(kCreditText), {56, 80, 107, 13});
+    Label4 = MakeLabel(Panel1, "Label4", QString::fromLatin1(kProjectWebAddress), {8, 104, 200, 13});
     QPalette blue = Label4->palette();
     blue.setColor(QPalette::WindowText, QColor(0x00, 0x00, 0xFF));
     Label4->setPalette(blue);
     Label4->setCursor(Qt::PointingHandCursor);
     Label4->installEventFilter(this);
-    Label3 = MakeLabel(Panel1, "Label3", QString::fromLatin1(kReleaseDate), {72, 136});
+    Label3 = MakeLabel(Panel1, "Label3", QString::fromLatin1(kReleaseDate), {72, 136, 70, 13});
 
     BitBtn1 = new QPushButton(style()->standardIcon(QStyle::SP_DialogCloseButton), QStringLiteral("&Close"), this);
     BitBtn1->setObjectName("BitBtn1");

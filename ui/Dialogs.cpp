@@ -102,6 +102,7 @@ std::optional<QStringList> QtDialogs::ChooseFiles(QWidget* parent) {
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setNameFilter(QStringLiteral("Bitmap or JPEG Images (*.bmp *.jpeg *.jpg)"));
     dialog.setSizeGripEnabled(true);
+    dialog.resize(820, 480);
     if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout())) {
         auto* preview = new PicturePreview(&dialog);
         grid->addWidget(preview, 1, grid->columnCount(), grid->rowCount() - 1, 1, Qt::AlignTop);
