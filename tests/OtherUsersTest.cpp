@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -82,7 +81,14 @@ void Exchange(const fs::path& a, const fs::path& b) {
 // Runs `work` in a child process and returns its exit status (or 128 + the signal that ended it).
 int InChild(const std::function<int()>& work) {
     const pid_t child = ::fork();
-    if (child == 0) ::_exit(work());
+    if (child == 0) {
+        int status = 99;  // nothing may escape into the test runner's copy in the child
+        try {
+            status = work();
+        } catch (...) {
+        }
+        ::_exit(status);
+    }
     int status = 0;
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -206,35 +212,44 @@ TEST(OtherUsers, AFolderSwappedForALinkMidwayKeepsTheOutputInTheFolderRead) {
     }
 }
 
-// The same swap done over and over by a second thread while runs go on: whatever folder a run
-// happens to open, what it writes there was read there.
-TEST(OtherUsers, AFolderSwappedToAndFroDuringRunsNeverMixesTwoFolders) {
+// The same swap in a whole run: the picture is a pipe, so the run's reading ends only when the
+// attacker closes it, who swaps the folder just before. What the run writes must land in the
+// folder it read from.
+TEST(OtherUsers, AFolderSwappedWhileARunReadsKeepsTheOutputInTheFolderRead) {
     TempDir dir;
     const fs::path att = dir.Path() / "att", secret = dir.Path() / "secret";
     fs::create_directories(att / "d");
     fs::create_directory(secret);
-    SaveFilled(att / "d" / "victim.bmp", kMarked);
     SaveFilled(secret / "victim.bmp", kPlain);
+    const std::vector<std::uint8_t> secretBefore = ReadBytes((secret / "victim.bmp").string());
+    SaveFilled(dir.Path() / "marked.bmp", kMarked);
+    const std::vector<std::uint8_t> picture = ReadBytes(dir.File("marked.bmp"));
     fs::create_symlink(secret, att / "swap");
+    const fs::path input = att / "d" / "victim.bmp";
+    ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
 
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-        while (!stop.load()) ::renameat2(AT_FDCWD, (att / "d").c_str(), AT_FDCWD, (att / "swap").c_str(), RENAME_EXCHANGE);
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-    int runs = 0, failures = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        // Whatever a run reads in att's folder is kMarked or, once edited, kMark: never kPlain.
-        if (!FailureOf([&] { RunBatch({(att / "d" / "victim.bmp").string()}, [] { return kMarkInPlace; }); }).empty())
-            ++failures;
-        ++runs;
-        if (ColourOf(secret / "victim.bmp") != kPlain) break;
+    std::string failure = "(not run)";
+    std::thread run([&] { failure = FailureOf([&] { RunBatch({input.string()}, [] { return kMarkIt; }); }); });
+    // The pipe opens for writing once the run has opened it for reading, its folder before it.
+    int pipe = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((pipe = ::open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (pipe >= 0) {
+        EXPECT_EQ(::write(pipe, picture.data(), picture.size()), ssize_t(picture.size()));
+        Exchange(att / "d", att / "swap");
+        ::close(pipe);
     }
-    stop = true;
-    swapper.join();
-    EXPECT_EQ(ColourOf(secret / "victim.bmp"), kPlain) << "after " << runs << " runs";
+    run.join();
+    ASSERT_GE(pipe, 0) << "the run never opened its input";
+
+    EXPECT_EQ(failure, "");
+    ASSERT_TRUE(fs::is_symlink(att / "d"));
     EXPECT_EQ(Listing(secret), std::vector<std::string>{"victim.bmp"});
-    EXPECT_LT(failures, runs);
+    EXPECT_EQ(ReadBytes((secret / "victim.bmp").string()), secretBefore);
+    ASSERT_TRUE(fs::exists(att / "swap" / "edited_victim.bmp")) << "the folder read, now under the other name";
+    EXPECT_EQ(ColourOf(att / "swap" / "edited_victim.bmp"), kMark);
 }
 
 // Who may read and own an edited picture. The input and any file it replaces are given the
