@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -166,9 +167,9 @@ std::string TemporaryName() {
     std::uint64_t bits = 0;
     if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != ssize_t(sizeof bits)) {
         // Unpredictability only spares retries; O_EXCL keeps the name from being taken over.
-        static std::uint64_t counter = 0;
+        static std::atomic<std::uint64_t> counter{0};
         bits = std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-               (std::uint64_t(::getpid()) << 40) ^ (++counter * 0x9E3779B97F4A7C15u);
+               (std::uint64_t(::getpid()) << 40) ^ ((counter.fetch_add(1) + 1) * 0x9E3779B97F4A7C15u);
     }
     static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuv";
     std::string name = ".vantrel-";
