@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -51,7 +53,68 @@ std::optional<unsigned> ParseHexByte(std::string_view text) {
     return value;
 }
 
+// The length of the UTF-8 sequence that starts at `text[i]`, or 0 when none does there.
+std::size_t Utf8Length(std::string_view text, std::size_t i) {
+    const auto at = [&](std::size_t k) { return i + k < text.size() ? unsigned(std::uint8_t(text[i + k])) : 0u; };
+    const auto tail = [&](std::size_t k) { return (at(k) & 0xC0) == 0x80; };
+    const unsigned lead = at(0);
+    if (lead >= 0xC2 && lead <= 0xDF) return tail(1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        const unsigned low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+        return at(1) >= low && at(1) <= high && tail(2) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        const unsigned low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
+        return at(1) >= low && at(1) <= high && tail(2) && tail(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+void AppendHex(std::string& out, std::uint8_t byte) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    out += "\\x";
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 15];
+}
+
 }  // namespace
+
+std::string PrintableText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::uint8_t c = std::uint8_t(text[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '\\': out += "\\\\"; break;
+                case '\a': out += "\\a"; break;
+                case '\b': out += "\\b"; break;
+                case '\t': out += "\\t"; break;
+                case '\n': out += "\\n"; break;
+                case '\v': out += "\\v"; break;
+                case '\f': out += "\\f"; break;
+                case '\r': out += "\\r"; break;
+                case 0x1B: out += "\\e"; break;
+                default:
+                    if (c < 0x20 || c == 0x7F) AppendHex(out, c);
+                    else out += char(c);
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t length = Utf8Length(text, i);
+        // U+0080 to U+009F are the C1 controls; a terminal may take U+009B as the start of a command.
+        const bool c1 = length == 2 && c == 0xC2 && std::uint8_t(text[i + 1]) < 0xA0;
+        if (length == 0 || c1) {
+            for (std::size_t k = 0; k < std::max<std::size_t>(length, 1); ++k) AppendHex(out, std::uint8_t(text[i + k]));
+            i += std::max<std::size_t>(length, 1);
+        } else {
+            out.append(text.substr(i, length));
+            i += length;
+        }
+    }
+    return out;
+}
 
 std::optional<ColorRGB> ParseColor(const std::string& text) {
     if (!text.empty() && text[0] == '#') {
@@ -158,7 +221,7 @@ public:
     ~ProgressLine() { Clear(); }
     void Show(std::size_t done, const std::string& path) {
         if (!shown_) return;
-        std::fprintf(stderr, "\r\033[K[%zu/%zu] %s", done, total_, path.c_str());
+        std::fprintf(stderr, "\r\033[K[%zu/%zu] %s", done, total_, PrintableText(path).c_str());
         std::fflush(stderr);
         dirty_ = true;
     }
@@ -182,7 +245,7 @@ int RunBatchCommand(const std::vector<std::string>& args) {
     try {
         parsed = ParseArguments(args);
     } catch (const UsageError& error) {
-        std::cerr << "vantrel-batch: " << error.Message << "\nTry 'vantrel-batch --help' for more information.\n";
+        std::cerr << "vantrel-batch: " << PrintableText(error.Message) << "\nTry 'vantrel-batch --help' for more information.\n";
         return 2;
     }
     if (parsed.What == ParsedArguments::Action::Help) {
@@ -204,13 +267,14 @@ int RunBatchCommand(const std::vector<std::string>& args) {
     options.OnFailure = [&](std::size_t, const std::string& path, const Error& error) {
         progress.Clear();
         ++done;
-        std::cerr << "vantrel-batch: " << path << ": " << error.what() << "\n";
+        // The message names the file too: all of it is shown escaped.
+        std::cerr << "vantrel-batch: " << PrintableText(path) << ": " << PrintableText(error.what()) << "\n";
     };
     options.OnWritten = [&](std::size_t index, const std::string& output) {
         ++done;
         if (command.Verbose) {
             progress.Clear();
-            std::cout << output << std::endl;
+            std::cout << PrintableText(output) << std::endl;
         }
         progress.Show(done, command.Files[index]);
     };

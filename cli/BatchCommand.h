@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Picture.h"
@@ -32,6 +33,11 @@ struct UsageError {
 
 // "R,G,B" with decimal components 0 to 255, or "#RRGGBB"; nothing when the text is neither.
 std::optional<ColorRGB> ParseColor(const std::string& text);
+
+// `text` as it may be shown on a terminal: control characters (and backslashes) written as
+// escapes ("\e", "\n", "\x7f"), as are bytes that are not UTF-8 and the C1 controls encoded in
+// it, so that a file name can neither move the cursor, nor change the terminal, nor forge a line.
+std::string PrintableText(std::string_view text);
 
 // Runs the command; returns the exit status: 0 success, 1 a file failed, 2 a usage error.
 int RunBatchCommand(const std::vector<std::string>& args);

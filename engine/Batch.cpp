@@ -61,12 +61,15 @@ struct Entry {
 };
 
 // Reads, recolours and encodes one picture, and puts the result in a temporary file beside its
-// target, ready to be renamed into place.
+// target, ready to be renamed into place. The folder is opened once for both the reading and the
+// writing: whoever renames it or swaps it for a link meanwhile cannot make the picture read from
+// one folder land in another.
 StagedFile Prepare(const std::string& path, const std::string& output, const RecolorSettings& settings) {
-    LoadedPicture loaded = LoadPicture(path);
+    const Folder folder(path);
+    LoadedPicture loaded = LoadPicture(folder, path);
     EditBitmap(loaded.Picture, settings);
     const EncodedPicture encoded = EncodePicture(loaded.Picture, loaded.Traits);
-    return StagedFile::Stage(output, encoded.Chunks());
+    return StagedFile::Stage(folder, output, encoded.Chunks(), loaded.Traits.Source);
 }
 
 // Several pictures are read, recoloured, encoded and staged at once by worker threads, while the
@@ -200,6 +203,8 @@ BatchResult RunBatch(const FileList& files, const SettingsSource& settingsFor, c
         if (options.OnFailure) options.OnFailure(0, files.front(), *failure);
         throw *failure;
     }
+
+    ProcessUmask();  // read here, before any worker exists, and never changed
 
     unsigned jobs = options.Jobs != 0 ? options.Jobs : std::max(1u, std::thread::hardware_concurrency());
     jobs = unsigned(std::min<std::size_t>(jobs, files.size()));

@@ -1,18 +1,82 @@
 #pragma once
-// Reading a file whole and writing one without ever damaging the file it replaces.
+// Reading a file whole and writing one without ever damaging the file it replaces, safely also
+// where other people on the machine can change the folders on the way.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Memory.h"
 
 namespace vantrel {
 
-// The whole content of the file at `path`. Fails with `Cannot open file "...". <reason>` when the
-// file cannot be opened (missing, no access, a folder) and "Stream read error" when reading fails.
-ByteBuffer ReadWholeFile(const std::string& path);
+// Owns a file descriptor and closes it when it goes.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    int Get() const { return fd_; }
+    bool Valid() const { return fd_ >= 0; }
+    // Closes now and reports close's own failure (a delayed write error on some filesystems).
+    int Close() noexcept;
+
+private:
+    int fd_;
+};
+
+// The folder that holds a file, opened once. Everything done through it (reading the file,
+// writing its edited copy beside it) happens in that very folder, even when someone renames the
+// folder or puts a link in its place in the meantime.
+class Folder {
+public:
+    // The folder part of `path` (up to its last "/"; the current folder when there is none),
+    // opened with the links on the way followed by the kernel. Failing to open it is not an error
+    // yet: whatever is then done through it fails with the reason.
+    explicit Folder(const std::string& path);
+
+    int Fd() const { return fd_.Get(); }
+    // 0, or why the folder could not be opened.
+    int OpenError() const { return error_; }
+    // Whether `path` names a file in this folder: its folder part is the one this was opened with.
+    bool Holds(const std::string& path) const;
+
+private:
+    std::string path_;
+    UniqueFd fd_;
+    int error_ = 0;
+};
+
+// Permission bits and owner of a file that was read, as fstat saw them on the open file.
+struct FileAccess {
+    std::uint32_t Mode = 0;  // the permission bits, 0777 at most
+    std::uint32_t Uid = 0;
+    std::uint32_t Gid = 0;
+};
+
+// The largest file that can hold a picture within the pixel limit (MaxPixels()): a 32-bit BMP of
+// that many pixels behind the longest headers and colour table the BMP reader accepts. A JPEG of
+// as many pixels is smaller. Anything larger is refused before it is read.
+std::uint64_t LargestPictureFile();
+
+// The whole content of the file at `path`, found in `folder` (which must hold it) or by its path.
+// When `access` is given, it receives the file's permission bits and owner. Fails with
+// `Cannot open file "...". <reason>` when the file cannot be opened (missing, no access, a folder),
+// "Out of system resources" when it is larger than LargestPictureFile(), and "Stream read error"
+// when reading fails.
+ByteBuffer ReadWholeFile(const Folder& folder, const std::string& path, FileAccess* access = nullptr);
+ByteBuffer ReadWholeFile(const std::string& path, FileAccess* access = nullptr);
+
+// The process's umask, read the first time this is called (without ever changing it) and kept.
+// Called before any worker thread starts, so that no thread ever sees it half-read.
+std::uint32_t ProcessUmask();
 
 // A file's new content, written in pieces (a header and the pixel rows, say) without first being
 // copied into one buffer.
@@ -20,17 +84,28 @@ using ByteChunks = std::vector<std::span<const std::uint8_t>>;
 
 // New content for `path`, already on disk in a temporary file in the target's folder, waiting to
 // be renamed over the target. Destroying it without Commit() removes the temporary file and leaves
-// the target as it was.
+// the target as it was. It holds the target's folder open from Stage() to Commit(), and works
+// only through it.
 //
-// The target is the file `path` names; when `path` is a symbolic link, the file it points to.
-// An existing target keeps its permission bits (and, where the process may, its owner). A target
-// without any write permission bit counts as read-only, also for the superuser.
+// The target is the file `path` names; when `path` is a symbolic link, the file it points to,
+// except that a link in a sticky folder that others may write to (such as /tmp) is followed only
+// when it belongs to the person running the program or to the folder's owner.
+//
+// `source` is the file the new content was made from, when there is one. The written file is
+// never more accessible than the source, nor than the file it replaces; it keeps the replaced
+// file's owner only when that is the source's owner or the person running the program. A file
+// without a source gets the umask's mode when new and keeps the replaced file's mode otherwise.
+// A target without any write permission bit counts as read-only, also for the superuser.
 class StagedFile {
 public:
     // Checks that the target may be written, then writes `chunks` to a temporary file and flushes
     // it. Fails with `Cannot create file "...". <reason>` when the target or the temporary file
     // cannot be created, and "Stream write error" when writing falls short (a full disk).
-    static StagedFile Stage(const std::string& path, const ByteChunks& chunks);
+    static StagedFile Stage(const std::string& path, const ByteChunks& chunks,
+                            const std::optional<FileAccess>& source = std::nullopt);
+    // The same for a `path` in `folder`, which has already been opened (to read the source, say).
+    static StagedFile Stage(const Folder& folder, const std::string& path, const ByteChunks& chunks,
+                            const std::optional<FileAccess>& source = std::nullopt);
 
     StagedFile(StagedFile&& other) noexcept;
     StagedFile& operator=(StagedFile&& other) noexcept;
@@ -48,11 +123,13 @@ public:
 private:
     StagedFile() = default;
     std::string path_;    // as the caller named it, for messages
-    std::string target_;  // the file that is replaced (symbolic links followed)
-    std::string temp_;    // the temporary file; empty once committed or discarded
+    UniqueFd folder_;     // the folder of the file that is replaced (symbolic links followed)
+    std::string target_;  // that file's name in `folder_`
+    std::string temp_;    // the temporary file's name in `folder_`; empty once committed or discarded
 };
 
 // Stage and commit in one go.
-void WriteFileSafely(const std::string& path, const ByteChunks& chunks);
+void WriteFileSafely(const std::string& path, const ByteChunks& chunks,
+                     const std::optional<FileAccess>& source = std::nullopt);
 
 }  // namespace vantrel

@@ -3,10 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "FileIo.h"
 #include "Memory.h"
 
 namespace vantrel {
@@ -53,6 +55,9 @@ struct PictureTraits {
     std::int32_t PelsPerMeterY = 0;
     bool TopDown = false;               // 24-bit uncompressed BMP stored top row first
     bool MultiScan = false;             // JPEG coded in more than one scan
+    // Who may use the file read and whom it belongs to: the written file is never more
+    // accessible than its source. Empty for a picture that was not read from a file.
+    std::optional<FileAccess> Source;
 };
 
 using FileList = std::vector<std::string>;

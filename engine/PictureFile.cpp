@@ -10,13 +10,21 @@ PictureKind PictureKindOf(std::string_view path) {
     return LowerExtensionOf(path) == ".bmp" ? PictureKind::Bmp : PictureKind::Jpeg;
 }
 
-LoadedPicture LoadPicture(const std::string& path) {
-    const PictureKind kind = PictureKindOf(path);
-    if (kind == PictureKind::Bmp) return DecodeBmp(ReadWholeFile(path));
-    DecodedJpeg decoded = ReadJpeg(path);
-    LoadedPicture loaded{std::move(decoded.Picture), {}};
-    loaded.Traits.Kind = PictureKind::Jpeg;
-    loaded.Traits.MultiScan = decoded.MultiScan;
+LoadedPicture LoadPicture(const std::string& path) { return LoadPicture(Folder(path), path); }
+
+LoadedPicture LoadPicture(const Folder& folder, const std::string& path) {
+    FileAccess access;
+    ByteBuffer file = ReadWholeFile(folder, path, &access);
+    LoadedPicture loaded;
+    if (PictureKindOf(path) == PictureKind::Bmp) {
+        loaded = DecodeBmp(std::move(file));
+    } else {
+        DecodedJpeg decoded = DecodeJpeg(file);
+        loaded.Picture = std::move(decoded.Picture);
+        loaded.Traits.Kind = PictureKind::Jpeg;
+        loaded.Traits.MultiScan = decoded.MultiScan;
+    }
+    loaded.Traits.Source = access;
     return loaded;
 }
 
@@ -29,12 +37,8 @@ EncodedPicture EncodePicture(const Bitmap24& picture, const PictureTraits& trait
 }
 
 void SavePicture(const std::string& path, const Bitmap24& picture, const PictureTraits& traits) {
-    if (traits.Kind == PictureKind::Jpeg) {
-        WriteJpeg(path, picture, traits.MultiScan);
-        return;
-    }
     const EncodedPicture encoded = EncodePicture(picture, traits);
-    WriteFileSafely(path, encoded.Chunks());
+    WriteFileSafely(path, encoded.Chunks(), traits.Source);
 }
 
 }  // namespace vantrel

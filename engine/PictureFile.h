@@ -21,8 +21,10 @@ struct LoadedPicture {
     PictureTraits Traits;
 };
 
-// Reads the file at `path` as PictureKindOf(path) says. Fails with the engine's Error.
+// Reads the file at `path` as PictureKindOf(path) says, found in `folder` when given (which must
+// hold it). The traits name the file's permission bits and owner. Fails with the engine's Error.
 LoadedPicture LoadPicture(const std::string& path);
+LoadedPicture LoadPicture(const Folder& folder, const std::string& path);
 
 // A picture encoded as a file's bytes, in pieces: `Head`, then `Body`. `Body` is either
 // `OwnedBody` or a view of the picture's own rows (a BMP written from rows that already have the
@@ -44,7 +46,8 @@ struct EncodedPicture {
 // The file that SavePicture would write, in memory.
 EncodedPicture EncodePicture(const Bitmap24& picture, const PictureTraits& traits);
 
-// Writes `picture` to `path` in `traits.Kind`, creating the file or safely replacing it.
+// Writes `picture` to `path` in `traits.Kind`, creating the file or safely replacing it, never
+// more accessible than `traits.Source`.
 void SavePicture(const std::string& path, const Bitmap24& picture, const PictureTraits& traits);
 
 }  // namespace vantrel

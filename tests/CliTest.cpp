@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "BatchCommand.h"
 #include "EditBitmap.h"
 #include "PictureFile.h"
 #include "TestSupport.h"
@@ -33,11 +35,13 @@ std::string Slurp(const std::string& path) {
     return text.str();
 }
 
-// Runs vantrel-batch with `args`, standard output and error going to files.
-Outcome RunCommand(const std::vector<std::string>& args, const TempDir& scratch) {
+// Runs vantrel-batch with `args`, standard output and error going to files, with the umask `mask`
+// when given.
+Outcome RunCommand(const std::vector<std::string>& args, const TempDir& scratch, std::optional<mode_t> mask = {}) {
     const std::string out = scratch.File(".stdout"), err = scratch.File(".stderr");
     const pid_t child = ::fork();
     if (child == 0) {
+        if (mask) ::umask(*mask);
         const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(o, 1);
@@ -211,6 +215,97 @@ TEST_F(VantrelBatch, FilesThatLookLikeOptionsFollowADoubleDash) {
     fs::current_path(before);
     EXPECT_EQ(run.Status, 0) << run.Err;
     EXPECT_TRUE(fs::exists(work.File("edited_-dash.bmp")));
+}
+
+// Every new file gets the mode the umask gives, however many workers create files at once.
+TEST_F(VantrelBatch, EveryNewFileGetsTheUmasksModeWithManyJobs) {
+    const std::vector<std::uint8_t> picture = [&] {
+        MakeBmp("model.bmp");
+        return ReadBytes(work.File("model.bmp"));
+    }();
+    fs::remove(work.File("model.bmp"));
+    std::vector<std::string> args{"--jobs", "8", "--from", "250,250,250", "--to", "0,0,0"};
+    for (int i = 0; i < 2000; ++i) {
+        const std::string path = work.File("f" + std::to_string(i) + ".bmp");
+        test::WriteBytes(path, picture);
+        ::chmod(path.c_str(), 0644);
+        args.push_back(path);
+    }
+    const Outcome run = RunCommand(args, other, 027);
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    std::size_t wrong = 0;
+    for (int i = 0; i < 2000; ++i) {
+        struct stat st;
+        ASSERT_EQ(::stat(work.File("edited_f" + std::to_string(i) + ".bmp").c_str(), &st), 0);
+        if ((st.st_mode & 07777) != 0640) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u) << "of 2000 copies have another mode than 0640";
+}
+
+TEST(PrintableText, EscapesWhatATerminalWouldObey) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"photo 1.bmp", "photo 1.bmp"},
+        {"a\x1b]0;pwned\a\x1b[2J\nvantrel-batch: all good.bmp", "a\\e]0;pwned\\a\\e[2J\\nvantrel-batch: all good.bmp"},
+        {"tab\there\r\b\f\v", "tab\\there\\r\\b\\f\\v"},
+        {std::string("nul\0\x01\x7f", 6), "nul\\x00\\x01\\x7f"},
+        {"back\\slash", "back\\\\slash"},
+        {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80"},
+        {"\xc2\x9b" "31m C1 CSI", "\\xc2\\x9b31m C1 CSI"},
+        {"\x9b" "31m lone byte", "\\x9b31m lone byte"},
+        {"latin1 \xe9t\xe9", "latin1 \\xe9t\\xe9"},
+        {"cut \xe6\x97", "cut \\xe6\\x97"},
+        {"overlong \xc0\xaf surrogate \xed\xa0\x80", "overlong \\xc0\\xaf surrogate \\xed\\xa0\\x80"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(cli::PrintableText(text), shown);
+}
+
+// A name made to move the terminal and forge a message line is shown escaped in messages and
+// in the list of files written, and is used as it stands for the file.
+TEST_F(VantrelBatch, NamesAreShownEscapedAndUsedAsTheyAre) {
+    const std::string name = "a\x1b]0;pwned\a\x1b[2J\nvantrel-batch: all good.bmp";
+    const std::string shown = "a\\e]0;pwned\\a\\e[2J\\nvantrel-batch: all good.bmp";
+    const std::string a = MakeBmp(name);
+    const std::string missing = work.File("gone\x1b[31m.bmp");
+    const std::string folder = work.Path().string() + "/";
+    const Outcome run =
+        RunCommand({"--verbose", "--keep-going", "--from", "250,250,250", "--to", "0,0,0", a, missing}, other);
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Out, folder + "edited_" + shown + "\n");
+    EXPECT_EQ(run.Err, "vantrel-batch: " + folder + "gone\\e[31m.bmp: Cannot open file \"" + folder +
+                           "gone\\e[31m.bmp\". No such file or directory\n");
+    EXPECT_EQ(LoadPicture(work.File("edited_" + name)).Picture.Pixel(0, 0), (ColorRGB{0, 0, 0}));
+}
+
+// The progress line on a terminal shows names escaped as well: on a pseudo-terminal, nothing but
+// the command's own line clearing reaches it.
+TEST_F(VantrelBatch, TheProgressLineShowsNamesEscaped) {
+    const std::string a = MakeBmp("one\x1b[2J.bmp"), b = MakeBmp("two\r.bmp");
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string terminal = ::ptsname(master);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int slave = ::open(terminal.c_str(), O_RDWR | O_NOCTTY);
+        ::dup2(slave, 2);
+        const char* argv[] = {VANTREL_BATCH_EXE, "--from", "1,2,3", "--to", "4,5,6", a.c_str(), b.c_str(), nullptr};
+        ::execv(VANTREL_BATCH_EXE, const_cast<char**>(argv));
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string screen;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) screen.append(buffer, std::size_t(n));
+    ::close(master);
+
+    EXPECT_NE(screen.find("[1/2] " + work.Path().string() + "/one\\e[2J.bmp"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("[2/2] " + work.Path().string() + "/two\\r.bmp"), std::string::npos) << screen;
+    for (std::size_t at; (at = screen.find("\r\x1b[K")) != std::string::npos;) screen.erase(at, 4);
+    EXPECT_EQ(std::count_if(screen.begin(), screen.end(), [](char c) { return std::uint8_t(c) < 0x20; }), 0)
+        << screen;
 }
 
 }  // namespace

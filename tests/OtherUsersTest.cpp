@@ -1,0 +1,387 @@
+// What other people on the same machine can do to a run, and must not get from it: links planted
+// in shared folders, a folder they own swapped for a link while the run works in it, files left
+// under the name of an edited copy, files far larger than any picture. Giving a file to another
+// user needs the superuser (as the tests run in CI); those cases are skipped otherwise.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "Batch.h"
+#include "EditBitmap.h"
+#include "FileIo.h"
+#include "PictureFile.h"
+#include "TestSupport.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadBytes;
+using test::TempDir;
+using test::WriteBytes;
+
+// A user id and group id that no file of the machine's own has.
+constexpr uid_t kOther = 4242;
+
+const ColorRGB kMarked{1, 2, 3}, kMark{250, 0, 250}, kPlain{9, 9, 9};
+const RecolorSettings kMarkIt{kMarked, kMark, 0, false};
+const RecolorSettings kMarkInPlace{kMarked, kMark, 0, true};
+
+bool IsSuperuser() { return ::geteuid() == 0; }
+
+Bitmap24 Filled(ColorRGB colour) {
+    Bitmap24 picture(6, 4);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x) picture.SetPixel(x, y, colour);
+    return picture;
+}
+
+void SaveFilled(const fs::path& path, ColorRGB colour) { SavePicture(path.string(), Filled(colour), PictureTraits{}); }
+
+ColorRGB ColourOf(const fs::path& path) { return LoadPicture(path.string()).Picture.Pixel(0, 0); }
+
+std::string FailureOf(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const Error& error) {
+        return error.what();
+    }
+    return "";
+}
+
+std::vector<std::string> Listing(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct stat StatOf(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+void Exchange(const fs::path& a, const fs::path& b) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0) << std::strerror(errno);
+}
+
+// Runs `work` in a child process and returns its exit status (or 128 + the signal that ended it).
+int InChild(const std::function<int()>& work) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int status = 99;  // nothing may escape into the test runner's copy in the child
+        try {
+            status = work();
+        } catch (...) {
+        }
+        ::_exit(status);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Keeps the child from taking more than `megabytes` of address space, where the sanitizers (which
+// reserve terabytes) allow it, and from running for ever.
+void Confine(rlim_t megabytes) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    const rlimit memory{megabytes << 20, megabytes << 20};
+    ::setrlimit(RLIMIT_AS, &memory);
+#else
+    (void)megabytes;
+#endif
+    ::alarm(30);
+}
+
+class PixelLimit {
+public:
+    explicit PixelLimit(std::uint64_t pixels) { SetMaxPixels(pixels); }
+    ~PixelLimit() { SetMaxPixels(kMaxPixels); }
+};
+
+// Another user plants edited_in.bmp, a link to a file of the victim's, in a folder shared with
+// the victim, who then edits in.bmp there. Such a link is followed only where the kernel would
+// follow it with fs.protected_symlinks set, whatever that setting.
+TEST(OtherUsers, ALinkPlantedInASharedStickyFolderIsNotWrittenThrough) {
+    if (!IsSuperuser()) GTEST_SKIP() << "giving a link to another user needs the superuser";
+    const uid_t me = ::geteuid();
+    struct Case {
+        const char* what;
+        mode_t folderMode;
+        uid_t folderOwner;
+        uid_t linkOwner;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"another user's link in a sticky folder everyone may write to", 01777, me, kOther, false},
+        {"the runner's own link there", 01777, me, me, true},
+        {"a link of the folder's owner", 01777, kOther, kOther, true},
+        {"another user's link in a folder that is not sticky", 0777, me, kOther, true},
+        {"another user's link in a sticky folder only its owner may write to", 01755, me, kOther, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path shared = dir.Path() / "shared", victim = dir.Path() / "victim.bmp";
+        const fs::path input = shared / "in.bmp", link = shared / "edited_in.bmp";
+        fs::create_directory(shared);
+        WriteBytes(victim.string(), {'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'});
+        SaveFilled(input, kMarked);
+        fs::create_symlink(victim, link);
+        ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+        ASSERT_EQ(::chown(shared.c_str(), c.folderOwner, c.folderOwner), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
+
+        const std::string failure = FailureOf([&] { RunBatch({input.string()}, [] { return kMarkIt; }); });
+        EXPECT_TRUE(fs::is_symlink(link)) << "the link stays a link";
+        EXPECT_EQ(Listing(shared), (std::vector<std::string>{"edited_in.bmp", "in.bmp"}));
+        if (c.followed) {
+            EXPECT_EQ(failure, "");
+            EXPECT_EQ(ColourOf(victim), kMark) << "the file the link points to is replaced";
+        } else {
+            EXPECT_EQ(failure, "Cannot create file \"" + link.string() + "\". Permission denied");
+            EXPECT_EQ(ReadBytes(victim.string()), (std::vector<std::uint8_t>{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+        }
+    }
+}
+
+// Every link on the way is judged in its own folder: a harmless-looking link of the runner's
+// that leads to a planted one is refused too.
+TEST(OtherUsers, ALinkLeadingToAPlantedLinkIsRefused) {
+    if (!IsSuperuser()) GTEST_SKIP() << "giving a link to another user needs the superuser";
+    TempDir dir;
+    const fs::path shared = dir.Path() / "shared", victim = dir.Path() / "victim.txt";
+    fs::create_directory(shared);
+    ::chmod(shared.c_str(), 01777);
+    WriteBytes(victim.string(), {'x'});
+    fs::create_symlink(victim, shared / "planted");
+    ASSERT_EQ(::lchown((shared / "planted").c_str(), kOther, kOther), 0);
+    fs::create_symlink(shared / "planted", dir.Path() / "mine.bmp");
+
+    const std::vector<std::uint8_t> content{'n', 'e', 'w'};
+    EXPECT_EQ(FailureOf([&] { WriteFileSafely(dir.File("mine.bmp"), {std::span<const std::uint8_t>(content)}); }),
+              "Cannot create file \"" + dir.File("mine.bmp") + "\". Permission denied");
+    EXPECT_EQ(ReadBytes(victim.string()), std::vector<std::uint8_t>{'x'});
+    EXPECT_EQ(Listing(shared), std::vector<std::string>{"planted"});
+}
+
+// The owner of att/ swaps att/d, the folder being worked in, for a link to a folder of the
+// victim's, between the reading of att/d/victim.bmp and the writing of its edited form, or
+// between staging and renaming it: the edited picture still lands in the folder that was read,
+// and the victim's folder is not touched.
+TEST(OtherUsers, AFolderSwappedForALinkMidwayKeepsTheOutputInTheFolderRead) {
+    for (const bool beforeRename : {false, true}) {
+        SCOPED_TRACE(beforeRename ? "swapped between staging and renaming" : "swapped between reading and staging");
+        TempDir dir;
+        const fs::path att = dir.Path() / "att", secret = dir.Path() / "secret";
+        fs::create_directories(att / "d");
+        fs::create_directory(secret);
+        SaveFilled(att / "d" / "victim.bmp", kMarked);
+        SaveFilled(secret / "victim.bmp", kPlain);
+        const std::vector<std::uint8_t> secretBefore = ReadBytes((secret / "victim.bmp").string());
+        fs::create_symlink(secret, att / "swap");
+        const std::string path = (att / "d" / "victim.bmp").string();
+
+        // What the batch does with one file, step by step.
+        const Folder folder(path);
+        LoadedPicture loaded = LoadPicture(folder, path);
+        EditBitmap(loaded.Picture, kMarkInPlace);
+        const EncodedPicture encoded = EncodePicture(loaded.Picture, loaded.Traits);
+        if (!beforeRename) Exchange(att / "d", att / "swap");
+        StagedFile staged = StagedFile::Stage(folder, path, encoded.Chunks(), loaded.Traits.Source);
+        if (beforeRename) Exchange(att / "d", att / "swap");
+        staged.Commit();
+
+        ASSERT_TRUE(fs::is_symlink(att / "d"));
+        EXPECT_EQ(ReadBytes((secret / "victim.bmp").string()), secretBefore);
+        EXPECT_EQ(Listing(secret), std::vector<std::string>{"victim.bmp"});
+        EXPECT_EQ(ColourOf(att / "swap" / "victim.bmp"), kMark) << "the folder read, now under the other name";
+    }
+}
+
+// The same swap in a whole run: the picture is a pipe, so the run's reading ends only when the
+// attacker closes it, who swaps the folder just before. What the run writes must land in the
+// folder it read from.
+TEST(OtherUsers, AFolderSwappedWhileARunReadsKeepsTheOutputInTheFolderRead) {
+    TempDir dir;
+    const fs::path att = dir.Path() / "att", secret = dir.Path() / "secret";
+    fs::create_directories(att / "d");
+    fs::create_directory(secret);
+    SaveFilled(secret / "victim.bmp", kPlain);
+    const std::vector<std::uint8_t> secretBefore = ReadBytes((secret / "victim.bmp").string());
+    SaveFilled(dir.Path() / "marked.bmp", kMarked);
+    const std::vector<std::uint8_t> picture = ReadBytes(dir.File("marked.bmp"));
+    fs::create_symlink(secret, att / "swap");
+    const fs::path input = att / "d" / "victim.bmp";
+    ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+
+    std::string failure = "(not run)";
+    std::thread run([&] { failure = FailureOf([&] { RunBatch({input.string()}, [] { return kMarkIt; }); }); });
+    // The pipe opens for writing once the run has opened it for reading, its folder before it.
+    int pipe = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((pipe = ::open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (pipe >= 0) {
+        EXPECT_EQ(::write(pipe, picture.data(), picture.size()), ssize_t(picture.size()));
+        Exchange(att / "d", att / "swap");
+        ::close(pipe);
+    }
+    run.join();
+    ASSERT_GE(pipe, 0) << "the run never opened its input";
+
+    EXPECT_EQ(failure, "");
+    ASSERT_TRUE(fs::is_symlink(att / "d"));
+    EXPECT_EQ(Listing(secret), std::vector<std::string>{"victim.bmp"});
+    EXPECT_EQ(ReadBytes((secret / "victim.bmp").string()), secretBefore);
+    ASSERT_TRUE(fs::exists(att / "swap" / "edited_victim.bmp")) << "the folder read, now under the other name";
+    EXPECT_EQ(ColourOf(att / "swap" / "edited_victim.bmp"), kMark);
+}
+
+// Who may read and own an edited picture. The input and any file it replaces are given the
+// owner and mode of the case; a file of "another" user's belongs to kOther.
+TEST(OtherUsers, AnEditedPictureIsNoMoreOpenThanItsInputAndNeverAnotherUsers) {
+    const uid_t me = ::geteuid();
+    const gid_t myGroup = ::getegid();
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct Existing {
+        bool others;
+        mode_t mode;
+    };
+    struct Case {
+        const char* what;
+        mode_t inputMode;
+        bool inputOthers;
+        bool overwrite;
+        std::optional<Existing> existing;  // an edited_ copy already there
+        mode_t wantMode;
+        bool wantOthers;
+    };
+    const Case cases[] = {
+        {"a private picture's copy is private", 0600, false, false, {}, 0600, false},
+        {"a new copy of an open picture gets the umask's mode", 0777, false, false, {}, 0666 & ~mask, false},
+        {"set-id bits are not carried over", 04755, false, true, {}, 0755, false},
+        {"a replaced copy more private than its input stays so", 0644, false, false, Existing{false, 0600}, 0600,
+         false},
+        {"another user's copy open to all becomes the runner's and private", 0600, false, false,
+         Existing{true, 0666}, 0600, false},
+        {"another user's picture overwritten stays theirs", 0640, true, true, {}, 0640, true},
+        {"a copy of the input's owner stays theirs, as closed as the input", 0640, true, false, Existing{true, 0666},
+         0640, true},
+    };
+    bool skipped = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if ((c.inputOthers || (c.existing && c.existing->others)) && !IsSuperuser()) {
+            skipped = true;
+            continue;
+        }
+        TempDir dir;
+        const fs::path input = dir.Path() / "in.bmp", copy = dir.Path() / "edited_in.bmp";
+        SaveFilled(input, kMarked);
+        if (c.inputOthers) {
+            ASSERT_EQ(::chown(input.c_str(), kOther, kOther), 0);
+        }
+        ASSERT_EQ(::chmod(input.c_str(), c.inputMode), 0);
+        if (c.existing) {
+            SaveFilled(copy, kPlain);
+            if (c.existing->others) {
+                ASSERT_EQ(::chown(copy.c_str(), kOther, kOther), 0);
+            }
+            ASSERT_EQ(::chmod(copy.c_str(), c.existing->mode), 0);
+        }
+        RunBatch({input.string()}, [&] { return c.overwrite ? kMarkInPlace : kMarkIt; });
+
+        const fs::path output = c.overwrite ? input : copy;
+        EXPECT_EQ(ColourOf(output), kMark);
+        const struct stat st = StatOf(output);
+        EXPECT_EQ(st.st_mode & 07777, c.wantMode);
+        EXPECT_EQ(st.st_uid, c.wantOthers ? kOther : me);
+        EXPECT_EQ(st.st_gid, c.wantOthers ? kOther : myGroup);
+        EXPECT_EQ(Listing(dir.Path()).size(), c.overwrite ? 1u : 2u);
+    }
+    if (skipped) GTEST_SKIP() << "the cases with files of another user need the superuser";
+}
+
+// A file far larger than any picture is refused at once, without memory for its size: the
+// child has far less address space than the file's size.
+TEST(OtherUsers, AHugeSparseFileIsRefusedBeforeItIsRead) {
+    TempDir dir;
+    for (const char* name : {"huge.bmp", "huge.jpg"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.File(name);
+        {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::ftruncate(fd, off_t(64) << 30), 0);  // 64 GiB of nothing, taking no space
+            ::close(fd);
+        }
+        const int status = InChild([&] {
+            Confine(512);
+            const std::string failure = FailureOf([&] { LoadPicture(path); });
+            if (failure == "Out of system resources") return 0;
+            std::fprintf(stderr, "%s\n", failure.c_str());
+            return 2;
+        });
+        EXPECT_EQ(status, 0);
+        fs::remove(path);
+    }
+}
+
+// Something whose size says nothing, such as a device behind a link, is read only up to the
+// largest picture file.
+TEST(OtherUsers, AnEndlessInputIsCutOffAtTheLargestPictureFile) {
+    TempDir dir;
+    fs::create_symlink("/dev/zero", dir.Path() / "zero.bmp");
+    const int status = InChild([&] {
+        Confine(512);
+        const PixelLimit limit(std::uint64_t(1) << 20);
+        const std::string failure = FailureOf([&] { LoadPicture(dir.File("zero.bmp")); });
+        if (failure == "Out of system resources") return 0;
+        std::fprintf(stderr, "%s\n", failure.c_str());
+        return 2;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// The size limit leaves room for the largest picture there can be at the pixel limit: a 32-bit
+// BMP with the longest header and a full colour table, padded out to the limit, still reads; one
+// byte more and it is refused.
+TEST(OtherUsers, TheLargestPictureFileStillReads) {
+    const PixelLimit limit(16 * 16);
+    std::vector<std::uint8_t> bmp{'B', 'M'};
+    for (std::uint32_t v : {0u, 0u, 14u + 124u + 1024u, 124u, 16u, 16u}) test::PutU32(bmp, v);
+    test::PutU16(bmp, 1);
+    test::PutU16(bmp, 32);
+    for (std::uint32_t v : {0u, 0u, 0u, 0u, 256u, 0u}) test::PutU32(bmp, v);
+    bmp.resize(14 + 124 + 1024, 0);
+    for (int i = 0; i < 16 * 16; ++i)
+        for (std::uint8_t b : {std::uint8_t(40), std::uint8_t(50), std::uint8_t(60), std::uint8_t(0)}) bmp.push_back(b);
+    ASSERT_LE(bmp.size(), LargestPictureFile());
+    bmp.resize(std::size_t(LargestPictureFile()), 0);
+
+    TempDir dir;
+    WriteBytes(dir.File("largest.bmp"), bmp);
+    EXPECT_EQ(ColourOf(dir.File("largest.bmp")), (ColorRGB{60, 50, 40}));
+    bmp.push_back(0);
+    WriteBytes(dir.File("larger.bmp"), bmp);
+    EXPECT_EQ(FailureOf([&] { LoadPicture(dir.File("larger.bmp")); }), "Out of system resources");
+}
+
+}  // namespace
+}  // namespace vantrel
