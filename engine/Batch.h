@@ -1,6 +1,7 @@
 #pragma once
 // The batch run: every listed file is read, recoloured and written back in its own format.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -24,17 +25,34 @@ struct BatchOptions {
     std::function<void(std::size_t index, const std::string& path, const Error& error)> OnFailure;
     // Called for every file once its output has been written.
     std::function<void(std::size_t index, const std::string& output)> OnWritten;
+    // Called for every file the run takes up, in list order, before its result is waited for:
+    // from then until its OnWritten or OnFailure it is the file in hand, file index + 1 of
+    // files.size(). Files after a cancel or after a failure that stops the run are never announced.
+    std::function<void(std::size_t index, const std::string& path)> OnStarting;
+    // When set, a flag that any thread (or a signal handler) may raise while the run goes on; it
+    // must outlive the run and is only read. Once it is true the run stops after the file in hand:
+    // files written stay written, no later file is written, their temporary files are removed, and
+    // RunBatch returns normally with Cancelled set. Raised before the run, it reads and writes
+    // nothing (not even the settings are asked for). Raised while the last file is in hand or
+    // later, it changes nothing.
+    const std::atomic<bool>* Cancel = nullptr;
 };
+
+// A signal handler may raise the cancel flag only when storing to it takes no lock.
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 struct BatchResult {
     std::size_t Written = 0;
     std::size_t Failed = 0;
+    // The run was cancelled with files of the list still to do (Written + Failed of them were done).
+    bool Cancelled = false;
 };
 
 // Recolours every file of `files` in list order, duplicates included, writing each to
 // OutputPath(path, settings.Overwrite) in its own format. The first failure ends the run by
 // throwing it (unless KeepGoing): files before it stay written, files after it are not touched.
-// All callbacks run on the calling thread.
+// All callbacks run on the calling thread, one at a time; a window that runs the batch on a thread
+// of its own must pass what it shows to its own thread.
 BatchResult RunBatch(const FileList& files, const SettingsSource& settingsFor, const BatchOptions& options = {});
 
 }  // namespace vantrel

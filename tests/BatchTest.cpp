@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "Batch.h"
@@ -279,6 +281,169 @@ TEST_P(RunBatchTest, AJpegNamedBmpStopsTheRun) {
     SaveBmp(after, Stripes());
     EXPECT_EQ(RunExpectingFailure({fake, after}, RedToBlue()), "Bitmap image is not valid");
     EXPECT_FALSE(fs::exists(dir.File("edited_after.bmp")));
+}
+
+
+// Cancelling. Each case works on a list of BMP and JPEG files in a folder of its own, with the
+// expected outputs computed one at a time beforehand, so that a run can be checked file by file:
+// written as expected, or not touched at all.
+class CancelTest : public RunBatchTest {
+protected:
+    struct Folder {
+        TempDir dir;
+        FileList files;
+        std::vector<std::vector<std::uint8_t>> before, expected;
+        std::vector<fs::file_time_type> times;
+    };
+
+    // `count` files of `width` x `height`, every third one a JPEG, all dated an hour back so that
+    // a rewrite shows in the time even where it would not change the bytes.
+    static void Fill(Folder& folder, int count, const RecolorSettings& settings, int width = 48, int height = 40) {
+        PictureTraits jpeg;
+        jpeg.Kind = PictureKind::Jpeg;
+        for (int i = 0; i < count; ++i) {
+            const bool isJpeg = i % 3 == 2;
+            const std::string path = folder.dir.File("p" + std::to_string(i) + (isJpeg ? ".jpg" : ".bmp"));
+            SavePicture(path, PatternPicture(width, height, unsigned(i + 1)), isJpeg ? jpeg : PictureTraits{});
+            fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+            folder.files.push_back(path);
+            folder.before.push_back(ReadBytes(path));
+            folder.times.push_back(fs::last_write_time(path));
+            folder.expected.push_back(ExpectedOutput(path, settings));
+        }
+    }
+
+    // What a one-at-a-time run writes for `path`.
+    static std::vector<std::uint8_t> ExpectedOutput(const std::string& path, const RecolorSettings& settings) {
+        LoadedPicture loaded = LoadPicture(path);
+        EditBitmap(loaded.Picture, settings);
+        const EncodedPicture encoded = EncodePicture(loaded.Picture, loaded.Traits);
+        std::vector<std::uint8_t> bytes(encoded.Head);
+        bytes.insert(bytes.end(), encoded.Body.begin(), encoded.Body.end());
+        return bytes;
+    }
+
+    // Files 0 to written - 1 hold their expected output; every later file is untouched and has no
+    // edited copy; no temporary file is left in the folder.
+    static void ExpectPrefixWritten(const Folder& folder, std::size_t written, bool overwrite) {
+        for (std::size_t i = 0; i < folder.files.size(); ++i) {
+            const std::string& path = folder.files[i];
+            const std::string output = OutputPath(path, overwrite);
+            if (i < written) {
+                EXPECT_TRUE(fs::exists(output) && ReadBytes(output) == folder.expected[i]) << "file " << i << " written";
+                if (!overwrite) {
+                    EXPECT_TRUE(ReadBytes(path) == folder.before[i]) << "input " << i << " untouched";
+                }
+            } else {
+                EXPECT_TRUE(ReadBytes(path) == folder.before[i]) << "file " << i << " untouched";
+                EXPECT_EQ(fs::last_write_time(path), folder.times[i]) << "file " << i << " untouched";
+                if (!overwrite) {
+                    EXPECT_FALSE(fs::exists(output)) << "file " << i << " has no edited copy";
+                }
+            }
+        }
+        for (const auto& item : fs::directory_iterator(folder.dir.Path()))
+            EXPECT_FALSE(item.path().filename().string().starts_with(".vantrel-")) << "left behind: " << item.path();
+    }
+
+    static RecolorSettings Settings(bool overwrite) { return {{120, 130, 140}, {1, 2, 3}, 60, overwrite}; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Jobs, CancelTest, ::testing::Values(1u, 2u, 4u),
+                         [](const auto& param) { return std::to_string(param.param) + "jobs"; });
+
+// The flag is raised while file k is in hand (from its OnWritten): exactly files 0 to k are
+// written, the rest stay as they were, and the work staged ahead for them leaves nothing behind.
+TEST_P(CancelTest, ACancelWhileFileKIsInHandWritesExactlyFilesUpToK) {
+    struct Case {
+        std::size_t k;
+        bool overwrite;
+    };
+    for (const Case c : {Case{0, false}, Case{4, false}, Case{4, true}, Case{10, true}, Case{11, false}}) {
+        SCOPED_TRACE("cancel after file " + std::to_string(c.k) + (c.overwrite ? ", overwriting" : ""));
+        Folder folder;
+        Fill(folder, 12, Settings(c.overwrite));
+
+        std::atomic<bool> cancel{false};
+        std::vector<std::size_t> started, written;
+        BatchOptions options = Options();
+        options.Cancel = &cancel;
+        options.OnStarting = [&](std::size_t i, const std::string& path) {
+            EXPECT_EQ(path, folder.files.at(i));
+            EXPECT_EQ(started.size(), written.size()) << "one file in hand at a time";
+            started.push_back(i);
+        };
+        options.OnWritten = [&](std::size_t i, const std::string&) {
+            written.push_back(i);
+            if (i == c.k) cancel = true;
+        };
+        const BatchResult result = RunBatch(folder.files, Fixed(Settings(c.overwrite)), options);
+
+        std::vector<std::size_t> upToK;
+        for (std::size_t i = 0; i <= c.k; ++i) upToK.push_back(i);
+        EXPECT_EQ(started, upToK);
+        EXPECT_EQ(written, upToK);
+        EXPECT_EQ(result.Written, c.k + 1);
+        EXPECT_EQ(result.Failed, 0u);
+        EXPECT_EQ(result.Cancelled, c.k + 1 < folder.files.size()) << "a cancel during the last file changes nothing";
+        ExpectPrefixWritten(folder, c.k + 1, c.overwrite);
+    }
+}
+
+TEST_P(CancelTest, ACancelRaisedBeforeTheRunReadsAndWritesNothing) {
+    Folder folder;
+    Fill(folder, 5, Settings(true));
+    WriteBytes(folder.files[0], {'n', 'o', 't', ' ', 'a', ' ', 'b', 'm', 'p'});  // not even read
+    folder.before[0] = ReadBytes(folder.files[0]);
+    folder.times[0] = fs::last_write_time(folder.files[0]);
+    const std::atomic<bool> cancel{true};
+    bool asked = false, announced = false;
+    BatchOptions options = Options();
+    options.Cancel = &cancel;
+    options.OnStarting = [&](std::size_t, const std::string&) { announced = true; };
+
+    const BatchResult result =
+        RunBatch(folder.files, [&] { asked = true; return Settings(true); }, options);
+    EXPECT_TRUE(result.Cancelled);
+    EXPECT_EQ(result.Written, 0u);
+    EXPECT_FALSE(asked) << "the settings are not asked for";
+    EXPECT_FALSE(announced);
+    ExpectPrefixWritten(folder, 0, true);
+
+    // An empty list has nothing left to do, so it was not cancelled.
+    EXPECT_FALSE(RunBatch({}, Fixed(Settings(true)), options).Cancelled);
+}
+
+// A cancel from another thread lands wherever the run happens to be: while the commit loop waits
+// for a file or commits one, while workers read or encode files ahead. Whatever the moment, the
+// files written are a prefix of the list, each as a one-at-a-time run writes it.
+TEST_P(CancelTest, ACancelFromAnotherThreadLeavesAPrefixWritten) {
+    for (const std::size_t cancelAt : {std::size_t(1), std::size_t(6)}) {
+        SCOPED_TRACE("cancel once file " + std::to_string(cancelAt) + " is in hand");
+        Folder folder;
+        Fill(folder, 16, Settings(false), 300, 200);
+
+        std::atomic<bool> cancel{false};
+        std::atomic<std::size_t> inHand{0};
+        BatchOptions options = Options();
+        options.Cancel = &cancel;
+        options.OnStarting = [&](std::size_t i, const std::string&) {
+            inHand = i;
+            inHand.notify_one();
+        };
+        std::jthread canceller([&] {
+            for (std::size_t seen = inHand; seen < cancelAt; seen = inHand) inHand.wait(seen);
+            cancel = true;
+        });
+        const BatchResult result = RunBatch(folder.files, Fixed(Settings(false)), options);
+        inHand = folder.files.size();  // lets the canceller end should the run have finished first
+        inHand.notify_one();
+        canceller.join();
+
+        EXPECT_GT(result.Written, cancelAt) << "the file in hand when the cancel came is finished";
+        EXPECT_EQ(result.Cancelled, result.Written < folder.files.size());
+        ExpectPrefixWritten(folder, result.Written, false);
+    }
 }
 
 }  // namespace
