@@ -1,6 +1,20 @@
 #include "ColorUnit.h"
 
 #include <QAction>
+#include <QCheckBox>
+#include <QEventLoop>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
+#include <array>
+#include <atomic>
+#include <climits>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
@@ -23,6 +37,9 @@
 #include "FileListBox.h"
 #include "Icons.h"
 #include "ImageView.h"
+#include "InputBlocker.h"
+#include "IntegerText.h"
+#include "PanelWidgets.h"
 #include "PictureFile.h"
 
 namespace vantrel::ui {
@@ -40,6 +57,49 @@ std::vector<std::string> LocalFilesOf(const QMimeData* mime) {
         if (url.isLocalFile()) paths.push_back(Local(url.toLocalFile()));
     return paths;
 }
+
+QLabel* PanelLabel(QWidget* panel, const char* name, const char* text, QPoint place) {
+    auto* label = new QLabel(QString::fromLatin1(text), panel);
+    label->setObjectName(name);
+    label->move(place);
+    label->adjustSize();
+    return label;
+}
+
+QLineEdit* PanelField(QWidget* panel, const char* name, QPoint place) {
+    auto* edit = new QLineEdit(QStringLiteral("255"), panel);
+    edit->setObjectName(name);
+    edit->setGeometry(place.x(), place.y(), 25, 21);
+    return edit;
+}
+
+ImageButton* PanelButton(QWidget* panel, const char* name, ImageButton::Drawing drawing, QPoint place,
+                         const char* hint) {
+    auto* button = new ImageButton(std::move(drawing), panel);
+    button->setObjectName(name);
+    button->setGeometry(place.x(), place.y(), 25, 25);
+    button->setToolTip(QString::fromLatin1(hint));
+    return button;
+}
+
+std::int32_t FieldValue(const QLineEdit* edit) { return FieldTextToInt(edit->text().toStdString()); }
+
+// Sets the hourglass over the window's four areas, and the default pointer back when it goes,
+// whichever way the command ends.
+class BusyPointer {
+public:
+    explicit BusyPointer(std::initializer_list<QWidget*> widgets) : widgets_(widgets) {
+        for (QWidget* widget : widgets_) widget->setCursor(Qt::WaitCursor);
+    }
+    ~BusyPointer() {
+        for (QWidget* widget : widgets_) widget->unsetCursor();
+    }
+    BusyPointer(const BusyPointer&) = delete;
+    BusyPointer& operator=(const BusyPointer&) = delete;
+
+private:
+    std::vector<QWidget*> widgets_;
+};
 
 // Connects `action` to `handler`, run inside the guard that shows any failure.
 template <typename Handler>
@@ -143,8 +203,88 @@ void TForm1::BuildClientArea() {
     Image1->setGeometry(0, 0, 105, 105);
     canvas->resize(105, 105);
 
-    setTabOrder(Panel2, ScrollBox1);
+    BuildPanel();
+    setTabOrder(CheckBox1, ScrollBox1);
     setTabOrder(ScrollBox1, ListBox1);
+    connect(Image1, &ImageView::Pressed, this,
+            [this](Qt::MouseButton button, int x, int y) { Guarded([&] { Image1MouseDown(button, x, y); }); });
+}
+
+void TForm1::BuildPanel() {
+    QPalette navy = Panel2->palette();
+    navy.setColor(QPalette::WindowText, QColor(0x00, 0x00, 0x80));
+    Label7 = PanelLabel(Panel2, "Label7", "FROM", {12, 34});
+    Label7->setPalette(navy);
+    Label1 = PanelLabel(Panel2, "Label1", "Red", {64, 11});
+    Label4 = PanelLabel(Panel2, "Label4", "Green", {56, 34});
+    Label5 = PanelLabel(Panel2, "Label5", "Blue", {64, 58});
+    Edit1 = PanelField(Panel2, "Edit1", {88, 8});
+    Edit2 = PanelField(Panel2, "Edit2", {88, 32});
+    Edit3 = PanelField(Panel2, "Edit3", {88, 56});
+    Image7 = new Swatch(Panel2);
+    Image7->setObjectName("Image7");
+    Image7->setGeometry(113, 8, 25, 69);
+    Image3 = PanelButton(Panel2, "Image3", DrawSelectColour, {144, 16}, "select colour");
+    Image4 = PanelButton(Panel2, "Image4", DrawPickColour, {144, 48}, "pick colour from image");
+
+    Label8 = PanelLabel(Panel2, "Label8", "TO", {184, 34});
+    Label8->setPalette(navy);
+    Label2 = PanelLabel(Panel2, "Label2", "Red", {224, 11});
+    Label3 = PanelLabel(Panel2, "Label3", "Green", {216, 34});
+    Label6 = PanelLabel(Panel2, "Label6", "Blue", {224, 58});
+    Edit4 = PanelField(Panel2, "Edit4", {248, 8});
+    Edit5 = PanelField(Panel2, "Edit5", {248, 32});
+    Edit6 = PanelField(Panel2, "Edit6", {248, 56});
+    Image8 = new Swatch(Panel2);
+    Image8->setObjectName("Image8");
+    Image8->setGeometry(273, 8, 25, 69);
+    Image2 = PanelButton(Panel2, "Image2", DrawSelectColour, {304, 16}, "select colour");
+    Image5 = PanelButton(Panel2, "Image5", DrawPickColour, {304, 48}, "pick colour from image");
+    Image6 = PanelButton(Panel2, "Image6", DrawSwapColours, {8, 80}, "swap colours");
+
+    CheckBox1 = new QCheckBox(QStringLiteral("Overwrite Files"), Panel2);
+    CheckBox1->setObjectName("CheckBox1");
+    CheckBox1->setGeometry(72, 88, 97, 17);
+    Button1 = new QPushButton(QStringLiteral("CHANGE"), Panel2);
+    Button1->setObjectName("Button1");
+    Button1->setGeometry(184, 82, 97, 31);
+    ScrollBar1 = new QScrollBar(Qt::Horizontal, Panel2);
+    ScrollBar1->setObjectName("ScrollBar1");
+    ScrollBar1->setGeometry(8, 120, 321, 16);
+    ScrollBar1->setRange(0, 255);
+    ScrollBar1->setPageStep(0);
+    ScrollBar1->setValue(0);
+    ScrollBar1->setToolTip(QStringLiteral("colour tollerance control"));
+    ScrollBar1->setFocusPolicy(Qt::StrongFocus);
+
+    // Both swatches start white, as the fields' "255" say; the change handlers are connected only
+    // now, so they do not run at start-up.
+    Image7->Fill(0xFFFFFF);
+    Image8->Fill(0xFFFFFF);
+    const std::pair<QLineEdit*, void (TForm1::*)()> fields[] = {
+        {Edit1, &TForm1::Edit1Change}, {Edit2, &TForm1::Edit2Change}, {Edit3, &TForm1::Edit3Change},
+        {Edit4, &TForm1::Edit4Change}, {Edit5, &TForm1::Edit5Change}, {Edit6, &TForm1::Edit6Change}};
+    for (const auto& [edit, handler] : fields)
+        connect(edit, &QLineEdit::textChanged, this, [this, handler = handler] { Guarded([&] { (this->*handler)(); }); });
+    const std::pair<ImageButton*, void (TForm1::*)()> buttons[] = {{Image3, &TForm1::Image3Click},
+                                                                    {Image2, &TForm1::Image2Click},
+                                                                    {Image4, &TForm1::Image4Click},
+                                                                    {Image5, &TForm1::Image5Click},
+                                                                    {Image6, &TForm1::Image6Click}};
+    for (const auto& [button, handler] : buttons)
+        connect(button, &ImageButton::Clicked, this, [this, handler = handler] { Guarded([&] { (this->*handler)(); }); });
+    connect(CheckBox1, &QCheckBox::toggled, this, [this] { Guarded([&] { CheckBox1Click(); }); });
+    connect(Button1, &QPushButton::clicked, this, [this] { Guarded([&] { Button1Click(); }); });
+
+    // The keyboard goes through the panel in this order, then on to the picture and the list.
+    setTabOrder(Edit1, Edit2);
+    setTabOrder(Edit2, Edit3);
+    setTabOrder(Edit3, Edit4);
+    setTabOrder(Edit4, Edit5);
+    setTabOrder(Edit5, Edit6);
+    setTabOrder(Edit6, Button1);
+    setTabOrder(Button1, ScrollBar1);
+    setTabOrder(ScrollBar1, CheckBox1);
 }
 
 void TForm1::FormCreate(const std::vector<std::string>& args) {
@@ -256,6 +396,197 @@ void TForm1::ShowFirstOrClear() {
         SetImage(Files[*first]);
     else
         ClearView();
+}
+
+void TForm1::ShowColor(Swatch* image, std::int64_t color) { image->Fill(color); }
+
+void TForm1::SideFieldChanged(Side side, const QLineEdit* changed) {
+    if (changed->text().isEmpty()) return;
+    const auto [red, green, blue] = side == Side::From ? std::array{Edit1, Edit2, Edit3} : std::array{Edit4, Edit5, Edit6};
+    // The swatch shows the colour of the values as typed, not yet reduced to bytes.
+    const std::int64_t packed =
+        std::int64_t(FieldValue(red)) + std::int64_t(FieldValue(green)) * 256 + std::int64_t(FieldValue(blue)) * 65536;
+    ShowColor(side == Side::From ? Image7 : Image8, packed);
+}
+
+void TForm1::Edit1Change() { SideFieldChanged(Side::From, Edit1); }
+void TForm1::Edit2Change() { SideFieldChanged(Side::From, Edit2); }
+void TForm1::Edit3Change() { SideFieldChanged(Side::From, Edit3); }
+void TForm1::Edit4Change() { SideFieldChanged(Side::To, Edit4); }
+void TForm1::Edit5Change() { SideFieldChanged(Side::To, Edit5); }
+void TForm1::Edit6Change() { SideFieldChanged(Side::To, Edit6); }
+
+void TForm1::ChooseColor(Side side) {
+    const auto [red, green, blue] = side == Side::From ? std::array{Edit1, Edit2, Edit3} : std::array{Edit4, Edit5, Edit6};
+    const QColor start(FieldValue(red) & 255, FieldValue(green) & 255, FieldValue(blue) & 255);
+    const QColor chosen = CurrentDialogs().ChooseColor(this, start).value_or(start);
+    // Each field's change handler runs as it is written; one that fails is shown, and the rest is
+    // written all the same.
+    red->setText(QString::number(chosen.red()));
+    green->setText(QString::number(chosen.green()));
+    blue->setText(QString::number(chosen.blue()));
+    ShowColor(side == Side::From ? Image7 : Image8, chosen.red() + chosen.green() * 256 + chosen.blue() * 65536);
+}
+
+void TForm1::Image3Click() { ChooseColor(Side::From); }
+void TForm1::Image2Click() { ChooseColor(Side::To); }
+
+void TForm1::StartPick(Side side) {
+    setCursor(Qt::PointingHandCursor);
+    Image1->setCursor(Qt::PointingHandCursor);
+    (side == Side::From ? PickFrom : PickTo) = true;
+    // The panel takes no input until the pick ends, but is not drawn greyed.
+    if (!panelBlocker_)
+        panelBlocker_ = std::make_unique<InputBlocker>(
+            [panel = Panel2](const QWidget* widget) { return InputBlocker::Within(widget, panel); });
+}
+
+void TForm1::Image4Click() { StartPick(Side::From); }
+void TForm1::Image5Click() { StartPick(Side::To); }
+
+void TForm1::FinishPick(Side side, QRgb color) {
+    const auto [red, green, blue] = side == Side::From ? std::array{Edit1, Edit2, Edit3} : std::array{Edit4, Edit5, Edit6};
+    red->setText(QString::number(qRed(color)));
+    green->setText(QString::number(qGreen(color)));
+    blue->setText(QString::number(qBlue(color)));
+    panelBlocker_.reset();
+    (side == Side::From ? PickFrom : PickTo) = false;
+    unsetCursor();
+    Image1->unsetCursor();
+    ShowColor(side == Side::From ? Image7 : Image8, qRed(color) + qGreen(color) * 256 + qBlue(color) * 65536);
+}
+
+void TForm1::Image1MouseDown(Qt::MouseButton, int x, int y) {
+    if (!PickFrom && !PickTo) return;
+    // An empty view is given a white picture of its size first, so a pick on it reads white.
+    Image1->FillWhiteIfEmpty();
+    const QImage& picture = Image1->Image();
+    const QRgb color = picture.valid(x, y) ? picture.pixel(x, y) : qRgb(255, 255, 255);
+    if (PickFrom) FinishPick(Side::From, color);
+    if (PickTo) FinishPick(Side::To, color);
+}
+
+void TForm1::Image6Click() {
+    const std::uint32_t from = Image7->PixelAt(1, 1);
+    const std::uint32_t to = Image8->PixelAt(1, 1);
+    const QString fromTexts[] = {Edit1->text(), Edit2->text(), Edit3->text()};
+    Edit1->setText(Edit4->text());
+    Edit2->setText(Edit5->text());
+    Edit3->setText(Edit6->text());
+    Edit4->setText(fromTexts[0]);
+    Edit5->setText(fromTexts[1]);
+    Edit6->setText(fromTexts[2]);
+    ShowColor(Image7, to);
+    ShowColor(Image8, from);
+}
+
+void TForm1::CheckBox1Click() { OverwriteFiles = CheckBox1->isChecked(); }
+
+RecolorSettings TForm1::PanelSettings() const {
+    RecolorSettings settings;
+    settings.Tolerance = std::uint8_t(ScrollBar1->value());
+    // Only the low eight bits of each field count: 256 is 0, -1 is 255.
+    settings.From.Red = std::uint8_t(FieldValue(Edit1));
+    settings.From.Green = std::uint8_t(FieldValue(Edit2));
+    settings.From.Blue = std::uint8_t(FieldValue(Edit3));
+    settings.To.Red = std::uint8_t(FieldValue(Edit4));
+    settings.To.Green = std::uint8_t(FieldValue(Edit5));
+    settings.To.Blue = std::uint8_t(FieldValue(Edit6));
+    settings.Overwrite = OverwriteFiles;
+    return settings;
+}
+
+struct TForm1::RunOutcome {
+    std::exception_ptr Failure;
+    bool Cancelled = false;
+};
+
+void TForm1::Button1Click() {
+    if (Files.Empty()) return;
+    const BusyPointer busy{this, Image1, Panel2, ScrollBox1};
+
+    // The settings are read here, before the run leaves this thread. A field that holds no number
+    // fails where the run asks for the settings: after the first file is read, before anything is
+    // written.
+    std::optional<RecolorSettings> settings;
+    std::exception_ptr settingsFailure;
+    try {
+        settings = PanelSettings();
+    } catch (...) {
+        settingsFailure = std::current_exception();
+    }
+    const RunOutcome outcome = RunChange([settings, settingsFailure]() -> RecolorSettings {
+        if (settingsFailure) std::rethrow_exception(settingsFailure);
+        return *settings;
+    });
+    if (outcome.Failure) std::rethrow_exception(outcome.Failure);
+    if (!CurrentFile.empty()) SetImage(CurrentFile);
+    if (!outcome.Cancelled && !OverwriteFiles)
+        CurrentDialogs().ShowNotice(QStringLiteral("files have been edited and saved with the prefix 'edited_'"));
+}
+
+// Runs the batch on a thread of its own while this one goes on painting the window. Input is kept
+// away from everything but the progress dialog, which shows once the run has lasted a moment and
+// whose Cancel stops the run after the file in hand.
+TForm1::RunOutcome TForm1::RunChange(const SettingsSource& settingsFor) {
+    const FileList files = Files.Entries();
+    const std::size_t total = files.size();
+
+    QProgressDialog progress(this);
+    progress.setObjectName("RunProgress");
+    progress.setWindowTitle(QString::fromStdString(ApplicationTitle()));
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setAutoClose(false);
+    progress.setAutoReset(false);
+    progress.setRange(0, int(std::min<std::size_t>(total, INT_MAX)));
+    progress.setMinimumDuration(ProgressDelayMs);
+    progress.setValue(0);
+    const InputBlocker blocker([dialog = &progress](const QWidget* widget) { return !InputBlocker::Within(widget, dialog); });
+
+    std::atomic<bool> cancel{false};
+    std::atomic<std::size_t> written{0};
+    std::atomic<std::size_t> inHand{0};
+    connect(&progress, &QProgressDialog::canceled, this, [&cancel] { cancel = true; });
+    const auto showProgress = [&] {
+        const std::size_t done = written.load();
+        const std::size_t current = std::min(inHand.load(), total - 1);
+        progress.setLabelText(QStringLiteral("%1 of %2\n%3").arg(current + 1).arg(total).arg(Display(files[current])));
+        if (!progress.wasCanceled()) progress.setValue(int(std::min<std::size_t>(done, INT_MAX)));
+    };
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, this, showProgress);
+    ticker.start(50);
+    showProgress();
+
+    QEventLoop loop;
+    RunOutcome outcome;
+    BatchOptions options;
+    options.Jobs = 0;
+    options.Cancel = &cancel;
+    options.OnStarting = [&](std::size_t index, const std::string&) { inHand = index; };
+    options.OnWritten = [&](std::size_t index, const std::string&) {
+        written = index + 1;
+        if (FileWrittenHook) FileWrittenHook(index);
+    };
+    running_ = true;
+    std::thread worker;
+    try {
+        worker = std::thread([&] {
+            try {
+                outcome.Cancelled = RunBatch(files, settingsFor, options).Cancelled;
+            } catch (...) {
+                outcome.Failure = std::current_exception();
+            }
+            QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+        });
+    } catch (const std::system_error&) {
+        running_ = false;
+        throw Error(msg::OutOfResources);
+    }
+    loop.exec();
+    worker.join();
+    running_ = false;
+    return outcome;
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {

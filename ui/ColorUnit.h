@@ -2,14 +2,24 @@
 // The main window: the file list, the colour panel, the image view and the menus, with the
 // program's state. Its handlers stay thin: the rules live in the file list model and the engine.
 
+#include <QColor>
 #include <QMainWindow>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Batch.h"
 #include "FileListModel.h"
 
 class QAction;
+class QCheckBox;
 class QFrame;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScrollBar;
 class QMenu;
 class QMenuBar;
 class QScrollArea;
@@ -19,7 +29,10 @@ class QMouseEvent;
 namespace vantrel::ui {
 
 class FileListBox;
+class ImageButton;
 class ImageView;
+class InputBlocker;
+class Swatch;
 class TForm2;
 
 class TForm1 : public QMainWindow {
@@ -52,10 +65,49 @@ public:
     QScrollArea* ScrollBox1 = nullptr;
     ImageView* Image1 = nullptr;
 
+    // The colour panel's controls.
+    QLabel* Label7 = nullptr;  // "FROM"
+    QLabel* Label1 = nullptr;
+    QLabel* Label4 = nullptr;
+    QLabel* Label5 = nullptr;
+    QLineEdit* Edit1 = nullptr;  // FROM red, green, blue
+    QLineEdit* Edit2 = nullptr;
+    QLineEdit* Edit3 = nullptr;
+    Swatch* Image7 = nullptr;       // FROM swatch
+    ImageButton* Image3 = nullptr;  // FROM colour dialog
+    ImageButton* Image4 = nullptr;  // FROM pick
+    QLabel* Label8 = nullptr;  // "TO"
+    QLabel* Label2 = nullptr;
+    QLabel* Label3 = nullptr;
+    QLabel* Label6 = nullptr;
+    QLineEdit* Edit4 = nullptr;  // TO red, green, blue
+    QLineEdit* Edit5 = nullptr;
+    QLineEdit* Edit6 = nullptr;
+    Swatch* Image8 = nullptr;       // TO swatch
+    ImageButton* Image2 = nullptr;  // TO colour dialog
+    ImageButton* Image5 = nullptr;  // TO pick
+    ImageButton* Image6 = nullptr;  // swap
+    QCheckBox* CheckBox1 = nullptr;  // "Overwrite Files"
+    QPushButton* Button1 = nullptr;  // "CHANGE"
+    QScrollBar* ScrollBar1 = nullptr;  // tolerance
+
     // State.
     filelist::FileListModel Files;  // what ListBox1 shows, entry for entry
     std::string CurrentFile;        // the file last shown, exactly as listed
     TForm2* AboutBox = nullptr;     // shown by About; set at start-up
+    bool PickFrom = false;          // a press on the picture sets the FROM colour
+    bool PickTo = false;            // a press on the picture sets the TO colour
+    bool OverwriteFiles = false;    // the Overwrite Files box as last clicked
+
+    // How long a run of CHANGE goes before its progress dialog shows.
+    int ProgressDelayMs = 500;
+    // Called on the run's own thread after each file of a CHANGE run is written; for tests that
+    // need to act at a given point of a run.
+    std::function<void(std::size_t index)> FileWrittenHook;
+    // True while a run of CHANGE is going on.
+    bool Running() const { return running_; }
+    // Whether the colour panel takes input: not while a pick is pending.
+    bool PanelTakesInput() const { return !panelBlocker_; }
 
     // True when start-up found nothing usable on the command line: the program ends as soon as
     // its event loop starts.
@@ -87,6 +139,26 @@ public:
     // Files dropped from a file manager, as full paths in the order the drop reports them.
     void WMDropFiles(const std::vector<std::string>& paths);
 
+    // The colour panel.
+    void Edit1Change();
+    void Edit2Change();
+    void Edit3Change();
+    void Edit4Change();
+    void Edit5Change();
+    void Edit6Change();
+    void Image3Click();
+    void Image2Click();
+    void Image4Click();
+    void Image5Click();
+    void Image1MouseDown(Qt::MouseButton button, int x, int y);
+    void Image6Click();
+    void CheckBox1Click();
+    void Button1Click();
+    // Fills a swatch with a packed colour.
+    void ShowColor(Swatch* image, std::int64_t color);
+    // What a run of CHANGE works with: the tolerance bar, then the six fields in order.
+    RecolorSettings PanelSettings() const;
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -96,10 +168,20 @@ protected:
 private:
     void BuildMenus();
     void BuildClientArea();
+    void BuildPanel();
     void RemoveSelectedEntries();
     void ShowFirstOrClear();
+    enum class Side { From, To };
+    void SideFieldChanged(Side side, const QLineEdit* changed);
+    void ChooseColor(Side side);
+    void StartPick(Side side);
+    void FinishPick(Side side, QRgb color);
+    struct RunOutcome;
+    RunOutcome RunChange(const SettingsSource& settingsFor);
 
     bool terminateRequested_ = false;
+    bool running_ = false;
+    std::unique_ptr<InputBlocker> panelBlocker_;  // while a pick is pending
 };
 
 }  // namespace vantrel::ui

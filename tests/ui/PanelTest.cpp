@@ -1,0 +1,432 @@
+// The colour panel and CHANGE in real widgets with real events, dialogs answered by the test.
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <semaphore>
+
+#include "Batch.h"
+#include "ColorUnit.h"
+#include "FakeDialogs.h"
+#include "Failures.h"
+#include "FileListBox.h"
+#include "ImageView.h"
+#include "PanelWidgets.h"
+#include "PictureFile.h"
+#include "TestSupport.h"
+
+using namespace vantrel;
+using namespace vantrel::ui;
+using vantrel::ui::test::FakeDialogs;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Replaces a field's text by typing, as a person would.
+void Type(QLineEdit* edit, const QString& text) {
+    edit->setFocus();
+    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+    if (text.isEmpty())
+        QTest::keyClick(edit, Qt::Key_Delete);
+    else
+        QTest::keyClicks(edit, text);
+}
+
+void Click(QWidget* widget) { QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, widget->rect().center()); }
+
+QStringList Texts(std::initializer_list<const QLineEdit*> edits) {
+    QStringList texts;
+    for (const QLineEdit* edit : edits) texts << edit->text();
+    return texts;
+}
+
+std::uint32_t Packed(int red, int green, int blue) { return std::uint32_t(red | green << 8 | blue << 16); }
+
+std::vector<std::string> Names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool HasDefaultPointer(const QWidget* widget) { return widget->cursor().shape() == Qt::ArrowCursor; }
+
+}  // namespace
+
+class PanelTest : public QObject {
+    Q_OBJECT
+
+private:
+    FakeDialogs dialogs_;
+    std::unique_ptr<ScopedDialogs> scoped_;
+    std::unique_ptr<QTemporaryDir> dir_;
+
+    std::string File(const std::string& name) const { return (dir_->path() + "/").toStdString() + name; }
+
+    void Picture(const std::string& name, int width, int height, PictureKind kind, unsigned seed) {
+        PictureTraits traits;
+        traits.Kind = kind;
+        Bitmap24 picture = vantrel::test::PatternPicture(width, height, seed);
+        // A block of one known colour, for picks and matches.
+        for (int y = 0; y < height / 2; ++y)
+            for (int x = 0; x < width / 2; ++x) picture.SetPixel(x, y, {200, 100, 50});
+        SavePicture(File(name), picture, traits);
+    }
+
+    std::unique_ptr<TForm1> Form(const std::vector<std::string>& args) {
+        auto form = std::make_unique<TForm1>(args);
+        form->show();
+        if (!QTest::qWaitForWindowExposed(form.get())) return nullptr;
+        return form;
+    }
+
+    void SetColours(TForm1& form, QStringList from, QStringList to) {
+        QLineEdit* edits[] = {form.Edit1, form.Edit2, form.Edit3, form.Edit4, form.Edit5, form.Edit6};
+        for (int i = 0; i < 3; ++i) Type(edits[i], from[i]);
+        for (int i = 0; i < 3; ++i) Type(edits[3 + i], to[i]);
+    }
+
+private slots:
+    void initTestCase() {
+        QStandardPaths::setTestModeEnabled(true);
+        scoped_ = std::make_unique<ScopedDialogs>(dialogs_);
+    }
+
+    void init() {
+        dialogs_ = FakeDialogs();
+        dir_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir_->isValid());
+        Picture("a.bmp", 40, 30, PictureKind::Bmp, 1);
+        Picture("b.jpg", 48, 32, PictureKind::Jpeg, 2);
+    }
+
+    void panelHasItsDesignLayout() {
+        auto form = Form({File("a.bmp")});
+        QVERIFY(form);
+        struct Control {
+            QWidget* widget;
+            QRect geometry;
+        };
+        for (const Control& c : std::initializer_list<Control>{
+                 {form->Edit1, {88, 8, 25, 21}},    {form->Edit2, {88, 32, 25, 21}},   {form->Edit3, {88, 56, 25, 21}},
+                 {form->Image7, {113, 8, 25, 69}},  {form->Image3, {144, 16, 25, 25}}, {form->Image4, {144, 48, 25, 25}},
+                 {form->Edit4, {248, 8, 25, 21}},   {form->Edit5, {248, 32, 25, 21}},  {form->Edit6, {248, 56, 25, 21}},
+                 {form->Image8, {273, 8, 25, 69}},  {form->Image2, {304, 16, 25, 25}}, {form->Image5, {304, 48, 25, 25}},
+                 {form->Image6, {8, 80, 25, 25}},   {form->CheckBox1, {72, 88, 97, 17}},
+                 {form->Button1, {184, 82, 97, 31}}, {form->ScrollBar1, {8, 120, 321, 16}}})
+            QCOMPARE(c.widget->geometry(), c.geometry);
+        QCOMPARE(form->Label7->text(), QStringLiteral("FROM"));
+        QCOMPARE(form->Label8->text(), QStringLiteral("TO"));
+        QCOMPARE(form->Label7->pos(), QPoint(12, 34));
+        QCOMPARE(form->Label4->text(), QStringLiteral("Green"));
+        QCOMPARE(form->CheckBox1->text(), QStringLiteral("Overwrite Files"));
+        QVERIFY(!form->CheckBox1->isChecked());
+        QCOMPARE(form->Button1->text(), QStringLiteral("CHANGE"));
+        QCOMPARE(form->Image3->toolTip(), QStringLiteral("select colour"));
+        QCOMPARE(form->Image5->toolTip(), QStringLiteral("pick colour from image"));
+        QCOMPARE(form->Image6->toolTip(), QStringLiteral("swap colours"));
+        QCOMPARE(form->ScrollBar1->toolTip(), QStringLiteral("colour tollerance control"));
+        QCOMPARE(form->ScrollBar1->minimum(), 0);
+        QCOMPARE(form->ScrollBar1->maximum(), 255);
+        QCOMPARE(form->ScrollBar1->value(), 0);
+        QCOMPARE(Texts({form->Edit1, form->Edit2, form->Edit3, form->Edit4, form->Edit5, form->Edit6}),
+                 QStringList(6, "255"));
+        QCOMPARE(form->Image7->PixelAt(1, 1), 0xFFFFFFu);
+        QCOMPARE(form->Image8->PixelAt(1, 1), 0xFFFFFFu);
+        // The keyboard's order through the panel.
+        const QList<QWidget*> order{form->Edit1, form->Edit2,   form->Edit3,      form->Edit4,    form->Edit5,
+                                    form->Edit6, form->Button1, form->ScrollBar1, form->CheckBox1};
+        for (int i = 0; i + 1 < order.size(); ++i) {
+            QWidget* next = order[i]->nextInFocusChain();
+            while (!(next->focusPolicy() & Qt::TabFocus)) next = next->nextInFocusChain();
+            QCOMPARE(next, order[i + 1]);
+        }
+    }
+
+    void typingPaintsTheSwatchFromTheValuesAsTyped() {
+        auto form = Form({File("a.bmp")});
+        QVERIFY(form);
+        Type(form->Edit2, "0");
+        Type(form->Edit3, "0");
+        Type(form->Edit1, "300");
+        QCOMPARE(dialogs_.Errors, QStringList{});
+        // 300 is red 44 and green 1 on the swatch, while a run reads red 44 and green 0.
+        QCOMPARE(form->Image7->PixelAt(1, 1), Packed(44, 1, 0));
+        const RecolorSettings settings = form->PanelSettings();
+        QCOMPARE(settings.From, (ColorRGB{44, 0, 0}));
+        // A minus sign alone is not a number yet: the field says so as it is typed.
+        Type(form->Edit6, "-1");
+        QCOMPARE(dialogs_.Errors, QStringList{"'-' is not a valid integer value."});
+        QCOMPARE(form->PanelSettings().To.Blue, 255);
+        dialogs_.Errors.clear();
+
+        // Emptying a field leaves the swatch; typing beside an empty field names the empty text.
+        Type(form->Edit2, "");
+        QCOMPARE(form->Image7->PixelAt(1, 1), Packed(44, 1, 0));
+        QVERIFY(dialogs_.Errors.isEmpty());
+        Type(form->Edit1, "7");
+        QCOMPARE(dialogs_.Errors, QStringList{"'' is not a valid integer value."});
+        QCOMPARE(form->Image7->PixelAt(1, 1), Packed(44, 1, 0));
+        // A hexadecimal value is a number too.
+        Type(form->Edit2, "$10");
+        QCOMPARE(form->Image7->PixelAt(1, 1), Packed(7, 16, 0));
+    }
+
+    void changeWritesEveryListedFile_data() {
+        QTest::addColumn<bool>("overwrite");
+        QTest::newRow("edited copies") << false;
+        QTest::newRow("overwriting") << true;
+    }
+
+    void changeWritesEveryListedFile() {
+        QFETCH(bool, overwrite);
+        // The same run done by the engine directly, on copies in a folder of its own.
+        QTemporaryDir referenceDir;
+        for (const char* name : {"a.bmp", "b.jpg"})
+            fs::copy_file(File(name), (referenceDir.path() + "/" + name).toStdString());
+        const std::vector<std::string> names{"a.bmp", "b.jpg", "a.bmp"};
+        FileList reference;
+        for (const std::string& name : names) reference.push_back((referenceDir.path() + "/").toStdString() + name);
+        RecolorSettings settings;
+        settings.From = {200, 100, 50};
+        settings.To = {1, 2, 3};
+        settings.Tolerance = 12;
+        settings.Overwrite = overwrite;
+        RunBatch(reference, [&] { return settings; });
+
+        auto form = Form({File("a.bmp"), File("b.jpg"), File("a.bmp")});
+        QVERIFY(form);
+        SetColours(*form, {"200", "100", "50"}, {"1", "2", "3"});
+        // Twelve presses on the bar's right arrow.
+        const QPoint arrow(form->ScrollBar1->width() - 4, form->ScrollBar1->height() / 2);
+        for (int i = 0; i < 12; ++i) QTest::mouseClick(form->ScrollBar1, Qt::LeftButton, Qt::NoModifier, arrow);
+        QCOMPARE(form->ScrollBar1->value(), 12);
+        if (overwrite) Click(form->CheckBox1);
+        QCOMPARE(form->OverwriteFiles, overwrite);
+        Click(form->Button1);
+
+        QVERIFY(dialogs_.Errors.isEmpty());
+        QCOMPARE(dialogs_.Notices, overwrite ? QStringList{}
+                                             : QStringList{"files have been edited and saved with the prefix 'edited_'"});
+        for (const char* name : {"a.bmp", "b.jpg"}) {
+            const std::string out = overwrite ? name : std::string("edited_") + name;
+            QCOMPARE(vantrel::test::ReadBytes(File(out)),
+                     vantrel::test::ReadBytes((referenceDir.path() + "/").toStdString() + out));
+        }
+        QCOMPARE(Names(dir_->path().toStdString()), Names(referenceDir.path().toStdString()));
+        // The current file is shown again from disk: with overwriting, as edited.
+        QCOMPARE(form->CurrentFile, File("a.bmp"));
+        const QRgb shown = form->Image1->Image().pixel(0, 0);
+        QCOMPARE(shown == qRgb(1, 2, 3), overwrite);
+        QVERIFY(HasDefaultPointer(form->Image1) && HasDefaultPointer(form.get()));
+    }
+
+    void aFieldWithoutANumberStopsTheRunBeforeAnythingIsWritten() {
+        auto form = Form({File("a.bmp"), File("b.jpg")});
+        QVERIFY(form);
+        Type(form->Edit5, "12x");
+        dialogs_.Errors.clear();
+        Type(form->Edit2, "abc");
+        dialogs_.Errors.clear();
+        Click(form->Button1);
+        // The first field in the order of reading names itself.
+        QCOMPARE(dialogs_.Errors, QStringList{"'abc' is not a valid integer value."});
+        QVERIFY(dialogs_.Notices.isEmpty());
+        QCOMPARE(Names(dir_->path().toStdString()), (std::vector<std::string>{"a.bmp", "b.jpg"}));
+        // The pointer comes back after a failed run too.
+        QVERIFY(HasDefaultPointer(form->Image1) && HasDefaultPointer(form->Panel2) && HasDefaultPointer(form.get()));
+    }
+
+    void changeOnAnEmptyListDoesNothing() {
+        auto form = Form({});
+        QVERIFY(form);
+        form->Button1->click();
+        QVERIFY(dialogs_.Notices.isEmpty() && dialogs_.Errors.isEmpty());
+    }
+
+    void pickingTakesThePixelUnderThePointer() {
+        auto form = Form({File("a.bmp")});
+        QVERIFY(form);
+        Click(form->Image4);
+        QVERIFY(form->PickFrom);
+        QCOMPARE(form->Image1->cursor().shape(), Qt::PointingHandCursor);
+        QCOMPARE(form->cursor().shape(), Qt::PointingHandCursor);
+        // While the pick is pending the panel takes no input, though it is not greyed.
+        QVERIFY(form->Panel2->isEnabled());
+        QVERIFY(!form->PanelTakesInput());
+        QTest::keyClicks(form->Edit1, "9");
+        Click(form->Image6);
+        QCOMPARE(form->Edit1->text(), QStringLiteral("255"));
+        QCOMPARE(form->Edit4->text(), QStringLiteral("255"));
+
+        QTest::mouseClick(form->Image1, Qt::RightButton, Qt::NoModifier, QPoint(3, 4));
+        QCOMPARE(Texts({form->Edit1, form->Edit2, form->Edit3}), (QStringList{"200", "100", "50"}));
+        QCOMPARE(form->Image7->PixelAt(1, 1), Packed(200, 100, 50));
+        QVERIFY(!form->PickFrom && form->PanelTakesInput());
+        QVERIFY(HasDefaultPointer(form->Image1) && HasDefaultPointer(form.get()));
+
+        // TO from another pixel; a press with no pick pending does nothing.
+        Click(form->Image5);
+        const QColor pixel = form->Image1->Image().pixelColor(35, 25);
+        QTest::mouseClick(form->Image1, Qt::LeftButton, Qt::NoModifier, QPoint(35, 25));
+        QCOMPARE(Texts({form->Edit4, form->Edit5, form->Edit6}),
+                 (QStringList{QString::number(pixel.red()), QString::number(pixel.green()), QString::number(pixel.blue())}));
+        QTest::mouseClick(form->Image1, Qt::LeftButton, Qt::NoModifier, QPoint(3, 4));
+        QCOMPARE(form->Edit4->text(), QString::number(pixel.red()));
+
+        // On a cleared view the pick reads white, and the view shows white.
+        form->ClearList1->trigger();
+        Click(form->Image4);
+        QTest::mouseClick(form->Image1, Qt::LeftButton, Qt::NoModifier, QPoint(10, 10));
+        QCOMPARE(Texts({form->Edit1, form->Edit2, form->Edit3}), QStringList(3, "255"));
+        QCOMPARE(form->Image1->Image().size(), QSize(40, 30));
+        QCOMPARE(form->Image1->Image().pixel(39, 29), qRgb(255, 255, 255));
+    }
+
+    void swappingTwiceRestoresBothSides() {
+        auto form = Form({File("a.bmp")});
+        QVERIFY(form);
+        SetColours(*form, {"10", "20", "300"}, {"40", "50", "60"});
+        const std::uint32_t from = form->Image7->PixelAt(1, 1);
+        const std::uint32_t to = form->Image8->PixelAt(1, 1);
+        Click(form->Image6);
+        QCOMPARE(Texts({form->Edit1, form->Edit2, form->Edit3, form->Edit4, form->Edit5, form->Edit6}),
+                 (QStringList{"40", "50", "60", "10", "20", "300"}));
+        QCOMPARE(form->Image7->PixelAt(1, 1), to);
+        QCOMPARE(form->Image8->PixelAt(1, 1), from);
+        Click(form->Image6);
+        QCOMPARE(Texts({form->Edit1, form->Edit2, form->Edit3, form->Edit4, form->Edit5, form->Edit6}),
+                 (QStringList{"10", "20", "300", "40", "50", "60"}));
+        QCOMPARE(form->Image7->PixelAt(1, 1), from);
+        QCOMPARE(form->Image8->PixelAt(1, 1), to);
+        QVERIFY(dialogs_.Errors.isEmpty());
+    }
+
+    void colourDialogConfirmedOrCancelled() {
+        auto form = Form({File("a.bmp")});
+        QVERIFY(form);
+        SetColours(*form, {"300", "0", "-1"}, {"1", "2", "3"});
+        // Cancelled: the side's fields are written back reduced to bytes.
+        dialogs_.ColorAnswers.push_back(std::nullopt);
+        Click(form->Image3);
+        QCOMPARE(dialogs_.ColorDialogStarts.back(), QColor(44, 0, 255));
+        QCOMPARE(Texts({form->Edit1, form->Edit2, form->Edit3}), (QStringList{"44", "0", "255"}));
+        QCOMPARE(form->Image7->PixelAt(1, 1), Packed(44, 0, 255));
+        // Confirmed: the colour chosen, on the TO side only.
+        dialogs_.ColorAnswers.push_back(QColor(9, 8, 7));
+        Click(form->Image2);
+        QCOMPARE(dialogs_.ColorDialogStarts.back(), QColor(1, 2, 3));
+        QCOMPARE(Texts({form->Edit4, form->Edit5, form->Edit6}), (QStringList{"9", "8", "7"}));
+        QCOMPARE(form->Image8->PixelAt(1, 1), Packed(9, 8, 7));
+        QCOMPARE(form->Edit1->text(), QStringLiteral("44"));
+        // A side holding no number does not open the dialog.
+        Type(form->Edit5, "z");
+        dialogs_.Errors.clear();
+        const std::size_t opened = dialogs_.ColorDialogStarts.size();
+        Click(form->Image2);
+        QCOMPARE(dialogs_.ColorDialogStarts.size(), opened);
+        QCOMPARE(dialogs_.Errors, QStringList{"'z' is not a valid integer value."});
+    }
+
+    void aWrittenFieldThatFailsIsShownAndTheWritingGoesOn() {
+        auto form = Form({File("a.bmp")});
+        QVERIFY(form);
+        Type(form->Edit3, "q");
+        dialogs_.Errors.clear();
+        // The pick writes Edit1 and Edit2, whose handlers fail on Edit3, then Edit3 itself.
+        Click(form->Image4);
+        QTest::mouseClick(form->Image1, Qt::LeftButton, Qt::NoModifier, QPoint(1, 1));
+        QCOMPARE(dialogs_.Errors, QStringList(2, "'q' is not a valid integer value."));
+        QCOMPARE(Texts({form->Edit1, form->Edit2, form->Edit3}), (QStringList{"200", "100", "50"}));
+        QVERIFY(!form->PickFrom && form->PanelTakesInput());
+        QCOMPARE(form->Image7->PixelAt(1, 1), Packed(200, 100, 50));
+    }
+
+    void aLongRunShowsProgressAndCanBeCancelled_data() {
+        QTest::addColumn<bool>("overwrite");
+        QTest::newRow("edited copies") << false;
+        QTest::newRow("overwriting") << true;
+    }
+
+    void aLongRunShowsProgressAndCanBeCancelled() {
+        QFETCH(bool, overwrite);
+        std::vector<std::string> files;
+        for (int i = 0; i < 8; ++i) {
+            const std::string name = "p" + std::to_string(i) + ".bmp";
+            Picture(name, 64, 48, PictureKind::Bmp, unsigned(10 + i));
+            files.push_back(File(name));
+        }
+        std::vector<std::vector<std::uint8_t>> before;
+        for (const std::string& file : files) before.push_back(vantrel::test::ReadBytes(file));
+
+        auto form = Form(files);
+        QVERIFY(form);
+        SetColours(*form, {"200", "100", "50"}, {"0", "0", "0"});
+        if (overwrite) Click(form->CheckBox1);
+        form->ProgressDelayMs = 0;
+        // The run waits after its second file until the test has pressed Cancel.
+        std::atomic<bool> reached{false};
+        std::binary_semaphore resume(0);
+        form->FileWrittenHook = [&](std::size_t index) {
+            if (index != 1) return;
+            reached = true;
+            resume.acquire();
+        };
+        bool sawProgress = false;
+        bool inputKept = false;
+        QTimer watcher;
+        connect(&watcher, &QTimer::timeout, this, [&] {
+            if (!reached) return;
+            watcher.stop();
+            auto* progress = form->findChild<QProgressDialog*>("RunProgress");
+            sawProgress = progress != nullptr && progress->isVisible();
+            // Nothing but the progress dialog takes input while the run goes on.
+            Click(form->Button1);
+            QTest::keyClick(form->ListBox1, Qt::Key_Delete);
+            inputKept = form->Files.Size() == files.size() && form->Running();
+            if (progress != nullptr)
+                if (auto* cancel = progress->findChild<QPushButton*>()) Click(cancel);
+            resume.release();
+        });
+        watcher.start(10);
+        Click(form->Button1);
+
+        QVERIFY(sawProgress);
+        QVERIFY(inputKept);
+        QVERIFY(!form->Running());
+        QVERIFY(dialogs_.Errors.isEmpty());
+        QVERIFY(dialogs_.Notices.isEmpty());
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const std::string edited = File("edited_p" + std::to_string(i) + ".bmp");
+            const bool written = i <= 1;
+            if (overwrite) {
+                QCOMPARE(vantrel::test::ReadBytes(files[i]) != before[i], written);
+            } else {
+                QCOMPARE(fs::exists(edited), written);
+                QCOMPARE(vantrel::test::ReadBytes(files[i]), before[i]);
+            }
+        }
+        for (const std::string& name : Names(dir_->path().toStdString()))
+            QVERIFY2(name.rfind(".vantrel", 0) != 0, name.c_str());
+        // The current file is shown again, and the pointer is back.
+        QCOMPARE(form->CurrentFile, files[0]);
+        QCOMPARE(form->Image1->Image().pixel(0, 0) == qRgb(0, 0, 0), overwrite);
+        QVERIFY(HasDefaultPointer(form->Image1) && HasDefaultPointer(form.get()));
+    }
+};
+
+QTEST_MAIN(PanelTest)
+#include "PanelTest.moc"
