@@ -58,11 +58,13 @@ std::vector<std::string> LocalFilesOf(const QMimeData* mime) {
     return paths;
 }
 
-QLabel* PanelLabel(QWidget* panel, const char* name, const char* text, QPoint place) {
+// A label sized to its text at its place; a label that ends at a field (`fieldLeft`) keeps two
+// pixels clear of it, moving left as far as its text needs when this font is wider.
+QLabel* PanelLabel(QWidget* panel, const char* name, const char* text, QPoint place, int fieldLeft = INT_MAX) {
     auto* label = new QLabel(QString::fromLatin1(text), panel);
     label->setObjectName(name);
-    label->move(place);
     label->adjustSize();
+    label->move(std::min(place.x(), fieldLeft - 2 - label->width()), place.y());
     return label;
 }
 
@@ -215,9 +217,9 @@ void TForm1::BuildPanel() {
     navy.setColor(QPalette::WindowText, QColor(0x00, 0x00, 0x80));
     Label7 = PanelLabel(Panel2, "Label7", "FROM", {12, 34});
     Label7->setPalette(navy);
-    Label1 = PanelLabel(Panel2, "Label1", "Red", {64, 11});
-    Label4 = PanelLabel(Panel2, "Label4", "Green", {56, 34});
-    Label5 = PanelLabel(Panel2, "Label5", "Blue", {64, 58});
+    Label1 = PanelLabel(Panel2, "Label1", "Red", {64, 11}, 88);
+    Label4 = PanelLabel(Panel2, "Label4", "Green", {56, 34}, 88);
+    Label5 = PanelLabel(Panel2, "Label5", "Blue", {64, 58}, 88);
     Edit1 = PanelField(Panel2, "Edit1", {88, 8});
     Edit2 = PanelField(Panel2, "Edit2", {88, 32});
     Edit3 = PanelField(Panel2, "Edit3", {88, 56});
@@ -229,9 +231,9 @@ void TForm1::BuildPanel() {
 
     Label8 = PanelLabel(Panel2, "Label8", "TO", {184, 34});
     Label8->setPalette(navy);
-    Label2 = PanelLabel(Panel2, "Label2", "Red", {224, 11});
-    Label3 = PanelLabel(Panel2, "Label3", "Green", {216, 34});
-    Label6 = PanelLabel(Panel2, "Label6", "Blue", {224, 58});
+    Label2 = PanelLabel(Panel2, "Label2", "Red", {224, 11}, 248);
+    Label3 = PanelLabel(Panel2, "Label3", "Green", {216, 34}, 248);
+    Label6 = PanelLabel(Panel2, "Label6", "Blue", {224, 58}, 248);
     Edit4 = PanelField(Panel2, "Edit4", {248, 8});
     Edit5 = PanelField(Panel2, "Edit5", {248, 32});
     Edit6 = PanelField(Panel2, "Edit6", {248, 56});
@@ -244,7 +246,8 @@ void TForm1::BuildPanel() {
 
     CheckBox1 = new QCheckBox(QStringLiteral("Overwrite Files"), Panel2);
     CheckBox1->setObjectName("CheckBox1");
-    CheckBox1->setGeometry(72, 88, 97, 17);
+    // As wide as its caption needs where this font is wider than the design's.
+    CheckBox1->setGeometry(72, 88, std::max(97, CheckBox1->sizeHint().width()), 17);
     Button1 = new QPushButton(QStringLiteral("CHANGE"), Panel2);
     Button1->setObjectName("Button1");
     Button1->setGeometry(184, 82, 97, 31);

@@ -125,12 +125,19 @@ private slots:
                  {form->Image7, {113, 8, 25, 69}},  {form->Image3, {144, 16, 25, 25}}, {form->Image4, {144, 48, 25, 25}},
                  {form->Edit4, {248, 8, 25, 21}},   {form->Edit5, {248, 32, 25, 21}},  {form->Edit6, {248, 56, 25, 21}},
                  {form->Image8, {273, 8, 25, 69}},  {form->Image2, {304, 16, 25, 25}}, {form->Image5, {304, 48, 25, 25}},
-                 {form->Image6, {8, 80, 25, 25}},   {form->CheckBox1, {72, 88, 97, 17}},
+                 {form->Image6, {8, 80, 25, 25}},
                  {form->Button1, {184, 82, 97, 31}}, {form->ScrollBar1, {8, 120, 321, 16}}})
             QCOMPARE(c.widget->geometry(), c.geometry);
         QCOMPARE(form->Label7->text(), QStringLiteral("FROM"));
         QCOMPARE(form->Label8->text(), QStringLiteral("TO"));
         QCOMPARE(form->Label7->pos(), QPoint(12, 34));
+        // The check box grows only where its caption needs it, and the labels keep clear of the fields.
+        QCOMPARE(form->CheckBox1->pos(), QPoint(72, 88));
+        QVERIFY(form->CheckBox1->width() >= 97 && form->CheckBox1->geometry().right() < form->Button1->x());
+        for (const QLabel* label : {form->Label1, form->Label4, form->Label5})
+            QVERIFY(label->geometry().right() < form->Edit1->x());
+        for (const QLabel* label : {form->Label2, form->Label3, form->Label6})
+            QVERIFY(label->geometry().right() < form->Edit4->x());
         QCOMPARE(form->Label4->text(), QStringLiteral("Green"));
         QCOMPARE(form->CheckBox1->text(), QStringLiteral("Overwrite Files"));
         QVERIFY(!form->CheckBox1->isChecked());
