@@ -1,0 +1,79 @@
+// The window's preview update on a 24-megapixel picture: a new recoloured copy and the count of
+// matching pixels, beside memcpy of the same bytes (a copy into memory already touched, with no
+// looking at pixels).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "Preview.h"
+
+namespace vantrel {
+namespace {
+
+constexpr int kWidth = 6000;
+constexpr int kHeight = 4000;
+constexpr std::size_t kBytes = 3 * std::size_t(kWidth) * kHeight;
+
+struct Buffers {
+    std::vector<std::uint8_t> In = std::vector<std::uint8_t>(kBytes);
+    std::vector<std::uint8_t> Copy = std::vector<std::uint8_t>(kBytes, 2);
+    Buffers() {
+        // Random bytes: a component matches half the time.
+        std::uint64_t state = 0x9E3779B97F4A7C15u;
+        for (std::uint8_t& byte : In) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            byte = std::uint8_t(state >> 24);
+        }
+    }
+};
+Buffers& TheBuffers() {
+    static Buffers buffers;
+    return buffers;
+}
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Each iteration copies the picture's bytes with memcpy, then makes the preview; the preview's
+// time is the benchmark's, and ratio_to_memcpy is its total over memcpy's.
+void RunPreview(benchmark::State& state, unsigned threads) {
+    Buffers& b = TheBuffers();
+    RecolorSettings settings;
+    settings.From = {128, 128, 128};
+    settings.To = {10, 200, 30};
+    settings.Tolerance = 64;
+    const PixelRows in{b.In.data(), 3 * kWidth};
+    double previewSeconds = 0, copySeconds = 0;
+    std::uint64_t matches = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        std::memcpy(b.Copy.data(), b.In.data(), kBytes);
+        benchmark::ClobberMemory();
+        const auto copied = std::chrono::steady_clock::now();
+        matches = MakePreview(in, kWidth, kHeight, settings, threads)->Matches;
+        benchmark::ClobberMemory();
+        const auto done = std::chrono::steady_clock::now();
+        copySeconds += Seconds(copied - start);
+        previewSeconds += Seconds(done - copied);
+        state.SetIterationTime(Seconds(done - copied));
+    }
+    state.counters["ratio_to_memcpy"] = previewSeconds / copySeconds;
+    state.counters["preview_ms"] = 1000 * previewSeconds / double(state.iterations());
+    state.counters["matching"] = double(matches) / (double(kWidth) * kHeight);
+    state.counters["threads"] = threads;
+}
+
+void BM_PreviewUpdate(benchmark::State& state) { RunPreview(state, std::max(1u, std::thread::hardware_concurrency())); }
+void BM_PreviewUpdate_OneThread(benchmark::State& state) { RunPreview(state, 1); }
+
+BENCHMARK(BM_PreviewUpdate)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreviewUpdate_OneThread)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vantrel

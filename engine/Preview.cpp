@@ -1,0 +1,95 @@
+#include "Preview.h"
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "EditBitmap.h"
+#include "Error.h"
+
+namespace vantrel {
+
+namespace {
+
+// For each value of one component, 1 when it lies within the tolerance of the FROM component:
+// a pixel matches when its three entries are all 1.
+using MatchTable = std::array<std::uint8_t, 256>;
+
+MatchTable TableFor(std::uint8_t from, std::uint8_t tolerance) {
+    MatchTable table;
+    for (int value = 0; value < 256; ++value) table[std::size_t(value)] = std::abs(value - from) <= tolerance ? 1 : 0;
+    return table;
+}
+
+struct Tables {
+    MatchTable Red, Green, Blue;
+    explicit Tables(const RecolorSettings& s)
+        : Red(TableFor(s.From.Red, s.Tolerance)), Green(TableFor(s.From.Green, s.Tolerance)),
+          Blue(TableFor(s.From.Blue, s.Tolerance)) {}
+};
+
+constexpr int kBand = 64;  // rows between two questions whether to go on
+
+// Counts rows [first, last); nothing once `abandon` says so.
+std::optional<std::uint64_t> CountRows(PixelRows in, int width, int first, int last, const Tables& t,
+                                       const std::function<bool()>& abandon) {
+    std::uint64_t matches = 0;
+    for (int y = first; y < last; ++y) {
+        if ((y - first) % kBand == 0 && abandon && abandon()) return std::nullopt;
+        const std::uint8_t* p = in.Top + y * in.Step;
+        std::uint32_t row = 0;  // branch-free: patches of matches cost what scattered ones do
+        for (int x = 0; x < width; ++x, p += 3) row += t.Blue[p[0]] & t.Green[p[1]] & t.Red[p[2]];
+        matches += row;
+    }
+    return matches;
+}
+
+}  // namespace
+
+std::uint64_t CountMatches(PixelRows in, int width, int height, const RecolorSettings& settings) {
+    return *CountRows(in, width, 0, height, Tables(settings), {});
+}
+
+std::optional<Preview> MakePreview(PixelRows in, int width, int height, const RecolorSettings& settings,
+                                   unsigned threads, const std::function<bool()>& abandon) {
+    if (width <= 0 || height <= 0) return Preview{};
+    const Tables tables(settings);
+    const std::size_t stride = (3 * std::size_t(width) + 3) & ~std::size_t(3);
+    Preview preview{Bitmap24::Uninitialized(width, height, stride), 0};
+
+    // A second thread counts the top half while this one copies and recolours the whole picture
+    // (memory-bound and quick with the fast pass), then counts the bottom half.
+    const int split = threads > 1 ? height / 2 : 0;
+    std::optional<std::uint64_t> topHalf = 0;
+    std::thread counter;
+    if (split > 0) {
+        try {
+            counter = std::thread([&] { topHalf = CountRows(in, width, 0, split, tables, abandon); });
+        } catch (const std::system_error&) {
+            return MakePreview(in, width, height, settings, 1, abandon);
+        }
+    }
+    struct Join {
+        std::thread& t;
+        ~Join() {
+            if (t.joinable()) t.join();
+        }
+    } join{counter};
+
+    for (int y = 0; y < height; ++y) {
+        if (y % (4 * kBand) == 0 && abandon && abandon()) return std::nullopt;
+        std::memcpy(preview.Picture.Row(y), in.Top + y * in.Step, 3 * std::size_t(width));
+    }
+    if (abandon && abandon()) return std::nullopt;
+    EditBitmap(preview.Picture, settings);
+    const std::optional<std::uint64_t> bottomHalf = CountRows(in, width, split, height, tables, abandon);
+    if (counter.joinable()) counter.join();
+    if (!topHalf || !bottomHalf) return std::nullopt;
+    preview.Matches = *topHalf + *bottomHalf;
+    return preview;
+}
+
+}  // namespace vantrel

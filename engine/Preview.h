@@ -1,0 +1,37 @@
+#pragma once
+// The picture as the colour pass would leave it, made beside the original instead of in its place,
+// with the number of pixels that match: what the window's preview shows while the settings change.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "Picture.h"
+
+namespace vantrel {
+
+// Rows of 3-byte blue, green, red pixels: the top row's address and the signed distance between
+// rows. The original need not be a Bitmap24.
+struct PixelRows {
+    const std::uint8_t* Top = nullptr;
+    std::ptrdiff_t Step = 0;
+};
+
+// How many pixels of the width x height picture `in` the settings match.
+std::uint64_t CountMatches(PixelRows in, int width, int height, const RecolorSettings& settings);
+
+struct Preview {
+    Bitmap24 Picture;  // top row first, each row padded to a multiple of 4 bytes
+    std::uint64_t Matches = 0;
+};
+
+// A copy of `in` recoloured exactly as EditBitmap would recolour it, and the number of pixels
+// that match (a pixel already in the TO colour counts when it matches). `in` is not changed. The
+// work is shared with one more thread when `threads` is more than 1. `abandon` is asked now and
+// then; once it says true the work stops and nothing is returned. Fails with the engine's Error
+// when the memory for the copy cannot be had.
+std::optional<Preview> MakePreview(PixelRows in, int width, int height, const RecolorSettings& settings,
+                                   unsigned threads = 1, const std::function<bool()>& abandon = {});
+
+}  // namespace vantrel

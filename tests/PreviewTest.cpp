@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "EditBitmap.h"
+#include "Preview.h"
+#include "TestSupport.h"
+
+namespace vantrel {
+namespace {
+
+std::uint64_t CountByHand(const Bitmap24& picture, const RecolorSettings& s) {
+    std::uint64_t count = 0;
+    for (int y = 0; y < picture.Height(); ++y)
+        for (int x = 0; x < picture.Width(); ++x) {
+            const ColorRGB c = picture.Pixel(x, y);
+            count += std::abs(c.Red - s.From.Red) <= s.Tolerance && std::abs(c.Green - s.From.Green) <= s.Tolerance &&
+                     std::abs(c.Blue - s.From.Blue) <= s.Tolerance;
+        }
+    return count;
+}
+
+PixelRows RowsOf(const Bitmap24& picture) { return {picture.TopRow(), picture.RowStep()}; }
+
+struct Case {
+    const char* name;
+    ColorRGB from, to;
+    int tolerance;
+};
+
+// The preview is exactly what the pass writes, and its count what a pixel-by-pixel look finds,
+// whatever the layout of the original and whether the TO colour itself matches.
+TEST(Preview, IsThePassOnACopyWithItsCount) {
+    const Case cases[] = {
+        {"exact colour only", {200, 100, 50}, {1, 2, 3}, 0},
+        {"everything", {0, 0, 0}, {9, 9, 9}, 255},
+        {"TO inside the box", {128, 128, 128}, {130, 126, 128}, 40},
+        {"TO outside the box", {128, 128, 128}, {0, 255, 0}, 40},
+        {"nothing", {0, 0, 0}, {255, 255, 255}, 0},
+    };
+    for (const bool bottomUp : {false, true})
+        for (const int width : {1, 7, 33}) {
+            Bitmap24 original = test::PatternPicture(width, 29, 3, 0, bottomUp);
+            for (int y = 0; y < 10; ++y) original.SetPixel(0, y, {200, 100, 50});
+            for (const Case& c : cases)
+                for (const unsigned threads : {1u, 2u}) {
+                    SCOPED_TRACE(std::string(c.name) + " width " + std::to_string(width) + (bottomUp ? " bottom-up" : "") +
+                                 " threads " + std::to_string(threads));
+                    RecolorSettings settings;
+                    settings.From = c.from;
+                    settings.To = c.to;
+                    settings.Tolerance = std::uint8_t(c.tolerance);
+                    const Bitmap24 before = test::PatternPicture(width, 29, 3, 0, bottomUp);
+                    std::optional<Preview> preview = MakePreview(RowsOf(original), width, 29, settings, threads);
+                    ASSERT_TRUE(preview);
+                    Bitmap24 expected = test::PatternPicture(width, 29, 3);
+                    for (int y = 0; y < 10; ++y) expected.SetPixel(0, y, {200, 100, 50});
+                    const std::uint64_t count = CountByHand(expected, settings);
+                    EditBitmapReference(expected, settings);
+                    EXPECT_TRUE(test::SamePixels(preview->Picture, expected));
+                    EXPECT_EQ(preview->Matches, count);
+                    EXPECT_EQ(CountMatches(RowsOf(original), width, 29, settings), count);
+                    EXPECT_EQ(preview->Picture.Stride() % 4, 0u);
+                    // The original is left as it was.
+                    for (int y = 10; y < 29; ++y)
+                        for (int x = 0; x < width; ++x) ASSERT_EQ(original.Pixel(x, y), before.Pixel(x, y));
+                }
+        }
+}
+
+TEST(Preview, StopsWhenAbandoned) {
+    const Bitmap24 original = test::PatternPicture(300, 400, 5);
+    RecolorSettings settings;
+    settings.Tolerance = 255;
+    std::atomic<int> asked{0};
+    EXPECT_FALSE(MakePreview(RowsOf(original), 300, 400, settings, 2, [&] { return ++asked > 1; }));
+    EXPECT_FALSE(MakePreview(RowsOf(original), 300, 400, settings, 1, [] { return true; }));
+    const std::optional<Preview> empty = MakePreview(RowsOf(original), 0, 0, settings);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->Matches, 0u);
+}
+
+}  // namespace
+}  // namespace vantrel
