@@ -8,6 +8,8 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStatusBar>
+#include <QLocale>
 #include <QTimer>
 #include <array>
 #include <atomic>
@@ -41,6 +43,8 @@
 #include "IntegerText.h"
 #include "PanelWidgets.h"
 #include "PictureFile.h"
+#include "Preview.h"
+#include "PreviewWorker.h"
 
 namespace vantrel::ui {
 
@@ -121,6 +125,16 @@ TForm1::TForm1(const std::vector<std::string>& args, QWidget* parent) : QMainWin
 
     BuildMenus();
     BuildClientArea();
+    previewWorker_ = std::make_unique<PreviewWorker>();
+    connect(previewWorker_.get(), &PreviewWorker::Ready, this,
+            [this](quint64 generation, const QImage& preview, const QImage& scaled, quint64 matches) {
+                if (generation != previewGeneration_ || !Preview1->isChecked()) return;
+                Image1->SetPreview(preview, scaled);
+                ShowPreviewStatus(MatchCountText(matches, quint64(preview.width()) * quint64(preview.height())));
+            });
+    connect(previewWorker_.get(), &PreviewWorker::Failed, this, [this](quint64 generation, const QString& message) {
+        if (generation == previewGeneration_ && Preview1->isChecked()) ShowPreviewStatus(message);
+    });
 
     // The design's client area under the menu bar, centred on the screen.
     resize(kClientWidth, kClientHeight + MainMenu1->sizeHint().height());
@@ -130,7 +144,10 @@ TForm1::TForm1(const std::vector<std::string>& args, QWidget* parent) : QMainWin
     FormCreate(args);
 }
 
-TForm1::~TForm1() = default;
+TForm1::~TForm1() {
+    // The preview thread ends before the window it answers goes.
+    previewWorker_.reset();
+}
 
 void TForm1::BuildMenus() {
     MainMenu1 = menuBar();
@@ -146,6 +163,17 @@ void TForm1::BuildMenus() {
     N1->setObjectName("N1");
     Exit1 = File1->addAction(ExitIcon(), QStringLiteral("Exit"));
     Exit1->setObjectName("Exit1");
+
+    View1 = MainMenu1->addMenu(QStringLiteral("View"));
+    View1->setObjectName("View1");
+    Preview1 = View1->addAction(QStringLiteral("Preview"));
+    Preview1->setObjectName("Preview1");
+    Preview1->setCheckable(true);
+    Preview1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_P));
+    FitToWindow1 = View1->addAction(QStringLiteral("Fit to Window"));
+    FitToWindow1->setObjectName("FitToWindow1");
+    FitToWindow1->setCheckable(true);
+    FitToWindow1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
 
     Help1 = MainMenu1->addMenu(QStringLiteral("Help"));
     Help1->setObjectName("Help1");
@@ -163,6 +191,8 @@ void TForm1::BuildMenus() {
     Wire(ClearList1, this, &TForm1::ClearList1Click);
     Wire(Exit1, this, &TForm1::Exit1Click);
     Wire(About1, this, &TForm1::About1Click);
+    Wire(Preview1, this, &TForm1::Preview1Click);
+    Wire(FitToWindow1, this, &TForm1::FitToWindow1Click);
     Wire(ClearSelected1, this, &TForm1::ClearSelected1Click);
     Wire(Clearall1, this, &TForm1::Clearall1Click);
 }
@@ -277,6 +307,11 @@ void TForm1::BuildPanel() {
     for (const auto& [button, handler] : buttons)
         connect(button, &ImageButton::Clicked, this, [this, handler = handler] { Guarded([&] { (this->*handler)(); }); });
     connect(CheckBox1, &QCheckBox::toggled, this, [this] { Guarded([&] { CheckBox1Click(); }); });
+    // The preview follows every change of a field (typed, picked, swapped or chosen) and every move
+    // of the tolerance bar.
+    for (QLineEdit* edit : {Edit1, Edit2, Edit3, Edit4, Edit5, Edit6})
+        connect(edit, &QLineEdit::textChanged, this, [this] { Guarded([&] { UpdatePreview(); }); });
+    connect(ScrollBar1, &QScrollBar::valueChanged, this, [this] { Guarded([&] { UpdatePreview(); }); });
     connect(Button1, &QPushButton::clicked, this, [this] { Guarded([&] { Button1Click(); }); });
 
     // The keyboard goes through the panel in this order, then on to the picture and the list.
@@ -308,7 +343,17 @@ void TForm1::SetImage(const std::string& path) {
     Image1->SetPicture(std::move(loaded.Picture));
     Center();
     CurrentFile = path;
+    UpdatePreview();
 }
+
+QSize TForm1::FitBox() const {
+    // Centred by the area's outer size, a picture sits clear of the frame on both sides when it is
+    // no larger than the outer size less twice the frame on each side.
+    const int frame = ScrollBox1->frameWidth();
+    return (ScrollBox1->size() - QSize(4 * frame, 4 * frame)).expandedTo(QSize(1, 1));
+}
+
+void TForm1::FitView() { Image1->SetFitBox(FitToWindow1->isChecked() ? FitBox() : QSize()); }
 
 void TForm1::Center() {
     // The scroll area's outer size, its border included, is what the view is centred in.
@@ -325,10 +370,14 @@ void TForm1::FormResize() {
     const QSize client = ClientArea->size();
     ScrollBox1->resize(std::max(0, client.width() - 184), std::max(0, client.height() - 152));
     ListBox1->resize(ListBox1->width(), client.height());
+    if (FitToWindow1->isChecked()) FitView();
     Center();
 }
 
-void TForm1::ClearView() { Image1->ClearPicture(); }
+void TForm1::ClearView() {
+    Image1->ClearPicture();
+    UpdatePreview();
+}
 
 void TForm1::AddPath(std::string path) {
     ListBox1->addItem(Display(path));
@@ -590,6 +639,79 @@ TForm1::RunOutcome TForm1::RunChange(const SettingsSource& settingsFor) {
     worker.join();
     running_ = false;
     return outcome;
+}
+
+void TForm1::Preview1Click() {
+    const bool on = Preview1->isChecked();
+    if (on && StatusBar1 == nullptr) {
+        StatusBar1 = new QStatusBar(this);
+        StatusBar1->setObjectName("StatusBar1");
+        StatusBar1->setSizeGripEnabled(false);
+        StatusLabel1 = new QLabel(StatusBar1);
+        StatusLabel1->setObjectName("StatusLabel1");
+        StatusBar1->addWidget(StatusLabel1, 1);
+        setStatusBar(StatusBar1);
+        StatusBar1->hide();
+    }
+    // The status line is added under the client area, which keeps its size.
+    if (StatusBar1 != nullptr && StatusBar1->isVisible() != on) {
+        const int line = StatusBar1->sizeHint().height();
+        StatusBar1->setVisible(on);
+        if (!isMaximized() && !isFullScreen()) resize(width(), height() + (on ? line : -line));
+    }
+    UpdatePreview();
+}
+
+void TForm1::FitToWindow1Click() {
+    FitView();
+    Center();
+    UpdatePreview();
+}
+
+QString TForm1::MatchCountText(quint64 matches, quint64 pixels) {
+    const QLocale english(QLocale::English);
+    const double share = pixels == 0 ? 0.0 : 100.0 * double(matches) / double(pixels);
+    return QStringLiteral("%1 of %2 pixels (%3 %)")
+        .arg(english.toString(matches), english.toString(pixels), english.toString(share, 'f', 1));
+}
+
+void TForm1::ShowPreviewStatus(const QString& text) {
+    if (StatusLabel1 != nullptr) StatusLabel1->setText(text);
+}
+
+void TForm1::UpdatePreview() {
+    ++previewGeneration_;
+    if (!Preview1->isChecked() || Image1->Image().isNull()) {
+        previewWorker_->Drop();
+        Image1->ClearPreview();
+        ShowPreviewStatus(Preview1->isChecked() && !Image1->HasPicture() ? QStringLiteral("No picture") : QString());
+        if (Preview1->isChecked() && Image1->HasPicture()) ShowPreviewStatus(MatchCountText(0, 0));
+        return;
+    }
+    RecolorSettings settings;
+    try {
+        settings = PanelSettings();
+    } catch (const Error& error) {
+        // No number, no preview: the plain picture, and the reason in the status line.
+        previewWorker_->Drop();
+        Image1->ClearPreview();
+        ShowPreviewStatus(QStringLiteral("No preview: ") + QString::fromLocal8Bit(error.what()));
+        return;
+    }
+    const QImage& original = Image1->Image();
+    const qint64 pixels = qint64(original.width()) * original.height();
+    const QSize scaledSize = Image1->size() == original.size() ? QSize() : Image1->size();
+    if (pixels > kPreviewAtOncePixels) {
+        previewWorker_->Request(original, settings, scaledSize, previewGeneration_);
+        return;
+    }
+    previewWorker_->Drop();
+    const PixelRows rows{original.constBits(), std::ptrdiff_t(original.bytesPerLine())};
+    std::optional<Preview> preview = MakePreview(rows, original.width(), original.height(), settings);
+    const quint64 matches = preview->Matches;
+    QImage image = ImageOf(std::move(preview->Picture));
+    Image1->SetPreview(image, scaledSize.isEmpty() ? QImage() : ScaledDown(image, scaledSize));
+    ShowPreviewStatus(MatchCountText(matches, quint64(pixels)));
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {

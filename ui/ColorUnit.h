@@ -20,6 +20,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QScrollBar;
+class QStatusBar;
 class QMenu;
 class QMenuBar;
 class QScrollArea;
@@ -32,6 +33,7 @@ class FileListBox;
 class ImageButton;
 class ImageView;
 class InputBlocker;
+class PreviewWorker;
 class Swatch;
 class TForm2;
 
@@ -54,6 +56,9 @@ public:
     QAction* ClearList1 = nullptr;
     QAction* N1 = nullptr;
     QAction* Exit1 = nullptr;
+    QMenu* View1 = nullptr;
+    QAction* Preview1 = nullptr;      // checkable: show the change before it is made
+    QAction* FitToWindow1 = nullptr;  // checkable: scale large pictures down to the area
     QMenu* Help1 = nullptr;
     QAction* About1 = nullptr;
     QMenu* PopupMenu1 = nullptr;
@@ -64,6 +69,8 @@ public:
     QFrame* Panel2 = nullptr;
     QScrollArea* ScrollBox1 = nullptr;
     ImageView* Image1 = nullptr;
+    QStatusBar* StatusBar1 = nullptr;  // under the window, while the preview is on
+    QLabel* StatusLabel1 = nullptr;
 
     // The colour panel's controls.
     QLabel* Label7 = nullptr;  // "FROM"
@@ -159,6 +166,21 @@ public:
     // What a run of CHANGE works with: the tolerance bar, then the six fields in order.
     RecolorSettings PanelSettings() const;
 
+    // The preview and the fitted view.
+    void Preview1Click();
+    void FitToWindow1Click();
+    // Shows the picture as CHANGE would write it with the panel as it stands, or the plain picture
+    // when the preview is off; the status line counts the matching pixels.
+    void UpdatePreview();
+    // The largest size a fitted picture takes in the scroll area, so that it sits centred there
+    // without scroll bars.
+    QSize FitBox() const;
+    // Pictures up to this many pixels get their preview at once, on this thread; larger ones on the
+    // preview thread.
+    static constexpr qint64 kPreviewAtOncePixels = 1'000'000;
+    // The status line's text for a count of matching pixels.
+    static QString MatchCountText(quint64 matches, quint64 pixels);
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -182,6 +204,10 @@ private:
     bool terminateRequested_ = false;
     bool running_ = false;
     std::unique_ptr<InputBlocker> panelBlocker_;  // while a pick is pending
+    std::unique_ptr<PreviewWorker> previewWorker_;
+    quint64 previewGeneration_ = 0;
+    void ShowPreviewStatus(const QString& text);
+    void FitView();
 };
 
 }  // namespace vantrel::ui

@@ -2,8 +2,10 @@
 
 #include <QMouseEvent>
 #include <QPainter>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace vantrel::ui {
 
@@ -28,19 +30,71 @@ QImage ImageOf(Bitmap24&& picture) {
     return image;
 }
 
+QImage ScaledDown(const QImage& image, QSize size) {
+    if (image.isNull() || size.isEmpty()) return {};
+    const int block = std::max(1, std::min(image.width() / size.width(), image.height() / size.height()));
+    QImage reduced;
+    if (block == 1 || image.format() != QImage::Format_BGR888) {
+        reduced = image.convertToFormat(QImage::Format_RGB32);
+    } else {
+        // Average whole block x block squares into one pixel each.
+        const int width = image.width() / block;
+        const int height = image.height() / block;
+        reduced = QImage(width, height, QImage::Format_RGB32);
+        if (reduced.isNull()) return {};
+        std::vector<std::uint32_t> sums(3 * std::size_t(width));
+        const std::uint32_t area = std::uint32_t(block) * std::uint32_t(block);
+        for (int y = 0; y < height; ++y) {
+            std::fill(sums.begin(), sums.end(), 0u);
+            for (int dy = 0; dy < block; ++dy) {
+                const std::uint8_t* p = image.constScanLine(y * block + dy);
+                for (int x = 0; x < width; ++x) {
+                    std::uint32_t* s = &sums[3 * std::size_t(x)];
+                    for (int dx = 0; dx < block; ++dx, p += 3) {
+                        s[0] += p[0];
+                        s[1] += p[1];
+                        s[2] += p[2];
+                    }
+                }
+            }
+            auto* out = reinterpret_cast<QRgb*>(reduced.scanLine(y));
+            for (int x = 0; x < width; ++x) {
+                const std::uint32_t* s = &sums[3 * std::size_t(x)];
+                out[x] = qRgb(int(s[2] / area), int(s[1] / area), int(s[0] / area));
+            }
+        }
+    }
+    return reduced.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
 ImageView::ImageView(QWidget* parent) : QWidget(parent) {}
+
+QSize ImageView::ViewSizeFor(QSize picture) const {
+    if (fitBox_.isEmpty() || picture.isEmpty()) return picture;
+    if (picture.width() <= fitBox_.width() && picture.height() <= fitBox_.height()) return picture;
+    return picture.scaled(fitBox_, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+}
+
+void ImageView::TakeSize() {
+    scaled_ = QImage();
+    if (!original_.isNull()) resize(ViewSizeFor(original_.size()));
+    update();
+}
 
 void ImageView::SetPicture(Bitmap24&& picture) {
     const QSize size(picture.Width(), picture.Height());
     QImage image = ImageOf(std::move(picture));
-    image_ = std::move(image);
-    hasEmptyPicture_ = image_.isNull();
-    resize(size);
-    update();
+    original_ = std::move(image);
+    preview_ = QImage();
+    hasEmptyPicture_ = original_.isNull();
+    if (hasEmptyPicture_) resize(size);
+    TakeSize();
 }
 
 void ImageView::ClearPicture() {
-    image_ = QImage();
+    original_ = QImage();
+    preview_ = QImage();
+    scaled_ = QImage();
     hasEmptyPicture_ = false;
     update();
 }
@@ -50,21 +104,51 @@ void ImageView::FillWhiteIfEmpty() {
     if (width() > 0 && height() > 0) {
         QImage white(size(), QImage::Format_BGR888);
         white.fill(Qt::white);
-        image_ = std::move(white);
+        original_ = std::move(white);
     }
-    hasEmptyPicture_ = image_.isNull();
+    hasEmptyPicture_ = original_.isNull();
+    TakeSize();
+}
+
+void ImageView::SetPreview(QImage preview, QImage scaled) {
+    if (preview.size() != original_.size()) return;
+    preview_ = std::move(preview);
+    scaled_ = scaled.size() == size() ? std::move(scaled) : QImage();
     update();
 }
 
+void ImageView::ClearPreview() {
+    if (preview_.isNull()) return;
+    preview_ = QImage();
+    scaled_ = QImage();
+    update();
+}
+
+void ImageView::SetFitBox(QSize box) {
+    fitBox_ = box;
+    TakeSize();
+}
+
 void ImageView::paintEvent(QPaintEvent* event) {
-    if (image_.isNull()) return;
+    const QImage& shown = Shown();
+    if (shown.isNull()) return;
     QPainter painter(this);
-    const QRect exposed = event->rect() & image_.rect();
-    painter.drawImage(exposed.topLeft(), image_, exposed);
+    if (size() == shown.size()) {
+        const QRect exposed = event->rect() & shown.rect();
+        painter.drawImage(exposed.topLeft(), shown, exposed);
+        return;
+    }
+    if (scaled_.size() != size()) scaled_ = ScaledDown(shown, size());
+    painter.drawImage(0, 0, scaled_);
 }
 
 void ImageView::mousePressEvent(QMouseEvent* event) {
-    const QPoint at = event->position().toPoint();
+    QPoint at = event->position().toPoint();
+    // On a fitted view, the picture pixel under the pointer.
+    if (!original_.isNull() && size() != original_.size() && width() > 0 && height() > 0) {
+        at.setX(std::clamp(int(std::int64_t(at.x()) * original_.width() / width()), 0, original_.width() - 1));
+        at.setY(std::clamp(int(std::int64_t(at.y()) * original_.height() / height()), 0, original_.height() - 1));
+    }
     emit Pressed(event->button(), at.x(), at.y());
 }
 

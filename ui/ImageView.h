@@ -1,6 +1,7 @@
 #pragma once
-// The image view: shows one picture at one screen pixel per picture pixel and reports mouse
-// presses in picture coordinates.
+// The image view: shows one picture, at one screen pixel per picture pixel or scaled down to fit
+// its area, either as the file holds it or as a preview of the change, and reports mouse presses
+// in the picture's own pixel coordinates.
 
 #include <QImage>
 #include <QWidget>
@@ -14,22 +15,44 @@ namespace vantrel::ui {
 // stored bottom-up, or at odd addresses as in a BMP file's buffer).
 QImage ImageOf(Bitmap24&& picture);
 
+// `image` smoothly scaled down to `size` (each pixel the average of the pixels it covers). Fast on
+// large pictures: whole blocks are averaged first, and only a picture at most twice the size is
+// left to Qt's smooth scaling.
+QImage ScaledDown(const QImage& image, QSize size);
+
 class ImageView : public QWidget {
     Q_OBJECT
 public:
     explicit ImageView(QWidget* parent = nullptr);
 
-    // Shows `picture`; the view takes its width and height.
+    // Shows `picture` as the file holds it; the view takes its size (or its fitted size).
     void SetPicture(Bitmap24&& picture);
     // Removes the picture; the view keeps its size and place and shows nothing.
     void ClearPicture();
     // Gives an empty view a white picture of its current size (a pick reads white from it).
     void FillWhiteIfEmpty();
 
-    bool HasPicture() const { return !image_.isNull() || hasEmptyPicture_; }
-    const QImage& Image() const { return image_; }
+    bool HasPicture() const { return !original_.isNull() || hasEmptyPicture_; }
+    // The picture as the file holds it: what picks read, whatever the view shows.
+    const QImage& Image() const { return original_; }
+
+    // Shows `preview` (a picture of the same size) in place of the file's picture. `scaled`, when
+    // given, is the preview already scaled to the view's fitted size.
+    void SetPreview(QImage preview, QImage scaled = {});
+    void ClearPreview();
+    bool ShowsPreview() const { return !preview_.isNull(); }
+    // What the view shows, at full size.
+    const QImage& Shown() const { return preview_.isNull() ? original_ : preview_; }
+
+    // Fits pictures larger than `box` into it (never enlarging one); an empty box shows every
+    // picture at full size. The view resizes itself.
+    void SetFitBox(QSize box);
+    QSize FitBox() const { return fitBox_; }
+    // The size the view takes for a picture of `picture` pixels.
+    QSize ViewSizeFor(QSize picture) const;
 
 signals:
+    // A press at picture pixel (x, y).
     void Pressed(Qt::MouseButton button, int x, int y);
 
 protected:
@@ -37,7 +60,12 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
 
 private:
-    QImage image_;
+    void TakeSize();
+
+    QImage original_;
+    QImage preview_;
+    QImage scaled_;  // Shown() at the view's size, when the view is fitted
+    QSize fitBox_;
     bool hasEmptyPicture_ = false;  // an empty (0 x 0) picture is a picture all the same
 };
 

@@ -39,7 +39,7 @@ private:
     template <typename T>
     static std::optional<T> Next(std::deque<std::optional<T>>& answers) {
         if (answers.empty()) return std::nullopt;
-        std::optional<T> answer = std::move(answers.front());
+        const std::optional<T> answer = answers.front();
         answers.pop_front();
         return answer;
     }

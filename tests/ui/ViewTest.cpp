@@ -1,0 +1,285 @@
+// The preview and the fitted view in real widgets with real events, dialogs answered by the test.
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStandardPaths>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cstdlib>
+#include <memory>
+
+#include "ColorUnit.h"
+#include "EditBitmap.h"
+#include "FakeDialogs.h"
+#include "ImageView.h"
+#include "PanelWidgets.h"
+#include "PictureFile.h"
+#include "TestSupport.h"
+
+using namespace vantrel;
+using namespace vantrel::ui;
+using vantrel::ui::test::FakeDialogs;
+
+namespace {
+
+void Type(QLineEdit* edit, const QString& text) {
+    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(edit, text);
+}
+
+void Click(QWidget* widget) { QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, widget->rect().center()); }
+
+// The picture CHANGE would write with `settings`, and how many pixels match.
+QImage Expected(const std::string& path, const RecolorSettings& settings, quint64* matches) {
+    LoadedPicture loaded = LoadPicture(path);
+    *matches = 0;
+    for (int y = 0; y < loaded.Picture.Height(); ++y)
+        for (int x = 0; x < loaded.Picture.Width(); ++x) {
+            const ColorRGB c = loaded.Picture.Pixel(x, y);
+            *matches += std::abs(c.Red - settings.From.Red) <= settings.Tolerance &&
+                        std::abs(c.Green - settings.From.Green) <= settings.Tolerance &&
+                        std::abs(c.Blue - settings.From.Blue) <= settings.Tolerance;
+        }
+    EditBitmapReference(loaded.Picture, settings);
+    return ImageOf(std::move(loaded.Picture)).copy();
+}
+
+}  // namespace
+
+class ViewTest : public QObject {
+    Q_OBJECT
+
+private:
+    FakeDialogs dialogs_;
+    std::unique_ptr<ScopedDialogs> scoped_;
+    QTemporaryDir dir_;
+
+    std::string File(const std::string& name) const { return (dir_.path() + "/").toStdString() + name; }
+
+    void Picture(const std::string& name, int width, int height, unsigned seed) {
+        PictureTraits traits;
+        Bitmap24 picture = vantrel::test::PatternPicture(width, height, seed);
+        for (int y = 0; y < height / 3; ++y)
+            for (int x = 0; x < width / 3; ++x) picture.SetPixel(x, y, {200, 100, 50});
+        SavePicture(File(name), picture, traits);
+    }
+
+    std::unique_ptr<TForm1> Form(const std::vector<std::string>& args) {
+        auto form = std::make_unique<TForm1>(args);
+        form->show();
+        if (!QTest::qWaitForWindowExposed(form.get())) return nullptr;
+        return form;
+    }
+
+    void SetPanel(TForm1& form, QStringList fields, int tolerance) {
+        QLineEdit* edits[] = {form.Edit1, form.Edit2, form.Edit3, form.Edit4, form.Edit5, form.Edit6};
+        for (int i = 0; i < 6; ++i) Type(edits[i], fields[i]);
+        form.ScrollBar1->setValue(tolerance);
+    }
+
+    static QString Status(const TForm1& form) { return form.StatusLabel1 ? form.StatusLabel1->text() : QString(); }
+
+private slots:
+    void initTestCase() {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(dir_.isValid());
+        scoped_ = std::make_unique<ScopedDialogs>(dialogs_);
+        Picture("small.bmp", 60, 45, 1);
+        Picture("wide.bmp", 800, 100, 2);
+        Picture("tall.bmp", 100, 900, 3);
+        Picture("large.bmp", 1300, 1000, 4);
+    }
+
+    void init() { dialogs_ = FakeDialogs(); }
+
+    void previewIsOffAtStartAndTheWindowKeepsItsDesign() {
+        auto form = Form({File("small.bmp")});
+        QVERIFY(form);
+        QVERIFY(!form->Preview1->isChecked());
+        QVERIFY(!form->FitToWindow1->isChecked());
+        QVERIFY(form->statusBar() == nullptr || !form->statusBar()->isVisible());
+        QCOMPARE(form->ClientArea->size(), QSize(524, 457));
+        QStringList menus;
+        for (const QAction* action : form->MainMenu1->actions()) menus << action->text();
+        QCOMPARE(menus, (QStringList{"File", "View", "Help"}));
+        QVERIFY(!form->Preview1->shortcut().isEmpty());
+        // Turning the preview on adds the status line under the client area, which keeps its size.
+        form->Preview1->trigger();
+        QVERIFY(form->StatusBar1 && form->StatusBar1->isVisible());
+        QTRY_COMPARE(form->ClientArea->size(), QSize(524, 457));
+        form->Preview1->trigger();
+        QVERIFY(!form->StatusBar1->isVisible());
+        QTRY_COMPARE(form->ClientArea->size(), QSize(524, 457));
+        QVERIFY(!form->Image1->ShowsPreview());
+    }
+
+    void previewShowsTheChangeAndCountsIt_data() {
+        QTest::addColumn<QStringList>("fields");
+        QTest::addColumn<int>("tolerance");
+        QTest::newRow("exact colour") << QStringList{"200", "100", "50", "0", "0", "255"} << 0;
+        QTest::newRow("everything") << QStringList{"0", "0", "0", "1", "2", "3"} << 255;
+        QTest::newRow("near colours") << QStringList{"190", "110", "60", "9", "9", "9"} << 30;
+        QTest::newRow("low eight bits") << QStringList{"456", "-156", "$32", "0", "0", "0"} << 0;
+    }
+
+    void previewShowsTheChangeAndCountsIt() {
+        QFETCH(QStringList, fields);
+        QFETCH(int, tolerance);
+        auto form = Form({File("small.bmp")});
+        QVERIFY(form);
+        form->Preview1->trigger();
+        SetPanel(*form, fields, tolerance);
+        const RecolorSettings settings = form->PanelSettings();
+        quint64 matches = 0;
+        const QImage expected = Expected(File("small.bmp"), settings, &matches);
+        QVERIFY(form->Image1->ShowsPreview());
+        QCOMPARE(form->Image1->Shown(), expected);
+        QCOMPARE(Status(*form), TForm1::MatchCountText(matches, 60 * 45));
+        // The file's own picture is still what picks read.
+        QCOMPARE(form->Image1->Image().pixel(0, 0), qRgb(200, 100, 50));
+    }
+
+    void aFieldWithoutANumberShowsThePlainPictureWithoutABox() {
+        auto form = Form({File("small.bmp")});
+        QVERIFY(form);
+        Type(form->Edit5, "abc");
+        dialogs_.Errors.clear();
+        form->Preview1->trigger();
+        QVERIFY(!form->Image1->ShowsPreview());
+        QCOMPARE(Status(*form), QStringLiteral("No preview: 'abc' is not a valid integer value"));
+        QVERIFY(dialogs_.Errors.isEmpty());
+        Type(form->Edit5, "7");
+        QVERIFY(form->Image1->ShowsPreview());
+    }
+
+    void theCountReadsAsPeopleWriteNumbers() {
+        QCOMPARE(TForm1::MatchCountText(12345, 480000), QStringLiteral("12,345 of 480,000 pixels (2.6 %)"));
+        QCOMPARE(TForm1::MatchCountText(0, 0), QStringLiteral("0 of 0 pixels (0.0 %)"));
+    }
+
+    void everyWayOfChangingTheSettingsUpdatesThePreview() {
+        auto form = Form({File("small.bmp")});
+        QVERIFY(form);
+        form->Preview1->trigger();
+        SetPanel(*form, {"200", "100", "50", "0", "0", "0"}, 0);
+        const auto corner = [&] { return form->Image1->Shown().pixel(0, 0); };
+        QCOMPARE(corner(), qRgb(0, 0, 0));
+        // Typing.
+        Type(form->Edit4, "17");
+        QCOMPARE(corner(), qRgb(17, 0, 0));
+        // The colour dialog.
+        dialogs_.ColorAnswers.push_back(QColor(1, 2, 3));
+        Click(form->Image2);
+        QCOMPARE(corner(), qRgb(1, 2, 3));
+        // The swap: FROM is now 1,2,3, which no pixel of the corner block is.
+        Click(form->Image6);
+        QCOMPARE(corner(), qRgb(200, 100, 50));
+        // A pick of FROM on the corner block, whose TO is now 200,100,50 again: the corner stays.
+        Click(form->Image5);
+        QTest::mouseClick(form->Image1, Qt::LeftButton, Qt::NoModifier, QPoint(40, 40));
+        const QRgb picked = form->Image1->Image().pixel(40, 40);
+        QCOMPARE(form->Edit4->text(), QString::number(qRed(picked)));
+        Click(form->Image4);
+        QTest::mouseClick(form->Image1, Qt::LeftButton, Qt::NoModifier, QPoint(1, 1));
+        QCOMPARE(form->Edit1->text(), QStringLiteral("200"));
+        QCOMPARE(corner(), picked);
+        // The bar: its arrow widens the tolerance to take in a neighbour of the corner colour.
+        Type(form->Edit1, "201");
+        QCOMPARE(corner(), qRgb(200, 100, 50));
+        const QPoint arrow(form->ScrollBar1->width() - 4, form->ScrollBar1->height() / 2);
+        QTest::mouseClick(form->ScrollBar1, Qt::LeftButton, Qt::NoModifier, arrow);
+        QCOMPARE(form->ScrollBar1->value(), 1);
+        QCOMPARE(corner(), picked);
+    }
+
+    void aLargePictureIsPreviewedOffTheWindowsThread() {
+        auto form = Form({File("large.bmp")});
+        QVERIFY(form);
+        form->Preview1->trigger();
+        SetPanel(*form, {"200", "100", "50", "5", "6", "7"}, 3);
+        const RecolorSettings settings = form->PanelSettings();
+        quint64 matches = 0;
+        const QImage expected = Expected(File("large.bmp"), settings, &matches);
+        QTRY_COMPARE(Status(*form), TForm1::MatchCountText(matches, 1300 * 1000));
+        QCOMPARE(form->Image1->Shown(), expected);
+        // A quick run of changes ends on the last one's preview.
+        for (int t = 0; t <= 40; t += 4) form->ScrollBar1->setValue(t);
+        RecolorSettings last = settings;
+        last.Tolerance = 40;
+        const QImage expectedLast = Expected(File("large.bmp"), last, &matches);
+        QTRY_COMPARE(Status(*form), TForm1::MatchCountText(matches, 1300 * 1000));
+        QTRY_COMPARE(form->Image1->Shown(), expectedLast);
+    }
+
+    void fitToWindowScalesLargePicturesDown_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QSize>("picture");
+        QTest::newRow("wider") << "wide.bmp" << QSize(800, 100);
+        QTest::newRow("taller") << "tall.bmp" << QSize(100, 900);
+        QTest::newRow("smaller") << "small.bmp" << QSize(60, 45);
+    }
+
+    void fitToWindowScalesLargePicturesDown() {
+        QFETCH(QString, name);
+        QFETCH(QSize, picture);
+        auto form = Form({File(name.toStdString())});
+        QVERIFY(form);
+        QCOMPARE(form->Image1->size(), picture);
+        form->FitToWindow1->trigger();
+        const QSize box = form->FitBox();
+        const QSize view = form->Image1->size();
+        if (picture.width() <= box.width() && picture.height() <= box.height()) {
+            QCOMPARE(view, picture);  // never enlarged
+        } else {
+            QVERIFY(view.width() <= box.width() && view.height() <= box.height());
+            QVERIFY(view.width() == box.width() || view.height() == box.height());
+            QVERIFY(std::abs(view.width() * picture.height() - view.height() * picture.width()) <=
+                    std::max(picture.width(), picture.height()));
+        }
+        // Centred as any picture, and no scroll bar is needed.
+        const QSize area = form->ScrollBox1->size();
+        QCOMPARE(form->Image1->pos(), QPoint((area.width() - view.width()) / 2, (area.height() - view.height()) / 2));
+        QTRY_COMPARE(form->ScrollBox1->horizontalScrollBar()->maximum(), 0);
+        QTRY_COMPARE(form->ScrollBox1->verticalScrollBar()->maximum(), 0);
+        // A larger window fits the picture anew; turning it off shows it whole again.
+        form->resize(form->size() + QSize(150, 150));
+        QTRY_COMPARE(form->ScrollBox1->size(), area + QSize(150, 150));
+        QCOMPARE(form->Image1->size(), form->Image1->ViewSizeFor(picture));
+        form->FitToWindow1->trigger();
+        QCOMPARE(form->Image1->size(), picture);
+    }
+
+    void aPickOnAFittedPreviewReadsTheFilesPixel() {
+        auto form = Form({File("tall.bmp")});
+        QVERIFY(form);
+        form->FitToWindow1->trigger();
+        form->Preview1->trigger();
+        SetPanel(*form, {"0", "0", "0", "9", "9", "9"}, 255);
+        QVERIFY(form->Image1->ShowsPreview());
+        QCOMPARE(form->Image1->Shown().pixel(5, 5), qRgb(9, 9, 9));
+        const QSize view = form->Image1->size();
+        QVERIFY(view.height() < 900);
+        // The press at the view's middle lands on the picture's middle pixel.
+        Click(form->Image4);
+        const QPoint at(view.width() / 2, view.height() / 2);
+        QTest::mouseClick(form->Image1, Qt::LeftButton, Qt::NoModifier, at);
+        const QRgb pixel = form->Image1->Image().pixel(at.x() * 100 / view.width(), at.y() * 900 / view.height());
+        QCOMPARE((QStringList{form->Edit1->text(), form->Edit2->text(), form->Edit3->text()}),
+                 (QStringList{QString::number(qRed(pixel)), QString::number(qGreen(pixel)), QString::number(qBlue(pixel))}));
+        // A pick in the recoloured corner reads the file's colour, not the preview's.
+        Click(form->Image5);
+        QTest::mouseClick(form->Image1, Qt::LeftButton, Qt::NoModifier, QPoint(1, 1));
+        QCOMPARE((QStringList{form->Edit4->text(), form->Edit5->text(), form->Edit6->text()}),
+                 (QStringList{"200", "100", "50"}));
+    }
+};
+
+QTEST_MAIN(ViewTest)
+#include "ViewTest.moc"

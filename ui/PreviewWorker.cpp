@@ -1,0 +1,68 @@
+#include "PreviewWorker.h"
+
+#include <exception>
+
+#include "Error.h"
+#include "ImageView.h"
+#include "Preview.h"
+
+namespace vantrel::ui {
+
+PreviewWorker::PreviewWorker() : thread_([this] { Work(); }) {}
+
+PreviewWorker::~PreviewWorker() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+        pending_.reset();
+    }
+    latest_ = ~quint64(0);
+    wake_.notify_all();
+    thread_.join();
+}
+
+void PreviewWorker::Request(const QImage& original, const RecolorSettings& settings, QSize scaledSize,
+                            quint64 generation) {
+    {
+        std::lock_guard lock(mutex_);
+        pending_ = Job{original, settings, scaledSize, generation};
+    }
+    latest_ = generation;
+    wake_.notify_all();
+}
+
+void PreviewWorker::Drop() {
+    std::lock_guard lock(mutex_);
+    pending_.reset();
+    latest_ = latest_ + 1;
+}
+
+void PreviewWorker::Work() {
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return stop_ || pending_; });
+            if (stop_) return;
+            job = std::move(*pending_);
+            pending_.reset();
+        }
+        const auto abandoned = [&] { return latest_.load() != job.Generation; };
+        try {
+            const PixelRows rows{job.Original.constBits(), std::ptrdiff_t(job.Original.bytesPerLine())};
+            std::optional<Preview> preview =
+                MakePreview(rows, job.Original.width(), job.Original.height(), job.Settings, 2, abandoned);
+            if (!preview || abandoned()) continue;
+            const quint64 matches = preview->Matches;
+            QImage image = ImageOf(std::move(preview->Picture));
+            QImage scaled = job.ScaledSize.isEmpty() ? QImage() : ScaledDown(image, job.ScaledSize);
+            if (!abandoned()) emit Ready(job.Generation, image, scaled, matches);
+        } catch (const Error& error) {
+            emit Failed(job.Generation, QString::fromLocal8Bit(error.what()));
+        } catch (const std::exception&) {
+            emit Failed(job.Generation, QString::fromLatin1(msg::OutOfResources));
+        }
+    }
+}
+
+}  // namespace vantrel::ui

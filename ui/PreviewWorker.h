@@ -1,0 +1,53 @@
+#pragma once
+// Makes previews of large pictures on a thread of its own, newest request first: a request that
+// arrives while an older one is being worked on makes the older one stop and be dropped, so the
+// window never waits and never shows a stale preview after a newer one.
+
+#include <QImage>
+#include <QObject>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "Picture.h"
+
+namespace vantrel::ui {
+
+class PreviewWorker : public QObject {
+    Q_OBJECT
+public:
+    PreviewWorker();
+    ~PreviewWorker() override;
+
+    // The preview of `original` (BGR888) under `settings`, also scaled to `scaledSize` when that
+    // is not empty. Answered with Ready or Failed carrying the same `generation`, unless a newer
+    // request or Drop() came first.
+    void Request(const QImage& original, const RecolorSettings& settings, QSize scaledSize, quint64 generation);
+    // Drops whatever is asked or being worked on.
+    void Drop();
+
+signals:
+    // Emitted on the worker's thread; connect with a queued connection.
+    void Ready(quint64 generation, const QImage& preview, const QImage& scaled, quint64 matches);
+    void Failed(quint64 generation, const QString& message);
+
+private:
+    struct Job {
+        QImage Original;
+        RecolorSettings Settings;
+        QSize ScaledSize;
+        quint64 Generation = 0;
+    };
+    void Work();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::optional<Job> pending_;
+    std::atomic<quint64> latest_{0};
+    bool stop_ = false;
+    std::thread thread_;  // last: started once everything above exists
+};
+
+}  // namespace vantrel::ui
