@@ -4,6 +4,10 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config libjpeg62-turbo-dev libgtest-dev libbenchmark-dev)
 # The window: Qt 6 Widgets, and fonts for it to draw with (the tests run it offscreen).
 packages+=(qt6-base-dev fonts-dejavu-core)
+# Installing and packaging: the install test validates the desktop entry and the metainfo, reads
+# the manual pages with groff and man, and builds the Debian package (dpkg-shlibdeps needs file).
+# (scripts/render-icons.sh, run by hand after editing the icon, needs librsvg2-bin as well.)
+packages+=(desktop-file-utils appstream groff-base man-db dpkg-dev file)
 packages+=("$@")
 missing=()
 for p in "${packages[@]}"; do
