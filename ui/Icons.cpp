@@ -65,6 +65,13 @@ QIcon DrawnExitIcon() {
     });
 }
 
+QIcon ApplicationIcon() {
+    QIcon builtIn;
+    for (int side : {16, 24, 32, 48, 64, 128, 256})
+        builtIn.addFile(QStringLiteral(":/icons/%1x%1/apps/org.vantrel.Vantrel.png").arg(side), QSize(side, side));
+    return QIcon::fromTheme(QStringLiteral("org.vantrel.Vantrel"), builtIn);
+}
+
 QIcon LoadFilesIcon() { return QIcon::fromTheme(QStringLiteral("document-open"), DrawnFolderIcon()); }
 
 QIcon ExitIcon() { return QIcon::fromTheme(QStringLiteral("application-exit"), DrawnExitIcon()); }

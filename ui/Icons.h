@@ -6,6 +6,9 @@
 
 namespace vantrel::ui {
 
+// The application's own icon: the desktop theme's when installed, else the one built in.
+QIcon ApplicationIcon();
+
 QIcon LoadFilesIcon();  // "document-open": a folder
 QIcon ExitIcon();       // "application-exit": a door with an arrow
 

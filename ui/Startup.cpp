@@ -7,6 +7,7 @@
 
 #include "AboutUnit.h"
 #include "ColorUnit.h"
+#include "Icons.h"
 #include "Failures.h"
 #include "Jpeg.h"
 #include "Unit3.h"
@@ -46,6 +47,8 @@ Windows CreateWindows(const std::vector<std::string>& args) {
 int RunProgram(int argc, char** argv) {
     RunOnlySettings settings;
     Application app(argc, argv);  // takes Qt's own options (-platform, -style, ...) out of argv
+    QGuiApplication::setWindowIcon(ApplicationIcon());
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.vantrel.Vantrel"));
     SetApplicationTitle(ApplicationTitleFrom(QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString()));
 
     // A screen of 256 colours or fewer gets colour JPEG pictures reduced to 236 colours.

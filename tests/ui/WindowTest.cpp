@@ -26,6 +26,7 @@
 #include "FakeDialogs.h"
 #include "Failures.h"
 #include "FileListBox.h"
+#include "Icons.h"
 #include "ImageView.h"
 #include "PictureFile.h"
 #include "Startup.h"
@@ -144,6 +145,8 @@ private slots:
             fileEntries << (action->isSeparator() ? QStringLiteral("-") : action->text());
         QCOMPARE(fileEntries, (QStringList{"Load Files", "Clear List", "-", "Exit"}));
         QVERIFY(!form->Open1->icon().isNull());
+        // The program's own icon is built in, at the sizes a desktop asks for.
+        QCOMPARE(ApplicationIcon().pixmap(QSize(48, 48)).size(), QSize(48, 48));
         QVERIFY(!form->Exit1->icon().isNull());
         QCOMPARE(form->Help1->title(), QStringLiteral("Help"));
         QCOMPARE(form->About1->text(), QStringLiteral("About"));
