@@ -63,7 +63,9 @@ struct PictureTraits {
 using FileList = std::vector<std::string>;
 
 // The most pixels one picture may hold: 2^28 (16384 x 16384, 768 MiB at 24 bits), enough for
-// large photos and scans. Anything larger is refused before a byte is allocated for it.
+// large photos and scans. Anything larger is refused before a byte is allocated for it. The limit
+// is the same on every machine, whatever its memory: a file is either a picture Vantrel works on
+// or it is not, and a machine short of memory reports that in its own words when it runs out.
 inline constexpr std::uint64_t kMaxPixels = std::uint64_t(1) << 28;
 
 // The limit in force, kMaxPixels unless lowered: the fuzz targets lower it so that a tiny file
@@ -71,9 +73,9 @@ inline constexpr std::uint64_t kMaxPixels = std::uint64_t(1) << 28;
 std::uint64_t MaxPixels();
 void SetMaxPixels(std::uint64_t pixels);
 
-// Refuses a width x height picture above MaxPixels() with the system's out-of-memory error,
-// as when the storage for it could not be had.
-void CheckPictureSize(std::uint64_t width, std::uint64_t height);
+// Refuses a width x height picture above `limit` pixels with a message that names its size and the
+// limit.
+void CheckPictureSize(std::uint64_t width, std::uint64_t height, std::uint64_t limit = MaxPixels());
 
 // A picture of width x height pixels, three bytes each in the order blue, green, red.
 // Rows are addressed from the top row of the picture downwards; consecutive rows lie RowStep()

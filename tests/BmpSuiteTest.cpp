@@ -227,7 +227,9 @@ TEST_F(BmpSuiteTest, HugeDimensionsFromATinyFileAreRefusedBeforeAllocating) {
     if (!fs::exists(path)) GTEST_SKIP();
     const Outcome outcome = Decode(path);
     ASSERT_FALSE(outcome.Loaded);
-    EXPECT_EQ(outcome.Message.rfind("System Error.  Code: ", 0), 0u) << outcome.Message;
+    EXPECT_EQ(outcome.Message.rfind("The picture is ", 0), 0u) << outcome.Message;
+    EXPECT_NE(outcome.Message.find("pixels, more than the 268435456 pixels Vantrel can work on"), std::string::npos)
+        << outcome.Message;
 }
 
 }  // namespace

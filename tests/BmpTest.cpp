@@ -589,7 +589,9 @@ TEST(BmpRleTest, DataThatReachesOutsideThePictureIsCut) {
 // --- Failures ----------------------------------------------------------------------------------
 
 TEST(BmpFailureTest, MessagesForBrokenFiles) {
-    const std::string tooLarge = "System Error.  Code: " + std::to_string(ENOMEM) + ".";
+    const auto tooLarge = [](const char* size) {
+        return "The picture is " + std::string(size) + " pixels, more than the 268435456 pixels Vantrel can work on";
+    };
     auto info = [](auto change) {
         Info h;
         h.Width = 2;
@@ -658,16 +660,17 @@ TEST(BmpFailureTest, MessagesForBrokenFiles) {
         {"height 0", info([](Info& h) { h.Height = 0; }), kNotValid},
         {"height -2^31", info([](Info& h) { h.Height = INT32_MIN; }), kNotValid},
         {"top-down RLE8", info([](Info& h) { h.Bits = 8; h.Compression = 1; h.Height = -2; }), kNotValid},
-        {"huge 24-bit", info([](Info& h) { h.Width = INT32_MAX; h.Height = INT32_MAX; }), tooLarge},
-        {"huge top-down 1-bit", info([](Info& h) { h.Width = 100000; h.Height = -100000; h.Bits = 1; }), tooLarge},
-        {"huge RLE8", info([](Info& h) { h.Width = 1 << 20; h.Height = 1 << 20; h.Bits = 8; h.Compression = 1; }), tooLarge},
-        {"huge core", CoreFile(65535, 65535, 24, {}, {}), tooLarge},
+        {"huge 24-bit", info([](Info& h) { h.Width = INT32_MAX; h.Height = INT32_MAX; }),
+         tooLarge("2147483647 x 2147483647")},
+        {"huge top-down 1-bit", info([](Info& h) { h.Width = 100000; h.Height = -100000; h.Bits = 1; }),
+         tooLarge("100000 x 100000")},
+        {"huge RLE8", info([](Info& h) { h.Width = 1 << 20; h.Height = 1 << 20; h.Bits = 8; h.Compression = 1; }),
+         tooLarge("1048576 x 1048576")},
+        {"huge core", CoreFile(65535, 65535, 24, {}, {}), tooLarge("65535 x 65535")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        const std::string message = FailureOf(c.File);
-        if (c.Message == tooLarge) EXPECT_EQ(message.rfind(tooLarge, 0), 0u) << message;
-        else EXPECT_EQ(message, c.Message);
+        EXPECT_EQ(FailureOf(c.File), c.Message);
     }
 }
 

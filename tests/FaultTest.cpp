@@ -9,6 +9,8 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <string>
+#include <utility>
 
 #include "Batch.h"
 #include "EditBitmap.h"
@@ -184,15 +186,18 @@ TEST(Faults, HugePicturesFailBeforeAllocating) {
                                          0x00, 0xFF, 0xD9};
     test::WriteBytes(dir.File("huge.jpg"), jpeg);
 
-    for (const char* name : {"huge.bmp", "huge.jpg"}) {
+    const std::pair<const char*, const char*> files[] = {{"huge.bmp", "30000 x 30000"}, {"huge.jpg", "65000 x 65000"}};
+    for (const auto& [name, size] : files) {
         SCOPED_TRACE(name);
+        const std::string expected =
+            "The picture is " + std::string(size) + " pixels, more than the 268435456 pixels Vantrel can work on";
         const int status = InChild([&] {
             const rlimit memory{rlim_t(512) << 20, rlim_t(512) << 20};
             ::setrlimit(RLIMIT_AS, &memory);
             try {
                 LoadPicture(dir.File(name));
             } catch (const Error& error) {
-                if (std::string(error.what()) == "System Error.  Code: 12.\r\nCannot allocate memory") return 0;
+                if (error.what() == expected) return 0;
                 std::fprintf(stderr, "%s\n", error.what());
                 return 2;
             } catch (...) {

@@ -680,19 +680,13 @@ TEST(JpegDecode, FailuresCarryTheLibraryCode) {
 }
 
 TEST(JpegDecode, AHugeFrameFailsBeforeAnythingIsAllocated) {
-    std::string outOfMemory;
-    try {
-        CheckPictureSize(65000, 65000);
-    } catch (const Error& error) {
-        outOfMemory = error.what();
-    }
-    ASSERT_FALSE(outOfMemory.empty());
+    const std::string tooLarge = "The picture is 65000 x 65000 pixels, more than the 268435456 pixels Vantrel can work on";
     for (const bool progressive : {false, true}) {
         SCOPED_TRACE(progressive ? "progressive" : "baseline");
         Bytes file = ColorJpeg(SmoothPicture(16, 16), {.progressive = progressive});
         const std::size_t at = FrameSizeOffset(file);
         for (std::size_t i = 0; i < 4; ++i) file[at + i] = i % 2 ? 0xE8 : 0xFD;  // 65000 = 0xFDE8
-        EXPECT_EQ(DecodeError(file), outOfMemory);
+        EXPECT_EQ(DecodeError(file), tooLarge);
     }
 }
 
