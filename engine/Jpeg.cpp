@@ -133,17 +133,12 @@ void ExpandColors(std::uint8_t* row, JDIMENSION width, const JSAMPARRAY map) {
 }
 
 // Ink to light: a channel is the share of light that neither its own ink nor the black lets through.
-// Files with Adobe's marker store every sample inverted (255 is no ink), as Adobe's programs write
-// them; other files store the amount of ink.
-void ConvertCmyk(const std::uint8_t* cmyk, std::uint8_t* bgr, JDIMENSION width, bool inverted) {
+// Four-component files store every sample inverted (255 is no ink): Adobe's programs write them so,
+// nearly every other program copies them, and common readers take them so whether or not Adobe's
+// marker says it.
+void ConvertCmyk(const std::uint8_t* cmyk, std::uint8_t* bgr, JDIMENSION width) {
     for (JDIMENSION x = 0; x < width; ++x, cmyk += 4, bgr += 3) {
-        unsigned c = cmyk[0], m = cmyk[1], y = cmyk[2], k = cmyk[3];
-        if (!inverted) {
-            c = 255 - c;
-            m = 255 - m;
-            y = 255 - y;
-            k = 255 - k;
-        }
+        const unsigned c = cmyk[0], m = cmyk[1], y = cmyk[2], k = cmyk[3];
         bgr[0] = std::uint8_t((y * k + 127) / 255);
         bgr[1] = std::uint8_t((m * k + 127) / 255);
         bgr[2] = std::uint8_t((c * k + 127) / 255);
@@ -180,7 +175,7 @@ void DecodeRows(DecodeJob& job) {
             switch (job.output) {
                 case Output::Gray: ExpandGray(row, width, info.colormap); break;
                 case Output::ReducedColor: ExpandColors(row, width, info.colormap); break;
-                case Output::Cmyk: ConvertCmyk(cmykRows[i], row, width, info.saw_Adobe_marker); break;
+                case Output::Cmyk: ConvertCmyk(cmykRows[i], row, width); break;
                 case Output::Color: break;
             }
         }

@@ -546,13 +546,15 @@ TEST(JpegDecode, FourComponentFilesBecomeRedGreenBlue) {
         const char* name;
         J_COLOR_SPACE stored;
         bool adobe;
-        Bytes cmyk;  // as the file stores it: inverted (255 is no ink) in Adobe-marked files
+        Bytes cmyk;  // as the file stores it: inverted (255 is no ink), with Adobe's marker or without
         ColorRGB expected;
     };
     const Case cases[] = {
         {"cyan, Adobe", JCS_CMYK, true, {0, 255, 255, 255}, {0, 255, 255}},
-        {"cyan, plain", JCS_CMYK, false, {255, 0, 0, 0}, {0, 255, 255}},
-        {"magenta, plain", JCS_CMYK, false, {0, 255, 0, 0}, {255, 0, 255}},
+        {"cyan, no marker", JCS_CMYK, false, {0, 255, 255, 255}, {0, 255, 255}},
+        {"magenta, no marker", JCS_CMYK, false, {255, 0, 255, 255}, {255, 0, 255}},
+        {"a map's green, no marker", JCS_CMYK, false, {180, 255, 180, 230}, {162, 230, 162}},
+        {"white, no marker", JCS_CMYK, false, {255, 255, 255, 255}, {255, 255, 255}},
         {"half black, Adobe", JCS_CMYK, true, {255, 255, 255, 127}, {127, 127, 127}},
         {"magenta and yellow, YCCK", JCS_YCCK, true, {255, 0, 0, 255}, {255, 0, 0}},
         {"yellow and some black, YCCK", JCS_YCCK, true, {255, 255, 0, 200}, {200, 200, 0}},
