@@ -209,7 +209,7 @@ struct EncodeJob {
     JDIMENSION height = 0;
     const std::uint8_t* topRow = nullptr;
     std::ptrdiff_t rowStep = 0;
-    bool multiScan = false;
+    const JpegTraits* traits = nullptr;
 };
 
 // The output goes to a buffer that this job owns rather than through jpeg_mem_dest, whose buffer
@@ -273,7 +273,7 @@ void CompressRows(EncodeJob& job) {
     jpeg_set_defaults(&info);
     info.dct_method = JDCT_FLOAT;
     jpeg_set_quality(&info, kQuality, TRUE);
-    if (job.multiScan) jpeg_simple_progression(&info);
+    if (job.traits->MultiScan) jpeg_simple_progression(&info);
     jpeg_start_compress(&info, TRUE);
 
     JSAMPROW rows[kRowsPerCall];
@@ -337,29 +337,29 @@ DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file) {
     DecodedJpeg decoded;
     // The decoder writes every pixel, also of a file cut short.
     decoded.Picture = Bitmap24::Uninitialized(int(info.output_width), int(info.output_height));
-    decoded.MultiScan = job.multiScan;
+    decoded.Traits.MultiScan = job.multiScan;
     job.topRow = decoded.Picture.TopRow();
     job.rowStep = decoded.Picture.RowStep();
     Run(job, DecodeRows);
     return decoded;
 }
 
-std::vector<std::uint8_t> EncodeJpeg(const Bitmap24& picture, bool multiScan) {
+std::vector<std::uint8_t> EncodeJpeg(const Bitmap24& picture, const JpegTraits& traits) {
     if (picture.Empty()) return {};
     EncodeJob job;
     job.width = JDIMENSION(picture.Width());
     job.height = JDIMENSION(picture.Height());
     job.topRow = picture.TopRow();
     job.rowStep = picture.RowStep();
-    job.multiScan = multiScan;
+    job.traits = &traits;
     Run(job, CompressRows);
     return std::move(job.bytes);
 }
 
 DecodedJpeg ReadJpeg(const std::string& path) { return DecodeJpeg(ReadWholeFile(path)); }
 
-void WriteJpeg(const std::string& path, const Bitmap24& picture, bool multiScan) {
-    const std::vector<std::uint8_t> file = EncodeJpeg(picture, multiScan);
+void WriteJpeg(const std::string& path, const Bitmap24& picture, const JpegTraits& traits) {
+    const std::vector<std::uint8_t> file = EncodeJpeg(picture, traits);
     WriteFileSafely(path, {std::span<const std::uint8_t>(file)});
 }
 

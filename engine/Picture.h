@@ -1,9 +1,8 @@
 #pragma once
-// The picture types every part of the engine shares.
+// The picture types every part of the engine shares; the picture files build on them.
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,28 +36,6 @@ struct RecolorSettings {
 };
 
 enum class PictureKind { Bmp, Jpeg };
-
-// One colour-table entry of a BMP file (its reserved fourth byte is not kept).
-struct BgrEntry {
-    std::uint8_t Blue = 0;
-    std::uint8_t Green = 0;
-    std::uint8_t Red = 0;
-    friend bool operator==(const BgrEntry&, const BgrEntry&) = default;
-};
-
-// What reading learns of a source file so that writing can give the edited picture the same style.
-struct PictureTraits {
-    PictureKind Kind = PictureKind::Bmp;
-    bool CoreHeader = false;            // BMP read with the 12-byte core header
-    std::vector<BgrEntry> ColorTable;   // BMP info-header files: every entry of the file's table
-    std::int32_t PelsPerMeterX = 0;     // 24-bit uncompressed info-header BMP files only
-    std::int32_t PelsPerMeterY = 0;
-    bool TopDown = false;               // 24-bit uncompressed BMP stored top row first
-    bool MultiScan = false;             // JPEG coded in more than one scan
-    // Who may use the file read and whom it belongs to: the written file is never more
-    // accessible than its source. Empty for a picture that was not read from a file.
-    std::optional<FileAccess> Source;
-};
 
 using FileList = std::vector<std::string>;
 
@@ -138,6 +115,23 @@ private:
     int height_ = 0;
     std::size_t stride_ = 0;
     bool bottomUp_ = false;
+};
+
+// A picture encoded as a file's bytes, in pieces: `Head`, then `Body`. `Body` is either
+// `OwnedBody` or a view of the picture's own rows (a BMP written from rows that already have the
+// file's layout), so the picture must outlive it.
+struct EncodedPicture {
+    EncodedPicture() = default;
+    EncodedPicture(EncodedPicture&&) = default;  // moving keeps `Body` valid; copying would not
+    EncodedPicture& operator=(EncodedPicture&&) = default;
+    EncodedPicture(const EncodedPicture&) = delete;
+    EncodedPicture& operator=(const EncodedPicture&) = delete;
+
+    std::vector<std::uint8_t> Head;
+    std::vector<std::uint8_t> OwnedBody;
+    std::span<const std::uint8_t> Body;
+
+    ByteChunks Chunks() const { return {std::span<const std::uint8_t>(Head), Body}; }
 };
 
 }  // namespace vantrel

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         vantrel::DecodedJpeg decoded = vantrel::DecodeJpeg(std::span<const std::uint8_t>(data, size));
         // Encoding is slow next to decoding: only for small pictures, so the fuzzer stays quick.
         if (std::size_t(decoded.Picture.Width()) * std::size_t(decoded.Picture.Height()) <= 64 * 64)
-            (void)vantrel::EncodeJpeg(decoded.Picture, decoded.MultiScan);
+            (void)vantrel::EncodeJpeg(decoded.Picture, decoded.Traits);
     } catch (const vantrel::Error&) {
         // A clear message is the right end for a broken file.
     }

@@ -193,7 +193,7 @@ TEST_P(RunBatchTest, LargePicturesComeOutAsFromAOneAtATimeRun) {
     };
     PictureTraits jpeg, topDown;
     jpeg.Kind = PictureKind::Jpeg;
-    topDown.TopDown = true;
+    topDown.Bmp.TopDown = true;
     const std::vector<Source> sources = {
         {"a.bmp", 1701, 1703, {}},        {"b.bmp", 1701, 1703, topDown}, {"c.jpg", 1701, 1703, jpeg},
         {"d.bmp", 1690, 1703, {}},        {"e.jpg", 1701, 1703, jpeg},    {"f.bmp", 1701, 1703, {}},

@@ -615,10 +615,10 @@ TEST(JpegDecode, ScanLayoutBecomesMultiScanAndDecidesTheFrameWritten) {
         const Bytes source = ColorJpeg(picture, c.coding);
         ASSERT_EQ(FrameMarker(source), c.sourceFrame);
         const DecodedJpeg decoded = DecodeJpeg(source);
-        EXPECT_EQ(decoded.MultiScan, c.multiScan);
-        const Bytes written = EncodeJpeg(decoded.Picture, decoded.MultiScan);
+        EXPECT_EQ(decoded.Traits.MultiScan, c.multiScan);
+        const Bytes written = EncodeJpeg(decoded.Picture, decoded.Traits.MultiScan);
         EXPECT_EQ(FrameMarker(written), c.writtenFrame);
-        EXPECT_EQ(DecodeJpeg(written).MultiScan, c.multiScan);
+        EXPECT_EQ(DecodeJpeg(written).Traits.MultiScan, c.multiScan);
     }
 }
 
@@ -646,7 +646,7 @@ TEST(JpegDecode, PicturesOneRowOrColumnRoundTrip) {
             const DecodedJpeg decoded = DecodeJpeg(EncodeJpeg(picture, multiScan));
             ASSERT_EQ(decoded.Picture.Width(), width);
             ASSERT_EQ(decoded.Picture.Height(), height);
-            EXPECT_EQ(decoded.MultiScan, multiScan);
+            EXPECT_EQ(decoded.Traits.MultiScan, multiScan);
             EXPECT_LE(MaxChannelDifference(decoded.Picture, picture), 24);
         }
 }
@@ -704,7 +704,7 @@ TEST(JpegFiles, EveryNameButBmpLoadsAsJpegAndSavesTheSameWay) {
             WriteBytes(dir.File(name), source);
             const LoadedPicture loaded = LoadPicture(dir.File(name));
             EXPECT_EQ(loaded.Traits.Kind, PictureKind::Jpeg);
-            EXPECT_EQ(loaded.Traits.MultiScan, progressive);
+            EXPECT_EQ(loaded.Traits.Jpeg.MultiScan, progressive);
             EXPECT_TRUE(SamePixels(loaded.Picture, DecodeJpeg(source).Picture));
 
             const std::string out = dir.File(std::string("edited_") + name);

@@ -72,12 +72,12 @@ std::vector<std::string> MakeSources(const fs::path& folder) {
         const int width = 1 + int(i * 7 % 40), height = 1 + int(i * 5 % 30);
         const Bitmap24 picture = test::PatternPicture(width, height, i + 1);
         PictureTraits traits;
-        traits.CoreHeader = i % 3 == 1;
-        traits.TopDown = i % 3 == 2;
+        traits.Bmp.CoreHeader = i % 3 == 1;
+        traits.Bmp.TopDown = i % 3 == 2;
         SavePicture(next(i % 2 ? ".BMP" : ".bmp"), picture, traits);
         PictureTraits jpeg;
         jpeg.Kind = PictureKind::Jpeg;
-        jpeg.MultiScan = i % 2 == 1;
+        jpeg.Jpeg.MultiScan = i % 2 == 1;
         SavePicture(next(i % 2 ? ".jpg" : ".jpeg"), picture, jpeg);
         WriteGrayJpeg(next(".JPG"), width, height, i);
     }
