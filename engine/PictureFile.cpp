@@ -1,5 +1,7 @@
 #include "PictureFile.h"
 
+#include <iterator>
+
 #include "Error.h"
 #include "Paths.h"
 
@@ -27,11 +29,24 @@ LoadedPicture LoadPicture(const Folder& folder, const std::string& path) {
             DecodedJpeg decoded = DecodeJpeg(file);
             loaded.Picture = std::move(decoded.Picture);
             loaded.Traits.Jpeg = std::move(decoded.Traits);
+            loaded.Traits.Warnings = std::move(decoded.Warnings);
             break;
         }
     }
     loaded.Traits.Source = access;
     return loaded;
+}
+
+void RecolorMetadata(PictureTraits& traits, const RecolorSettings& settings) {
+    switch (traits.Kind) {
+        case PictureKind::Bmp: break;  // a BMP file carries nothing drawn from the picture
+        case PictureKind::Jpeg: {
+            std::vector<std::string> warnings = RecolorJpegMetadata(traits.Jpeg, settings);
+            traits.Warnings.insert(traits.Warnings.end(), std::make_move_iterator(warnings.begin()),
+                                   std::make_move_iterator(warnings.end()));
+            break;
+        }
+    }
 }
 
 EncodedPicture EncodePicture(const Bitmap24& picture, const PictureTraits& traits) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Bmp.h"
 #include "FileIo.h"
@@ -22,10 +23,13 @@ PictureKind PictureKindOf(std::string_view path);
 struct PictureTraits {
     PictureKind Kind = PictureKind::Bmp;
     BmpTraits Bmp;    // for Kind BMP
-    JpegTraits Jpeg;  // for Kind JPEG
+    JpegTraits Jpeg;  // for Kind JPEG: the scan layout and the metadata carried over
     // Who may use the file read and whom it belongs to: the written file is never more
     // accessible than its source. Empty for a picture that was not read from a file.
     std::optional<FileAccess> Source;
+    // What of the source cannot be carried into the written file (damaged metadata), in words for
+    // the user: the picture is written without it.
+    std::vector<std::string> Warnings;
 };
 
 struct LoadedPicture {
@@ -37,6 +41,11 @@ struct LoadedPicture {
 // hold it). The traits name the file's permission bits and owner. Fails with the engine's Error.
 LoadedPicture LoadPicture(const std::string& path);
 LoadedPicture LoadPicture(const Folder& folder, const std::string& path);
+
+// Brings what the traits carry of the source in line with a picture recoloured with `settings`
+// (the thumbnail in a JPEG file's EXIF data is recoloured the same way). Called after EditBitmap;
+// what has to be left out is added to the traits' warnings.
+void RecolorMetadata(PictureTraits& traits, const RecolorSettings& settings);
 
 // The file that SavePicture would write, in memory.
 EncodedPicture EncodePicture(const Bitmap24& picture, const PictureTraits& traits);

@@ -148,6 +148,7 @@ int main(int argc, char** argv) {
             try {
                 LoadedPicture loaded = LoadPicture(path);
                 EditBitmapReference(loaded.Picture, settings);
+                RecolorMetadata(loaded.Traits, settings);
                 SavePicture(OutputPath(path, overwrite), loaded.Picture, loaded.Traits);
             } catch (const Error& e) {
                 std::string text = e.what();
