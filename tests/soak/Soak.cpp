@@ -4,10 +4,6 @@
 //   build/tests/vantrel_soak [entries per batch, default 1000] [seed]
 #include <cstddef>
 #include <cstdio>
-
-#include <jpeglib.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -18,6 +14,7 @@
 #include "EditBitmap.h"
 #include "Paths.h"
 #include "PictureFile.h"
+#include "JpegSupport.h"
 #include "TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -29,27 +26,7 @@ void WriteGrayJpeg(const std::string& path, int width, int height, unsigned seed
     std::vector<std::uint8_t> pixels(std::size_t(width) * std::size_t(height));
     std::minstd_rand random(seed);
     for (auto& p : pixels) p = std::uint8_t(random());
-    jpeg_compress_struct c;
-    jpeg_error_mgr e;
-    c.err = jpeg_std_error(&e);
-    jpeg_create_compress(&c);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &buffer, &size);
-    c.image_width = JDIMENSION(width);
-    c.image_height = JDIMENSION(height);
-    c.input_components = 1;
-    c.in_color_space = JCS_GRAYSCALE;
-    jpeg_set_defaults(&c);
-    jpeg_start_compress(&c, TRUE);
-    for (int y = 0; y < height; ++y) {
-        JSAMPROW row = pixels.data() + std::size_t(y) * std::size_t(width);
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    test::WriteBytes(path, std::vector<std::uint8_t>(buffer, buffer + size));
-    std::free(buffer);
-    jpeg_destroy_compress(&c);
+    test::WriteBytes(path, test::MakeJpeg(width, height, pixels, {.components = 1, .input = JCS_GRAYSCALE}));
 }
 
 // The pictures every batch starts from: the BMP suite's good files and pictures of every kind the
