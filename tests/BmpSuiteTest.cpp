@@ -164,9 +164,7 @@ TEST_F(BmpSuiteTest, GoodFilesSurviveWritingAndReadingBack) {
         SCOPED_TRACE(path.filename().string());
         const DecodedBmp first = DecodeBmp(ReadBytes(path.string()));
         const EncodedPicture encoded = EncodeBmp(first.Picture, first.Traits);
-        std::vector<std::uint8_t> file(encoded.Head);
-        file.insert(file.end(), encoded.Body.begin(), encoded.Body.end());
-        const DecodedBmp second = DecodeBmp(std::move(file));
+        const DecodedBmp second = DecodeBmp(test::FileBytes(encoded));
         EXPECT_TRUE(test::SamePixels(first.Picture, second.Picture));
         EXPECT_EQ(second.Traits.CoreHeader, first.Traits.CoreHeader);
         EXPECT_EQ(second.Traits.ColorTable, first.Traits.ColorTable);

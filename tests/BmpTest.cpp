@@ -19,7 +19,12 @@
 namespace vantrel {
 namespace {
 
+using test::CoreFile;
+using test::FileBytes;
 using test::I32At;
+using test::Info;
+using test::InfoFile;
+using test::PutFileHeader;
 using test::PutU16;
 using test::PutU32;
 using test::ReadBytes;
@@ -30,86 +35,12 @@ using test::WriteBytes;
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The fields of a Windows info header.
-struct Info {
-    std::int32_t Width = 1;
-    std::int32_t Height = 1;
-    std::uint16_t Planes = 1;
-    std::uint16_t Bits = 24;
-    std::uint32_t Compression = 0;
-    std::uint32_t SizeImage = 0;
-    std::int32_t XPels = 0;
-    std::int32_t YPels = 0;
-    std::uint32_t ClrUsed = 0;
-    std::uint32_t HeaderSize = 40;
-};
-
-void PutFileHeader(Bytes& file, std::uint32_t fileSize, std::uint32_t offBits) {
-    file.push_back('B');
-    file.push_back('M');
-    PutU32(file, fileSize);
-    PutU16(file, 0);
-    PutU16(file, 0);
-    PutU32(file, offBits);
-}
-
-// A BMP file with a Windows info header. `extra` follows the header's first 40 bytes: the masks
-// after a 40-byte header, or the header's own bytes 40 on; the header is zero-filled up to its
-// size. Then the colour table (4 bytes an entry) and the pixels. bfOffBits points right after the
-// table unless `offBits` says otherwise.
-Bytes InfoFile(const Info& h, const std::vector<BgrEntry>& table, const Bytes& pixels, const Bytes& extra = {},
-               std::optional<std::uint32_t> offBits = {}) {
-    Bytes header;
-    PutU32(header, h.HeaderSize);
-    PutU32(header, std::uint32_t(h.Width));
-    PutU32(header, std::uint32_t(h.Height));
-    PutU16(header, h.Planes);
-    PutU16(header, h.Bits);
-    PutU32(header, h.Compression);
-    PutU32(header, h.SizeImage);
-    PutU32(header, std::uint32_t(h.XPels));
-    PutU32(header, std::uint32_t(h.YPels));
-    PutU32(header, h.ClrUsed);
-    PutU32(header, 0);
-    header.insert(header.end(), extra.begin(), extra.end());
-    if (header.size() < h.HeaderSize) header.resize(h.HeaderSize, 0);
-    for (const BgrEntry& e : table) header.insert(header.end(), {e.Blue, e.Green, e.Red, 0});
-    const std::uint32_t pixelStart = std::uint32_t(14 + header.size());
-    Bytes file;
-    PutFileHeader(file, std::uint32_t(pixelStart + pixels.size()), offBits.value_or(pixelStart));
-    file.insert(file.end(), header.begin(), header.end());
-    file.insert(file.end(), pixels.begin(), pixels.end());
-    return file;
-}
-
-// A BMP file with the 12-byte core header and its 3-byte colour-table entries.
-Bytes CoreFile(std::uint16_t width, std::uint16_t height, std::uint16_t bits, const std::vector<BgrEntry>& table,
-               const Bytes& pixels) {
-    Bytes file;
-    const std::uint32_t offBits = std::uint32_t(26 + 3 * table.size());
-    PutFileHeader(file, std::uint32_t(offBits + pixels.size()), offBits);
-    PutU32(file, 12);
-    PutU16(file, width);
-    PutU16(file, height);
-    PutU16(file, 1);
-    PutU16(file, bits);
-    for (const BgrEntry& e : table) file.insert(file.end(), {e.Blue, e.Green, e.Red});
-    file.insert(file.end(), pixels.begin(), pixels.end());
-    return file;
-}
-
 Bytes Masks(std::uint32_t red, std::uint32_t green, std::uint32_t blue) {
     Bytes m;
     PutU32(m, red);
     PutU32(m, green);
     PutU32(m, blue);
     return m;
-}
-
-Bytes FileOf(const EncodedPicture& encoded) {
-    Bytes file(encoded.Head);
-    file.insert(file.end(), encoded.Body.begin(), encoded.Body.end());
-    return file;
 }
 
 // Empty when the two files are equal; otherwise where they first differ.
@@ -128,12 +59,8 @@ DecodedBmp Decode(Bytes file) { return DecodeBmp(std::move(file)); }
 
 // The message DecodeBmp fails with, or "(read)" when it reads the file.
 std::string FailureOf(Bytes file) {
-    try {
-        DecodeBmp(std::move(file));
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(read)";
+    const std::string message = test::ErrorMessage([&] { DecodeBmp(std::move(file)); });
+    return message.empty() ? "(read)" : message;
 }
 
 // The rows a 24-bit file must hold for `picture`: each row's blue, green, red bytes, zero padding
@@ -182,7 +109,7 @@ TEST(BmpWriteTest, InfoHeaderFormByteForByte) {
         expected.insert(expected.end(), {1, 2, 3, 0, 250, 251, 252, 0});  // blue, green, red, 0
         const Bytes rows = ExpectedRows(picture, topDown);
         expected.insert(expected.end(), rows.begin(), rows.end());
-        EXPECT_EQ(Difference(FileOf(EncodeBmp(picture, traits)), expected), "");
+        EXPECT_EQ(Difference(FileBytes(EncodeBmp(picture, traits)), expected), "");
     }
 }
 
@@ -200,7 +127,7 @@ TEST(BmpWriteTest, CoreHeaderFormByteForByteWithoutTable) {
     PutU16(expected, 24);
     const Bytes rows = ExpectedRows(picture, false);
     expected.insert(expected.end(), rows.begin(), rows.end());
-    EXPECT_EQ(Difference(FileOf(EncodeBmp(picture, traits)), expected), "");
+    EXPECT_EQ(Difference(FileBytes(EncodeBmp(picture, traits)), expected), "");
 }
 
 TEST(BmpWriteTest, EmptyPictureIsAnEmptyFile) {
@@ -268,7 +195,7 @@ TEST(Bmp24Test, TopDownStaysTopDown) {
     const DecodedBmp loaded = Decode(source);
     EXPECT_TRUE(loaded.Traits.TopDown);
     EXPECT_EQ(loaded.Picture.Pixel(0, 0), (ColorRGB{21, 11, 1}));  // the first stored row is the top
-    const Bytes written = FileOf(EncodeBmp(loaded.Picture, loaded.Traits));
+    const Bytes written = FileBytes(EncodeBmp(loaded.Picture, loaded.Traits));
     EXPECT_EQ(I32At(written, 22), -2);
     EXPECT_EQ(Difference(written, source), "");
 }
@@ -289,7 +216,7 @@ TEST(Bmp24Test, TableOfA24BitFileIsKeptAndWrittenBack) {
     const DecodedBmp loaded = Decode(source);
     EXPECT_EQ(loaded.Picture.Pixel(0, 0), (ColorRGB{9, 8, 7}));
     EXPECT_EQ(loaded.Traits.ColorTable, (std::vector<BgrEntry>{{1, 2, 3}, {4, 5, 6}}));
-    EXPECT_EQ(Difference(FileOf(EncodeBmp(loaded.Picture, loaded.Traits)), source), "");
+    EXPECT_EQ(Difference(FileBytes(EncodeBmp(loaded.Picture, loaded.Traits)), source), "");
 }
 
 // --- Other depths: converted to 24 bits --------------------------------------------------------
@@ -315,7 +242,7 @@ TEST(BmpPaletteTest, EightBitWithFullTableKeepsTableDropsResolution) {
     EXPECT_EQ(loaded.Traits.PelsPerMeterX, 0);
     ASSERT_EQ(loaded.Traits.ColorTable.size(), 256u);
 
-    const Bytes written = FileOf(EncodeBmp(loaded.Picture, loaded.Traits));
+    const Bytes written = FileBytes(EncodeBmp(loaded.Picture, loaded.Traits));
     EXPECT_EQ(U32At(written, 10), 1078u);  // bfOffBits
     EXPECT_EQ(U32At(written, 46), 256u);   // biClrUsed
     EXPECT_EQ(U32At(written, 38), 0u);     // biXPelsPerMeter
@@ -333,7 +260,7 @@ TEST(BmpPaletteTest, TopDownEightBitComesBackBottomUp) {
     const DecodedBmp loaded = Decode(InfoFile(info, {{0, 0, 0}, {255, 255, 255}}, {1, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(loaded.Picture.Pixel(0, 0), (ColorRGB{255, 255, 255}));  // first stored row is the top
     EXPECT_FALSE(loaded.Traits.TopDown);
-    const Bytes written = FileOf(EncodeBmp(loaded.Picture, loaded.Traits));
+    const Bytes written = FileBytes(EncodeBmp(loaded.Picture, loaded.Traits));
     EXPECT_EQ(I32At(written, 22), 2);
     EXPECT_EQ(Bytes(written.begin() + 62, written.end()), (Bytes{0, 0, 0, 0, 255, 255, 255, 0}));
 }
@@ -376,7 +303,7 @@ TEST(BmpCoreTest, CoreHeaderReadsThreeByteEntriesAndWritesCoreForm) {
     EXPECT_EQ(loaded.Picture.Pixel(1, 0), (ColorRGB{255, 0, 0}));
     EXPECT_TRUE(loaded.Traits.CoreHeader);
     EXPECT_TRUE(loaded.Traits.ColorTable.empty());
-    const Bytes written = FileOf(EncodeBmp(loaded.Picture, loaded.Traits));
+    const Bytes written = FileBytes(EncodeBmp(loaded.Picture, loaded.Traits));
     EXPECT_EQ(U32At(written, 10), 26u);
     EXPECT_EQ(U32At(written, 14), 12u);
     EXPECT_EQ(written.size(), 26u + 8u);
@@ -386,7 +313,7 @@ TEST(BmpCoreTest, Core24BitKeepsPadBytes) {
     const Bytes source = CoreFile(1, 2, 24, {}, {1, 2, 3, 99, 4, 5, 6, 98});
     const DecodedBmp loaded = Decode(source);
     EXPECT_EQ(loaded.Picture.Pixel(0, 0), (ColorRGB{6, 5, 4}));
-    EXPECT_EQ(Difference(FileOf(EncodeBmp(loaded.Picture, loaded.Traits)), source), "");
+    EXPECT_EQ(Difference(FileBytes(EncodeBmp(loaded.Picture, loaded.Traits)), source), "");
 }
 
 TEST(BmpDirectTest, ThirtyTwoBitLosesItsFourthByte) {
@@ -396,7 +323,7 @@ TEST(BmpDirectTest, ThirtyTwoBitLosesItsFourthByte) {
     const DecodedBmp loaded = Decode(InfoFile(info, {}, {1, 2, 3, 200, 4, 5, 6, 255}));
     EXPECT_EQ(loaded.Picture.Pixel(0, 0), (ColorRGB{3, 2, 1}));
     EXPECT_EQ(loaded.Picture.Pixel(1, 0), (ColorRGB{6, 5, 4}));
-    const Bytes written = FileOf(EncodeBmp(loaded.Picture, loaded.Traits));
+    const Bytes written = FileBytes(EncodeBmp(loaded.Picture, loaded.Traits));
     EXPECT_EQ(U16At(written, 28), 24u);
     EXPECT_EQ(Bytes(written.begin() + 54, written.end()), (Bytes{1, 2, 3, 4, 5, 6, 0, 0}));
 }
@@ -486,7 +413,7 @@ TEST(BmpLayoutTest, CutShortPixelDataReadsAsZeroAndWritesComplete) {
     const DecodedBmp b = Decode(InfoFile(info, {{7, 8, 9}, {1, 1, 1}}, {1, 1}));
     EXPECT_EQ(b.Picture.Pixel(1, 1), (ColorRGB{1, 1, 1}));
     EXPECT_EQ(b.Picture.Pixel(0, 0), (ColorRGB{9, 8, 7}));
-    EXPECT_EQ(FileOf(EncodeBmp(b.Picture, b.Traits)).size(), 54u + 8u + 16u);
+    EXPECT_EQ(FileBytes(EncodeBmp(b.Picture, b.Traits)).size(), 54u + 8u + 16u);
 }
 
 TEST(BmpLayoutTest, BiSizeImageBoundsThePixelsRead) {
@@ -502,7 +429,7 @@ TEST(BmpLayoutTest, BiSizeImageBoundsThePixelsRead) {
     file.push_back(0xEE);
     const DecodedBmp big = Decode(file);
     EXPECT_EQ(big.Picture.Pixel(0, 0), (ColorRGB{141, 131, 121}));
-    EXPECT_EQ(FileOf(EncodeBmp(big.Picture, big.Traits)).size(), 78u);
+    EXPECT_EQ(FileBytes(EncodeBmp(big.Picture, big.Traits)).size(), 78u);
 }
 
 // --- Run-length coding -----------------------------------------------------------------------

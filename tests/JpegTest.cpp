@@ -160,14 +160,7 @@ Bytes CutInScan(const Bytes& file, int wanted = -1) {
     return Bytes(file.begin(), file.begin() + std::ptrdiff_t(cut));
 }
 
-std::string DecodeError(const Bytes& file) {
-    try {
-        DecodeJpeg(file);
-    } catch (const Error& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
+std::string DecodeError(const Bytes& file) { return test::ErrorMessage([&] { DecodeJpeg(file); }); }
 
 int MaxChannelDifference(const Bitmap24& a, const Bitmap24& b) {
     int worst = 0;
