@@ -74,6 +74,14 @@ std::vector<std::uint8_t> EncodeSegment(const std::vector<std::uint8_t>& segment
     return result;
 }
 
+// The tags of an EXIF segment.
+Exiv2::ExifData Decoded(const std::vector<std::uint8_t>& segment) {
+    Exiv2::ExifData exif;
+    Exiv2::ExifParser::decode(exif, segment.data() + sizeof kExifHeader,
+                              std::uint32_t(segment.size() - sizeof kExifHeader));
+    return exif;
+}
+
 }  // namespace
 
 bool IsExifSegment(const std::vector<std::uint8_t>& segment) {
@@ -95,12 +103,14 @@ ExifEdit RecolorExifThumbnail(std::vector<std::uint8_t>& segment, const RecolorS
         Exiv2::ExifThumb thumbnail(exif);
         if (recolored.State == Thumbnail::Unreadable) {
             thumbnail.erase();
-            edit.Warning = "the EXIF thumbnail could not be read and was removed";
+            edit.Warning = "the EXIF thumbnail could not be recoloured and was removed";
         } else {
             thumbnail.setJpegThumbnail(recolored.Bytes.data(), long(recolored.Bytes.size()));
         }
         std::vector<std::uint8_t> rewritten = EncodeSegment(segment, order, exif);
-        if (rewritten.size() > kMaxSegmentData && recolored.State == Thumbnail::Recolored) {
+        // Exiv2 itself leaves out the thumbnail when the data grows beyond what a segment holds.
+        if (recolored.State == Thumbnail::Recolored &&
+            (rewritten.size() > kMaxSegmentData || !HasThumbnailTags(Decoded(rewritten)))) {
             thumbnail.erase();
             edit.Warning = "the recoloured EXIF thumbnail did not fit in the file and was removed";
             rewritten = EncodeSegment(segment, order, exif);

@@ -77,6 +77,14 @@ Bitmap24 ThumbnailPicture() {
     return picture;
 }
 
+// Noise that JPEG codes badly, every eighth row red.
+Bitmap24 NoiseWithRedRows(int width, int height) {
+    Bitmap24 picture = PatternPicture(width, height, 7);
+    for (int y = 0; y < height; y += 8)
+        for (int x = 0; x < width; ++x) picture.SetPixel(x, y, {255, 0, 0});
+    return picture;
+}
+
 // An EXIF APP1 segment with an orientation, a camera make and, when given, a thumbnail, as a
 // camera writes it (little-endian TIFF).
 JpegMarker ExifSegment(std::uint16_t orientation, const Bytes& thumbnail = {}) {
@@ -252,7 +260,7 @@ TEST(JpegMetadata, TheExifThumbnailIsRecolouredWithThePicture) {
     EXPECT_EQ(WrittenMarkers(ReadBytes(output)), (std::vector<JpegMarker>{ExifSegment(3, thumbnail)}));
 }
 
-TEST(JpegMetadata, DamagedMetadataIsDroppedWithAWarningAndThePictureWritten) {
+TEST(JpegMetadata, MetadataThatCannotBeCarriedIsDroppedWithAWarningAndThePictureWritten) {
     struct Case {
         const char* name;
         std::vector<JpegMarker> markers;
@@ -264,7 +272,11 @@ TEST(JpegMetadata, DamagedMetadataIsDroppedWithAWarningAndThePictureWritten) {
     const Case cases[] = {
         {"EXIF that is no TIFF structure", {broken, kComment}, {kComment}, "the EXIF data is damaged and was left out"},
         {"a thumbnail that is no JPEG", {ExifSegment(8, notAJpeg), kComment}, {ExifSegment(8), kComment},
-         "the EXIF thumbnail could not be read and was removed"},
+         "the EXIF thumbnail could not be recoloured and was removed"},
+        // A large noisy thumbnail at quality 40 comes back at quality 90 far larger than a segment holds.
+        {"a recoloured thumbnail too large for its segment",
+         {ExifSegment(8, ColorJpeg(NoiseWithRedRows(400, 300), {.quality = 40})), kComment},
+         {ExifSegment(8), kComment}, "the recoloured EXIF thumbnail did not fit in the file and was removed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
