@@ -359,10 +359,10 @@ JpegSource MakeJpegSource(bool multiScan) {
     WriteJpeg(source.Path, PhotoLike(kJpegWidth, kJpegHeight, 2, false), multiScan);
     const RawBytes file = RawRead(source.Path);
     const DecodedJpeg decoded = DecodeJpeg({file.Data.get(), file.Size});
-    const std::vector<std::uint8_t> engine = EncodeJpeg(decoded.Picture, decoded.MultiScan);
+    const std::vector<std::uint8_t> engine = EncodeJpeg(decoded.Picture, decoded.Traits);
     const BarePicture bare = BareDecode(file.Data.get(), file.Size);
     const auto [coded, size] = BareEncode(bare);
-    source.SameOutput = decoded.MultiScan == multiScan && bare.MultiScan == multiScan && engine.size() == size &&
+    source.SameOutput = decoded.Traits.MultiScan == multiScan && bare.MultiScan == multiScan && engine.size() == size &&
                         std::equal(engine.begin(), engine.end(), coded);
     std::free(coded);
     return source;
@@ -384,7 +384,7 @@ void RunJpegReadWrite(benchmark::State& state, bool multiScan) {
     const auto reference = [&] { BareRecode(source.Path, bareOutput); };
     const auto engine = [&] {
         const DecodedJpeg decoded = ReadJpeg(source.Path);
-        WriteJpeg(output, decoded.Picture, decoded.MultiScan);
+        WriteJpeg(output, decoded.Picture, decoded.Traits);
     };
     const Pair total = RunPairs(state, reference, engine, {bareOutput, output});
     const double engineSeconds = total.Subject, bareSeconds = total.Reference;

@@ -270,6 +270,10 @@ int RunBatchCommand(const std::vector<std::string>& args) {
         // The message names the file too: all of it is shown escaped.
         std::cerr << "vantrel-batch: " << PrintableText(path) << ": " << PrintableText(error.what()) << "\n";
     };
+    options.OnWarning = [&](std::size_t, const std::string& path, const std::string& warning) {
+        progress.Clear();
+        std::cerr << "vantrel-batch: warning: " << PrintableText(path) << ": " << PrintableText(warning) << "\n";
+    };
     options.OnWritten = [&](std::size_t index, const std::string& output) {
         ++done;
         if (command.Verbose) {

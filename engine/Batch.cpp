@@ -58,6 +58,7 @@ struct Entry {
     bool Ready = false;
     std::optional<StagedFile> Staged;
     std::optional<Error> Failure;
+    std::vector<std::string> Warnings;  // what of the source the written file goes without
 };
 
 // Reads, recolours and encodes one picture, and puts the result in a temporary file beside its
@@ -67,11 +68,13 @@ struct Entry {
 // the picture is no longer wanted.
 template <typename Dropped>
 std::optional<StagedFile> Prepare(const std::string& path, const std::string& output, const RecolorSettings& settings,
-                                  Dropped&& dropped) {
+                                  std::vector<std::string>& warnings, Dropped&& dropped) {
     const Folder folder(path);
     LoadedPicture loaded = LoadPicture(folder, path);
     if (dropped()) return std::nullopt;
     EditBitmap(loaded.Picture, settings);
+    RecolorMetadata(loaded.Traits, settings);
+    warnings = std::move(loaded.Traits.Warnings);
     if (dropped()) return std::nullopt;
     const EncodedPicture encoded = EncodePicture(loaded.Picture, loaded.Traits);
     if (dropped()) return std::nullopt;
@@ -144,6 +147,8 @@ public:
                 }
             } else {
                 ++result.Written;
+                if (options_.OnWarning)
+                    for (const std::string& warning : entry.Warnings) options_.OnWarning(i, files_[i], warning);
                 if (options_.OnWritten) options_.OnWritten(i, entry.Output);
             }
             std::lock_guard lock(mutex_);
@@ -198,9 +203,10 @@ private:
                 if (Dropped(i)) return;
             }
             std::optional<StagedFile> staged;
+            std::vector<std::string> warnings;
             bool dropped = false;
             std::optional<Error> failure = Attempt([&] {
-                staged = Prepare(files_[i], entries_[i].Output, settings_, [&] {
+                staged = Prepare(files_[i], entries_[i].Output, settings_, warnings, [&] {
                     std::lock_guard lock(mutex_);
                     return Dropped(i);
                 });
@@ -210,6 +216,7 @@ private:
             std::lock_guard lock(mutex_);
             entries_[i].Staged = std::move(staged);
             entries_[i].Failure = std::move(failure);
+            entries_[i].Warnings = std::move(warnings);
             entries_[i].Ready = true;
             changed_.notify_all();
         }

@@ -23,6 +23,9 @@ struct BatchOptions {
     bool KeepGoing = false;
     // Called for every file that fails, before the run stops or goes on.
     std::function<void(std::size_t index, const std::string& path, const Error& error)> OnFailure;
+    // Called for every file written without some of its source's metadata (damaged, so left out),
+    // once for each thing left out, just before its OnWritten.
+    std::function<void(std::size_t index, const std::string& path, const std::string& warning)> OnWarning;
     // Called for every file once its output has been written.
     std::function<void(std::size_t index, const std::string& output)> OnWritten;
     // Called for every file the run takes up, in list order, before its result is waited for:

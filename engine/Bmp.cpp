@@ -252,7 +252,7 @@ Header ReadHeader(const ByteBuffer& file) {
 
 }  // namespace
 
-LoadedPicture DecodeBmp(ByteBuffer&& file) {
+DecodedBmp DecodeBmp(ByteBuffer&& file) {
     if (file.empty()) return {};
     const std::size_t fileSize = file.size();
     if (fileSize < kFileHeaderSize) ReadError();
@@ -308,8 +308,8 @@ LoadedPicture DecodeBmp(ByteBuffer&& file) {
         length = std::size_t(std::min<std::uint64_t>({declared, pictureBytes, available}));
     }
 
-    LoadedPicture loaded;
-    PictureTraits& traits = loaded.Traits;
+    DecodedBmp loaded;
+    BmpTraits& traits = loaded.Traits;
     traits.CoreHeader = h.Core;
     if (!h.Core) traits.ColorTable = table;
 
@@ -372,11 +372,11 @@ LoadedPicture DecodeBmp(ByteBuffer&& file) {
     return loaded;
 }
 
-LoadedPicture DecodeBmp(std::span<const std::uint8_t> file) {
+DecodedBmp DecodeBmp(std::span<const std::uint8_t> file) {
     return DecodeBmp(ByteBuffer(file.begin(), file.end()));
 }
 
-EncodedPicture EncodeBmp(const Bitmap24& picture, const PictureTraits& traits) {
+EncodedPicture EncodeBmp(const Bitmap24& picture, const BmpTraits& traits) {
     EncodedPicture encoded;
     if (picture.Empty()) return encoded;
 

@@ -36,4 +36,9 @@ void ThrowSystemError(int errnum) {
 
 void ThrowJpegError(int code) { throw Error("JPEG error #" + std::to_string(code)); }
 
+void ThrowPictureTooLarge(std::uint64_t width, std::uint64_t height, std::uint64_t limit) {
+    throw Error("The picture is " + std::to_string(width) + " x " + std::to_string(height) +
+                " pixels, more than the " + std::to_string(limit) + " pixels Vantrel can work on");
+}
+
 }  // namespace vantrel

@@ -2,6 +2,7 @@
 // The one exception type of Vantrel. Its message is shown to the user as it stands, so every text
 // raised here is part of the program's vocabulary.
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -28,6 +29,8 @@ inline constexpr const char* OutOfResources = "Out of system resources";
 [[noreturn]] void ThrowSystemError(int errnum);
 // "JPEG error #<code>", with libjpeg's message code.
 [[noreturn]] void ThrowJpegError(int code);
+// "The picture is <width> x <height> pixels, more than the <limit> pixels Vantrel can work on".
+[[noreturn]] void ThrowPictureTooLarge(std::uint64_t width, std::uint64_t height, std::uint64_t limit);
 
 // The system's text for an error number, without trailing blanks and full stops.
 std::string SystemErrorText(int errnum);

@@ -13,12 +13,16 @@
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>  // jpeglib.h needs FILE and size_t declared first
+#include <cstring>
 #include <limits>
+#include <map>
+#include <string_view>
 
 #include <jpeglib.h>
 #include <jerror.h>
 
 #include "Error.h"
+#include "Exif.h"
 #include "FileIo.h"
 #include "Memory.h"
 
@@ -106,6 +110,10 @@ struct DecodeJob {
 void ReadHeader(DecodeJob& job) {
     jpeg_create_decompress(&job.info);
     jpeg_mem_src(&job.info, job.data, job.size);  // refuses empty input with JERR_INPUT_EMPTY
+    // Application markers and comments are kept whole, to be carried into the written file. The
+    // library still reads the JFIF and Adobe markers it knows from the kept copies.
+    jpeg_save_markers(&job.info, JPEG_COM, 0xFFFF);
+    for (int n = 0; n < 16; ++n) jpeg_save_markers(&job.info, JPEG_APP0 + n, 0xFFFF);
     jpeg_read_header(&job.info, TRUE);
     job.multiScan = jpeg_has_multiple_scans(&job.info);
 }
@@ -133,17 +141,12 @@ void ExpandColors(std::uint8_t* row, JDIMENSION width, const JSAMPARRAY map) {
 }
 
 // Ink to light: a channel is the share of light that neither its own ink nor the black lets through.
-// Files with Adobe's marker store every sample inverted (255 is no ink), as Adobe's programs write
-// them; other files store the amount of ink.
-void ConvertCmyk(const std::uint8_t* cmyk, std::uint8_t* bgr, JDIMENSION width, bool inverted) {
+// Four-component files store every sample inverted (255 is no ink): Adobe's programs write them so,
+// nearly every other program copies them, and common readers take them so whether or not Adobe's
+// marker says it.
+void ConvertCmyk(const std::uint8_t* cmyk, std::uint8_t* bgr, JDIMENSION width) {
     for (JDIMENSION x = 0; x < width; ++x, cmyk += 4, bgr += 3) {
-        unsigned c = cmyk[0], m = cmyk[1], y = cmyk[2], k = cmyk[3];
-        if (!inverted) {
-            c = 255 - c;
-            m = 255 - m;
-            y = 255 - y;
-            k = 255 - k;
-        }
+        const unsigned c = cmyk[0], m = cmyk[1], y = cmyk[2], k = cmyk[3];
         bgr[0] = std::uint8_t((y * k + 127) / 255);
         bgr[1] = std::uint8_t((m * k + 127) / 255);
         bgr[2] = std::uint8_t((c * k + 127) / 255);
@@ -180,7 +183,7 @@ void DecodeRows(DecodeJob& job) {
             switch (job.output) {
                 case Output::Gray: ExpandGray(row, width, info.colormap); break;
                 case Output::ReducedColor: ExpandColors(row, width, info.colormap); break;
-                case Output::Cmyk: ConvertCmyk(cmykRows[i], row, width, info.saw_Adobe_marker); break;
+                case Output::Cmyk: ConvertCmyk(cmykRows[i], row, width); break;
                 case Output::Color: break;
             }
         }
@@ -214,7 +217,7 @@ struct EncodeJob {
     JDIMENSION height = 0;
     const std::uint8_t* topRow = nullptr;
     std::ptrdiff_t rowStep = 0;
-    bool multiScan = false;
+    const JpegTraits* traits = nullptr;
 };
 
 // The output goes to a buffer that this job owns rather than through jpeg_mem_dest, whose buffer
@@ -278,8 +281,16 @@ void CompressRows(EncodeJob& job) {
     jpeg_set_defaults(&info);
     info.dct_method = JDCT_FLOAT;
     jpeg_set_quality(&info, kQuality, TRUE);
-    if (job.multiScan) jpeg_simple_progression(&info);
+    if (job.traits->MultiScan) jpeg_simple_progression(&info);
+    info.density_unit = job.traits->Density.Unit;
+    info.X_density = job.traits->Density.X;
+    info.Y_density = job.traits->Density.Y;
     jpeg_start_compress(&info, TRUE);
+    // After the JFIF header that jpeg_start_compress wrote, before the tables and the frame.
+    for (const JpegMarker& marker : job.traits->Markers)
+        // A segment too long for a marker stops the library with its own error code.
+        jpeg_write_marker(&info, marker.Code, marker.Data.data(),
+                          unsigned(std::min<std::size_t>(marker.Data.size(), 65534)));
 
     JSAMPROW rows[kRowsPerCall];
     while (info.next_scanline < info.image_height) {
@@ -293,12 +304,79 @@ void CompressRows(EncodeJob& job) {
     jpeg_finish_compress(&info);
 }
 
+// ----- Metadata -----
+
+bool StartsWith(const std::vector<std::uint8_t>& data, std::string_view prefix) {
+    return data.size() >= prefix.size() && std::memcmp(data.data(), prefix.data(), prefix.size()) == 0;
+}
+
+constexpr std::uint8_t kApp0 = JPEG_APP0, kApp1 = JPEG_APP0 + 1, kApp2 = JPEG_APP0 + 2, kApp14 = JPEG_APP0 + 14;
+constexpr std::string_view kIccPrefix{"ICC_PROFILE\0", 12};
+
+bool IsIccChunk(const JpegMarker& m) { return m.Code == kApp2 && StartsWith(m.Data, kIccPrefix); }
+
+// Markers that describe the old coding and would be wrong in the re-encoded file.
+bool DescribesOldCoding(const JpegMarker& m) {
+    return (m.Code == kApp0 && (StartsWith(m.Data, {"JFIF\0", 5}) || StartsWith(m.Data, {"JFXX\0", 5}))) ||
+           (m.Code == kApp14 && StartsWith(m.Data, "Adobe")) ||         // the old colour transform
+           (m.Code == kApp2 && StartsWith(m.Data, {"MPF\0", 4}));      // offsets into the old file
+}
+
+// The colour space an ICC profile's chunks declare (bytes 16 to 19 of the profile: "RGB ",
+// "GRAY", "CMYK"...); empty when the chunks do not make one whole profile: each chunk numbered
+// 1 to N of the same N, every number once.
+std::string IccColorSpace(const std::vector<JpegMarker>& markers) {
+    std::map<unsigned, const std::vector<std::uint8_t>*> chunks;
+    unsigned count = 0;
+    for (const JpegMarker& m : markers) {
+        if (!IsIccChunk(m)) continue;
+        if (m.Data.size() < kIccPrefix.size() + 2) return {};
+        const unsigned number = m.Data[kIccPrefix.size()], total = m.Data[kIccPrefix.size() + 1];
+        if (total == 0 || number == 0 || number > total || (count != 0 && total != count)) return {};
+        count = total;
+        if (!chunks.emplace(number, &m.Data).second) return {};
+    }
+    if (chunks.size() != count) return {};
+    std::vector<std::uint8_t> head;  // the profile's first 20 bytes
+    for (const auto& [number, data] : chunks) {
+        head.insert(head.end(), data->begin() + std::ptrdiff_t(kIccPrefix.size() + 2), data->end());
+        if (head.size() >= 20) return std::string(head.begin() + 16, head.begin() + 20);
+    }
+    return {};
+}
+
+// The source's markers that hold for the re-encoded picture, in their order.
+void KeepMarkers(jpeg_saved_marker_ptr list, DecodedJpeg& decoded) {
+    std::vector<JpegMarker> markers;
+    bool damaged = false;
+    for (jpeg_saved_marker_ptr m = list; m; m = m->next) {
+        if (m->data_length != m->original_length) {  // cut short by the end of the file
+            damaged = true;
+            continue;
+        }
+        JpegMarker marker{m->marker, std::vector<std::uint8_t>(m->data, m->data + m->data_length)};
+        if (!DescribesOldCoding(marker)) markers.push_back(std::move(marker));
+    }
+    if (damaged) decoded.Warnings.push_back("a marker segment cut short was left out");
+
+    // A colour profile goes with the picture only when it is whole and describes red, green and
+    // blue, as every written file holds; a gray or CMYK profile would be wrong for it.
+    if (std::any_of(markers.begin(), markers.end(), IsIccChunk)) {
+        const std::string space = IccColorSpace(markers);
+        if (space != "RGB ") std::erase_if(markers, IsIccChunk);
+        if (space.empty()) decoded.Warnings.push_back("the colour profile is incomplete and was left out");
+    }
+    decoded.Traits.Markers = std::move(markers);
+}
+
 }  // namespace
 
 void SetReduceColorsTo236(bool reduce) { reduceColorsTo236.store(reduce, std::memory_order_relaxed); }
 bool ReduceColorsTo236() { return reduceColorsTo236.load(std::memory_order_relaxed); }
 
-DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file) {
+DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file) { return DecodeJpeg(file, MaxPixels()); }
+
+DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, std::uint64_t maxPixels) {
     DecodeJob job;
     job.data = file.data();
     job.size = static_cast<unsigned long>(file.size());
@@ -338,33 +416,51 @@ DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file) {
     }
     Run(job, ComputeOutputSize);
 
-    CheckPictureSize(info.output_width, info.output_height);
+    CheckPictureSize(info.output_width, info.output_height, maxPixels);
     DecodedJpeg decoded;
+    KeepMarkers(info.marker_list, decoded);
+    if (info.saw_JFIF_marker && info.density_unit <= 2 && info.X_density != 0 && info.Y_density != 0)
+        decoded.Traits.Density = {info.density_unit, info.X_density, info.Y_density};
     // The decoder writes every pixel, also of a file cut short.
     decoded.Picture = Bitmap24::Uninitialized(int(info.output_width), int(info.output_height));
-    decoded.MultiScan = job.multiScan;
+    decoded.Traits.MultiScan = job.multiScan;
     job.topRow = decoded.Picture.TopRow();
     job.rowStep = decoded.Picture.RowStep();
     Run(job, DecodeRows);
     return decoded;
 }
 
-std::vector<std::uint8_t> EncodeJpeg(const Bitmap24& picture, bool multiScan) {
+std::vector<std::uint8_t> EncodeJpeg(const Bitmap24& picture, const JpegTraits& traits) {
     if (picture.Empty()) return {};
     EncodeJob job;
     job.width = JDIMENSION(picture.Width());
     job.height = JDIMENSION(picture.Height());
     job.topRow = picture.TopRow();
     job.rowStep = picture.RowStep();
-    job.multiScan = multiScan;
+    job.traits = &traits;
     Run(job, CompressRows);
     return std::move(job.bytes);
 }
 
 DecodedJpeg ReadJpeg(const std::string& path) { return DecodeJpeg(ReadWholeFile(path)); }
 
-void WriteJpeg(const std::string& path, const Bitmap24& picture, bool multiScan) {
-    const std::vector<std::uint8_t> file = EncodeJpeg(picture, multiScan);
+std::vector<std::string> RecolorJpegMetadata(JpegTraits& traits, const RecolorSettings& settings) {
+    std::vector<std::string> warnings;
+    std::vector<JpegMarker>& markers = traits.Markers;
+    for (auto it = markers.begin(); it != markers.end();) {
+        if (it->Code != kApp1 || !IsExifSegment(it->Data)) {
+            ++it;
+            continue;
+        }
+        ExifEdit edit = RecolorExifThumbnail(it->Data, settings);
+        if (!edit.Warning.empty()) warnings.push_back(std::move(edit.Warning));
+        it = edit.Keep ? it + 1 : markers.erase(it);
+    }
+    return warnings;
+}
+
+void WriteJpeg(const std::string& path, const Bitmap24& picture, const JpegTraits& traits) {
+    const std::vector<std::uint8_t> file = EncodeJpeg(picture, traits);
     WriteFileSafely(path, {std::span<const std::uint8_t>(file)});
 }
 

@@ -6,25 +6,73 @@
 #include <string>
 #include <vector>
 
+#include "FileIo.h"
 #include "Picture.h"
 
 namespace vantrel {
 
-struct DecodedJpeg {
-    Bitmap24 Picture;
-    bool MultiScan = false;  // the data was coded in more than one scan
+// An application (APPn) or comment (COM) marker segment of a JPEG file.
+struct JpegMarker {
+    std::uint8_t Code = 0;            // 0xE0 to 0xEF for APP0 to APP15, 0xFE for a comment
+    std::vector<std::uint8_t> Data;   // the segment after its length field
+    friend bool operator==(const JpegMarker&, const JpegMarker&) = default;
 };
 
-// Decodes a JPEG file held in memory. Fails with "JPEG error #<code>".
-DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file);
+// The resolution a JFIF header states: no unit (an aspect ratio only), dots per inch or per centimetre.
+struct JfifDensity {
+    std::uint8_t Unit = 0;  // 0 none, 1 per inch, 2 per centimetre
+    std::uint16_t X = 1;
+    std::uint16_t Y = 1;
+    friend bool operator==(const JfifDensity&, const JfifDensity&) = default;
+};
 
-// Encodes `picture` at quality 90 with the floating-point DCT: progressive when `multiScan`,
-// baseline otherwise. A picture with no pixels encodes as an empty file.
-std::vector<std::uint8_t> EncodeJpeg(const Bitmap24& picture, bool multiScan);
+// What reading a JPEG file learns of it so that writing can give the edited picture the same style.
+struct JpegTraits {
+    bool MultiScan = false;  // the data was coded in more than one scan
+    JfifDensity Density;     // from the source's JFIF header, written into the new one
+    // The source's markers that hold for the re-encoded picture too, in the source's order: they
+    // are written after the new JFIF header. EXIF, XMP, colour profiles, Photoshop blocks, comments
+    // and other application data; never the source's own JFIF or JFXX headers, Adobe's colour
+    // transform marker, multi-picture indexes, or a colour profile for other colours than red,
+    // green and blue.
+    std::vector<JpegMarker> Markers;
+};
+
+struct DecodedJpeg {
+    Bitmap24 Picture;
+    JpegTraits Traits;
+    // What of the source's metadata is left out because it is damaged, in words for the user.
+    std::vector<std::string> Warnings;
+};
+
+// Decodes a JPEG file held in memory. Fails with "JPEG error #<code>" or the message of a picture
+// above the pixel limit; damaged metadata never fails it.
+DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file);
+// The same with a lower limit than MaxPixels() on the picture's size (for thumbnails).
+DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, std::uint64_t maxPixels);
+
+// Encodes `picture` at quality 90 with the floating-point DCT: progressive when `traits.MultiScan`,
+// baseline otherwise, with the traits' resolution and markers. A picture with no pixels encodes as
+// an empty file.
+std::vector<std::uint8_t> EncodeJpeg(const Bitmap24& picture, const JpegTraits& traits);
+// The same without any metadata.
+inline std::vector<std::uint8_t> EncodeJpeg(const Bitmap24& picture, bool multiScan) {
+    JpegTraits traits;
+    traits.MultiScan = multiScan;
+    return EncodeJpeg(picture, traits);
+}
+
+// Brings the markers in line with a picture recoloured with `settings`: the thumbnail of the EXIF
+// data is recoloured the same way, or removed when it cannot be. Returns what had to be left out,
+// in words for the user; EXIF data too damaged to rewrite is left out whole.
+std::vector<std::string> RecolorJpegMetadata(JpegTraits& traits, const RecolorSettings& settings);
 
 // File forms of the two above.
 DecodedJpeg ReadJpeg(const std::string& path);
-void WriteJpeg(const std::string& path, const Bitmap24& picture, bool multiScan);
+void WriteJpeg(const std::string& path, const Bitmap24& picture, const JpegTraits& traits);
+inline void WriteJpeg(const std::string& path, const Bitmap24& picture, bool multiScan) {
+    WriteFileSafely(path, {std::span<const std::uint8_t>(EncodeJpeg(picture, multiScan))});
+}
 
 // Whether colour pictures are reduced to 236 colours when read, as a screen of 8 bits per pixel or
 // fewer needs. Set once at start-up, before any picture is read; off by default.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <new>
 
 #include "Error.h"
@@ -17,8 +16,8 @@ std::atomic<std::uint64_t> maxPixels{kMaxPixels};
 std::uint64_t MaxPixels() { return maxPixels.load(std::memory_order_relaxed); }
 void SetMaxPixels(std::uint64_t pixels) { maxPixels.store(pixels, std::memory_order_relaxed); }
 
-void CheckPictureSize(std::uint64_t width, std::uint64_t height) {
-    if (width != 0 && height > MaxPixels() / width) ThrowSystemError(ENOMEM);
+void CheckPictureSize(std::uint64_t width, std::uint64_t height, std::uint64_t limit) {
+    if (width != 0 && height > limit / width) ThrowPictureTooLarge(width, height, limit);
 }
 
 Bitmap24::Bitmap24(int width, int height, std::size_t stride, bool bottomUp)

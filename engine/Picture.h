@@ -1,9 +1,8 @@
 #pragma once
-// The picture types every part of the engine shares.
+// The picture types every part of the engine shares; the picture files build on them.
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,32 +37,12 @@ struct RecolorSettings {
 
 enum class PictureKind { Bmp, Jpeg };
 
-// One colour-table entry of a BMP file (its reserved fourth byte is not kept).
-struct BgrEntry {
-    std::uint8_t Blue = 0;
-    std::uint8_t Green = 0;
-    std::uint8_t Red = 0;
-    friend bool operator==(const BgrEntry&, const BgrEntry&) = default;
-};
-
-// What reading learns of a source file so that writing can give the edited picture the same style.
-struct PictureTraits {
-    PictureKind Kind = PictureKind::Bmp;
-    bool CoreHeader = false;            // BMP read with the 12-byte core header
-    std::vector<BgrEntry> ColorTable;   // BMP info-header files: every entry of the file's table
-    std::int32_t PelsPerMeterX = 0;     // 24-bit uncompressed info-header BMP files only
-    std::int32_t PelsPerMeterY = 0;
-    bool TopDown = false;               // 24-bit uncompressed BMP stored top row first
-    bool MultiScan = false;             // JPEG coded in more than one scan
-    // Who may use the file read and whom it belongs to: the written file is never more
-    // accessible than its source. Empty for a picture that was not read from a file.
-    std::optional<FileAccess> Source;
-};
-
 using FileList = std::vector<std::string>;
 
 // The most pixels one picture may hold: 2^28 (16384 x 16384, 768 MiB at 24 bits), enough for
-// large photos and scans. Anything larger is refused before a byte is allocated for it.
+// large photos and scans. Anything larger is refused before a byte is allocated for it. The limit
+// is the same on every machine, whatever its memory: a file is either a picture Vantrel works on
+// or it is not, and a machine short of memory reports that in its own words when it runs out.
 inline constexpr std::uint64_t kMaxPixels = std::uint64_t(1) << 28;
 
 // The limit in force, kMaxPixels unless lowered: the fuzz targets lower it so that a tiny file
@@ -71,9 +50,9 @@ inline constexpr std::uint64_t kMaxPixels = std::uint64_t(1) << 28;
 std::uint64_t MaxPixels();
 void SetMaxPixels(std::uint64_t pixels);
 
-// Refuses a width x height picture above MaxPixels() with the system's out-of-memory error,
-// as when the storage for it could not be had.
-void CheckPictureSize(std::uint64_t width, std::uint64_t height);
+// Refuses a width x height picture above `limit` pixels with a message that names its size and the
+// limit.
+void CheckPictureSize(std::uint64_t width, std::uint64_t height, std::uint64_t limit = MaxPixels());
 
 // A picture of width x height pixels, three bytes each in the order blue, green, red.
 // Rows are addressed from the top row of the picture downwards; consecutive rows lie RowStep()
@@ -136,6 +115,23 @@ private:
     int height_ = 0;
     std::size_t stride_ = 0;
     bool bottomUp_ = false;
+};
+
+// A picture encoded as a file's bytes, in pieces: `Head`, then `Body`. `Body` is either
+// `OwnedBody` or a view of the picture's own rows (a BMP written from rows that already have the
+// file's layout), so the picture must outlive it.
+struct EncodedPicture {
+    EncodedPicture() = default;
+    EncodedPicture(EncodedPicture&&) = default;  // moving keeps `Body` valid; copying would not
+    EncodedPicture& operator=(EncodedPicture&&) = default;
+    EncodedPicture(const EncodedPicture&) = delete;
+    EncodedPicture& operator=(const EncodedPicture&) = delete;
+
+    std::vector<std::uint8_t> Head;
+    std::vector<std::uint8_t> OwnedBody;
+    std::span<const std::uint8_t> Body;
+
+    ByteChunks Chunks() const { return {std::span<const std::uint8_t>(Head), Body}; }
 };
 
 }  // namespace vantrel

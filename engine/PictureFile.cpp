@@ -1,7 +1,8 @@
 #include "PictureFile.h"
 
-#include "Bmp.h"
-#include "Jpeg.h"
+#include <iterator>
+
+#include "Error.h"
 #include "Paths.h"
 
 namespace vantrel {
@@ -16,24 +17,49 @@ LoadedPicture LoadPicture(const Folder& folder, const std::string& path) {
     FileAccess access;
     ByteBuffer file = ReadWholeFile(folder, path, &access);
     LoadedPicture loaded;
-    if (PictureKindOf(path) == PictureKind::Bmp) {
-        loaded = DecodeBmp(std::move(file));
-    } else {
-        DecodedJpeg decoded = DecodeJpeg(file);
-        loaded.Picture = std::move(decoded.Picture);
-        loaded.Traits.Kind = PictureKind::Jpeg;
-        loaded.Traits.MultiScan = decoded.MultiScan;
+    loaded.Traits.Kind = PictureKindOf(path);
+    switch (loaded.Traits.Kind) {
+        case PictureKind::Bmp: {
+            DecodedBmp decoded = DecodeBmp(std::move(file));
+            loaded.Picture = std::move(decoded.Picture);
+            loaded.Traits.Bmp = std::move(decoded.Traits);
+            break;
+        }
+        case PictureKind::Jpeg: {
+            DecodedJpeg decoded = DecodeJpeg(file);
+            loaded.Picture = std::move(decoded.Picture);
+            loaded.Traits.Jpeg = std::move(decoded.Traits);
+            loaded.Traits.Warnings = std::move(decoded.Warnings);
+            break;
+        }
     }
     loaded.Traits.Source = access;
     return loaded;
 }
 
+void RecolorMetadata(PictureTraits& traits, const RecolorSettings& settings) {
+    switch (traits.Kind) {
+        case PictureKind::Bmp: break;  // a BMP file carries nothing drawn from the picture
+        case PictureKind::Jpeg: {
+            std::vector<std::string> warnings = RecolorJpegMetadata(traits.Jpeg, settings);
+            traits.Warnings.insert(traits.Warnings.end(), std::make_move_iterator(warnings.begin()),
+                                   std::make_move_iterator(warnings.end()));
+            break;
+        }
+    }
+}
+
 EncodedPicture EncodePicture(const Bitmap24& picture, const PictureTraits& traits) {
-    if (traits.Kind == PictureKind::Bmp) return EncodeBmp(picture, traits);
-    EncodedPicture encoded;
-    encoded.OwnedBody = EncodeJpeg(picture, traits.MultiScan);
-    encoded.Body = encoded.OwnedBody;
-    return encoded;
+    switch (traits.Kind) {
+        case PictureKind::Bmp: return EncodeBmp(picture, traits.Bmp);
+        case PictureKind::Jpeg: {
+            EncodedPicture encoded;
+            encoded.OwnedBody = EncodeJpeg(picture, traits.Jpeg);
+            encoded.Body = encoded.OwnedBody;
+            return encoded;
+        }
+    }
+    throw Error(msg::BitmapNotValid);  // not reached: every kind is handled above
 }
 
 void SavePicture(const std::string& path, const Bitmap24& picture, const PictureTraits& traits) {

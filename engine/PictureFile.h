@@ -1,13 +1,15 @@
 #pragma once
 // Picture files: which kind a path is, reading any picture into a Bitmap24, and writing it back in
-// the style of its source.
+// the style of its source. The formats themselves are in Bmp.h and Jpeg.h.
 
-#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Bmp.h"
 #include "FileIo.h"
+#include "Jpeg.h"
 #include "Picture.h"
 
 namespace vantrel {
@@ -15,6 +17,20 @@ namespace vantrel {
 // ".bmp" in any letter case is a BMP file; every other extension, or none, is JPEG.
 // The file's content plays no part.
 PictureKind PictureKindOf(std::string_view path);
+
+// What reading learns of a source file so that writing can give the edited picture the same style:
+// the part of its own kind, and who may use the file.
+struct PictureTraits {
+    PictureKind Kind = PictureKind::Bmp;
+    BmpTraits Bmp;    // for Kind BMP
+    JpegTraits Jpeg;  // for Kind JPEG: the scan layout and the metadata carried over
+    // Who may use the file read and whom it belongs to: the written file is never more
+    // accessible than its source. Empty for a picture that was not read from a file.
+    std::optional<FileAccess> Source;
+    // What of the source cannot be carried into the written file (damaged metadata), in words for
+    // the user: the picture is written without it.
+    std::vector<std::string> Warnings;
+};
 
 struct LoadedPicture {
     Bitmap24 Picture;
@@ -26,22 +42,10 @@ struct LoadedPicture {
 LoadedPicture LoadPicture(const std::string& path);
 LoadedPicture LoadPicture(const Folder& folder, const std::string& path);
 
-// A picture encoded as a file's bytes, in pieces: `Head`, then `Body`. `Body` is either
-// `OwnedBody` or a view of the picture's own rows (a BMP written from rows that already have the
-// file's layout), so the picture must outlive it.
-struct EncodedPicture {
-    EncodedPicture() = default;
-    EncodedPicture(EncodedPicture&&) = default;  // moving keeps `Body` valid; copying would not
-    EncodedPicture& operator=(EncodedPicture&&) = default;
-    EncodedPicture(const EncodedPicture&) = delete;
-    EncodedPicture& operator=(const EncodedPicture&) = delete;
-
-    std::vector<std::uint8_t> Head;
-    std::vector<std::uint8_t> OwnedBody;
-    std::span<const std::uint8_t> Body;
-
-    ByteChunks Chunks() const { return {std::span<const std::uint8_t>(Head), Body}; }
-};
+// Brings what the traits carry of the source in line with a picture recoloured with `settings`
+// (the thumbnail in a JPEG file's EXIF data is recoloured the same way). Called after EditBitmap;
+// what has to be left out is added to the traits' warnings.
+void RecolorMetadata(PictureTraits& traits, const RecolorSettings& settings);
 
 // The file that SavePicture would write, in memory.
 EncodedPicture EncodePicture(const Bitmap24& picture, const PictureTraits& traits);

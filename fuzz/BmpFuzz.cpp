@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {
-        vantrel::LoadedPicture loaded = vantrel::DecodeBmp(std::vector<std::uint8_t>(data, data + size));
+        vantrel::DecodedBmp loaded = vantrel::DecodeBmp(std::vector<std::uint8_t>(data, data + size));
         // Whatever reads must also recolour and encode.
         vantrel::EditBitmap(loaded.Picture, {{0, 0, 0}, {255, 255, 255}, 40, false});
         const vantrel::EncodedPicture encoded = vantrel::EncodeBmp(loaded.Picture, loaded.Traits);

@@ -1,11 +1,12 @@
-// libFuzzer target: the JPEG reader on arbitrary bytes, and the writer on what it reads.
+// libFuzzer target: the JPEG reader on arbitrary bytes, the metadata it keeps (EXIF parsed and its
+// thumbnail recoloured through Exiv2, colour profiles checked), and the writer on what it reads.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "Error.h"
-#include "Picture.h"
 #include "Jpeg.h"
+#include "Picture.h"
 
 // Pictures of up to 4 megapixels keep every run quick; the readers' size checks are the same.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -16,9 +17,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {
         vantrel::DecodedJpeg decoded = vantrel::DecodeJpeg(std::span<const std::uint8_t>(data, size));
+        // Every thumbnail colour is changed, so that each one found is decoded, recoloured and
+        // written back into its EXIF data.
+        (void)vantrel::RecolorJpegMetadata(decoded.Traits, {{0, 0, 0}, {255, 0, 0}, 255, false});
         // Encoding is slow next to decoding: only for small pictures, so the fuzzer stays quick.
         if (std::size_t(decoded.Picture.Width()) * std::size_t(decoded.Picture.Height()) <= 64 * 64)
-            (void)vantrel::EncodeJpeg(decoded.Picture, decoded.MultiScan);
+            (void)vantrel::EncodeJpeg(decoded.Picture, decoded.Traits);
     } catch (const vantrel::Error&) {
         // A clear message is the right end for a broken file.
     }

@@ -59,12 +59,7 @@ protected:
         return RunBatch(files, Fixed(settings), Options());
     }
     std::string RunExpectingFailure(const FileList& files, const RecolorSettings& settings) {
-        try {
-            Run(files, settings);
-        } catch (const Error& error) {
-            return error.what();
-        }
-        return "(no error)";
+        return test::ErrorMessage([&] { Run(files, settings); });
     }
     TempDir dir;
 };
@@ -193,7 +188,7 @@ TEST_P(RunBatchTest, LargePicturesComeOutAsFromAOneAtATimeRun) {
     };
     PictureTraits jpeg, topDown;
     jpeg.Kind = PictureKind::Jpeg;
-    topDown.TopDown = true;
+    topDown.Bmp.TopDown = true;
     const std::vector<Source> sources = {
         {"a.bmp", 1701, 1703, {}},        {"b.bmp", 1701, 1703, topDown}, {"c.jpg", 1701, 1703, jpeg},
         {"d.bmp", 1690, 1703, {}},        {"e.jpg", 1701, 1703, jpeg},    {"f.bmp", 1701, 1703, {}},
@@ -205,17 +200,13 @@ TEST_P(RunBatchTest, LargePicturesComeOutAsFromAOneAtATimeRun) {
                     sources[i].traits);
     }
     // An 8-bit file among them: its picture is converted into a block that held another's bytes.
-    std::vector<std::uint8_t> eightBit{'B', 'M'};
     const int w = 1701, h = 1703, row = (w + 3) / 4 * 4;
-    for (std::uint32_t v : {std::uint32_t(1078 + row * h), 0u, 1078u, 40u, std::uint32_t(w), std::uint32_t(h)})
-        test::PutU32(eightBit, v);
-    test::PutU16(eightBit, 1);
-    test::PutU16(eightBit, 8);
-    for (std::uint32_t v : {0u, 0u, 0u, 0u, 0u, 0u}) test::PutU32(eightBit, v);
-    for (int i = 0; i < 256; ++i) test::PutU32(eightBit, std::uint32_t(i * 0x010203));
+    std::vector<BgrEntry> table;
+    for (int i = 0; i < 256; ++i) table.push_back({std::uint8_t(3 * i), std::uint8_t(2 * i), std::uint8_t(i)});
+    std::vector<std::uint8_t> pixels;
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < row; ++x) eightBit.push_back(std::uint8_t(x < w ? (x * 7 + y) : 0));
-    WriteBytes(dir.File("g.bmp"), eightBit);
+        for (int x = 0; x < row; ++x) pixels.push_back(std::uint8_t(x < w ? (x * 7 + y) : 0));
+    WriteBytes(dir.File("g.bmp"), test::InfoFile({.Width = w, .Height = h, .Bits = 8}, table, pixels));
     files.insert(files.begin() + 2, dir.File("g.bmp"));
 
     const RecolorSettings settings{{120, 130, 140}, {1, 2, 3}, 60, false};
@@ -223,10 +214,7 @@ TEST_P(RunBatchTest, LargePicturesComeOutAsFromAOneAtATimeRun) {
     for (const std::string& path : files) {
         LoadedPicture loaded = LoadPicture(path);
         EditBitmapReference(loaded.Picture, settings);
-        const EncodedPicture encoded = EncodePicture(loaded.Picture, loaded.Traits);
-        std::vector<std::uint8_t> bytes(encoded.Head);
-        bytes.insert(bytes.end(), encoded.Body.begin(), encoded.Body.end());
-        expected.push_back(std::move(bytes));
+        expected.push_back(test::FileBytes(EncodePicture(loaded.Picture, loaded.Traits)));
     }
     Run(files, settings);
     for (std::size_t i = 0; i < files.size(); ++i)
@@ -317,10 +305,8 @@ protected:
     static std::vector<std::uint8_t> ExpectedOutput(const std::string& path, const RecolorSettings& settings) {
         LoadedPicture loaded = LoadPicture(path);
         EditBitmap(loaded.Picture, settings);
-        const EncodedPicture encoded = EncodePicture(loaded.Picture, loaded.Traits);
-        std::vector<std::uint8_t> bytes(encoded.Head);
-        bytes.insert(bytes.end(), encoded.Body.begin(), encoded.Body.end());
-        return bytes;
+        RecolorMetadata(loaded.Traits, settings);
+        return test::FileBytes(EncodePicture(loaded.Picture, loaded.Traits));
     }
 
     // Files 0 to written - 1 hold their expected output; every later file is untouched and has no

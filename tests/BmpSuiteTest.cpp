@@ -111,7 +111,7 @@ std::vector<fs::path> SuiteFiles(const std::string& folder) {
 
 // How a suite file read: a picture, or the Error message it was refused with.
 struct Outcome {
-    std::optional<LoadedPicture> Loaded;
+    std::optional<DecodedBmp> Loaded;
     std::string Message;
 };
 
@@ -162,11 +162,9 @@ TEST_F(BmpSuiteTest, GoodFilesMatchTheirReferences) {
 TEST_F(BmpSuiteTest, GoodFilesSurviveWritingAndReadingBack) {
     for (const fs::path& path : SuiteFiles("g")) {
         SCOPED_TRACE(path.filename().string());
-        const LoadedPicture first = DecodeBmp(ReadBytes(path.string()));
+        const DecodedBmp first = DecodeBmp(ReadBytes(path.string()));
         const EncodedPicture encoded = EncodeBmp(first.Picture, first.Traits);
-        std::vector<std::uint8_t> file(encoded.Head);
-        file.insert(file.end(), encoded.Body.begin(), encoded.Body.end());
-        const LoadedPicture second = DecodeBmp(std::move(file));
+        const DecodedBmp second = DecodeBmp(test::FileBytes(encoded));
         EXPECT_TRUE(test::SamePixels(first.Picture, second.Picture));
         EXPECT_EQ(second.Traits.CoreHeader, first.Traits.CoreHeader);
         EXPECT_EQ(second.Traits.ColorTable, first.Traits.ColorTable);
@@ -227,7 +225,9 @@ TEST_F(BmpSuiteTest, HugeDimensionsFromATinyFileAreRefusedBeforeAllocating) {
     if (!fs::exists(path)) GTEST_SKIP();
     const Outcome outcome = Decode(path);
     ASSERT_FALSE(outcome.Loaded);
-    EXPECT_EQ(outcome.Message.rfind("System Error.  Code: ", 0), 0u) << outcome.Message;
+    EXPECT_EQ(outcome.Message.rfind("The picture is ", 0), 0u) << outcome.Message;
+    EXPECT_NE(outcome.Message.find("pixels, more than the 268435456 pixels Vantrel can work on"), std::string::npos)
+        << outcome.Message;
 }
 
 }  // namespace

@@ -19,7 +19,12 @@
 namespace vantrel {
 namespace {
 
+using test::CoreFile;
+using test::FileBytes;
 using test::I32At;
+using test::Info;
+using test::InfoFile;
+using test::PutFileHeader;
 using test::PutU16;
 using test::PutU32;
 using test::ReadBytes;
@@ -30,86 +35,12 @@ using test::WriteBytes;
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The fields of a Windows info header.
-struct Info {
-    std::int32_t Width = 1;
-    std::int32_t Height = 1;
-    std::uint16_t Planes = 1;
-    std::uint16_t Bits = 24;
-    std::uint32_t Compression = 0;
-    std::uint32_t SizeImage = 0;
-    std::int32_t XPels = 0;
-    std::int32_t YPels = 0;
-    std::uint32_t ClrUsed = 0;
-    std::uint32_t HeaderSize = 40;
-};
-
-void PutFileHeader(Bytes& file, std::uint32_t fileSize, std::uint32_t offBits) {
-    file.push_back('B');
-    file.push_back('M');
-    PutU32(file, fileSize);
-    PutU16(file, 0);
-    PutU16(file, 0);
-    PutU32(file, offBits);
-}
-
-// A BMP file with a Windows info header. `extra` follows the header's first 40 bytes: the masks
-// after a 40-byte header, or the header's own bytes 40 on; the header is zero-filled up to its
-// size. Then the colour table (4 bytes an entry) and the pixels. bfOffBits points right after the
-// table unless `offBits` says otherwise.
-Bytes InfoFile(const Info& h, const std::vector<BgrEntry>& table, const Bytes& pixels, const Bytes& extra = {},
-               std::optional<std::uint32_t> offBits = {}) {
-    Bytes header;
-    PutU32(header, h.HeaderSize);
-    PutU32(header, std::uint32_t(h.Width));
-    PutU32(header, std::uint32_t(h.Height));
-    PutU16(header, h.Planes);
-    PutU16(header, h.Bits);
-    PutU32(header, h.Compression);
-    PutU32(header, h.SizeImage);
-    PutU32(header, std::uint32_t(h.XPels));
-    PutU32(header, std::uint32_t(h.YPels));
-    PutU32(header, h.ClrUsed);
-    PutU32(header, 0);
-    header.insert(header.end(), extra.begin(), extra.end());
-    if (header.size() < h.HeaderSize) header.resize(h.HeaderSize, 0);
-    for (const BgrEntry& e : table) header.insert(header.end(), {e.Blue, e.Green, e.Red, 0});
-    const std::uint32_t pixelStart = std::uint32_t(14 + header.size());
-    Bytes file;
-    PutFileHeader(file, std::uint32_t(pixelStart + pixels.size()), offBits.value_or(pixelStart));
-    file.insert(file.end(), header.begin(), header.end());
-    file.insert(file.end(), pixels.begin(), pixels.end());
-    return file;
-}
-
-// A BMP file with the 12-byte core header and its 3-byte colour-table entries.
-Bytes CoreFile(std::uint16_t width, std::uint16_t height, std::uint16_t bits, const std::vector<BgrEntry>& table,
-               const Bytes& pixels) {
-    Bytes file;
-    const std::uint32_t offBits = std::uint32_t(26 + 3 * table.size());
-    PutFileHeader(file, std::uint32_t(offBits + pixels.size()), offBits);
-    PutU32(file, 12);
-    PutU16(file, width);
-    PutU16(file, height);
-    PutU16(file, 1);
-    PutU16(file, bits);
-    for (const BgrEntry& e : table) file.insert(file.end(), {e.Blue, e.Green, e.Red});
-    file.insert(file.end(), pixels.begin(), pixels.end());
-    return file;
-}
-
 Bytes Masks(std::uint32_t red, std::uint32_t green, std::uint32_t blue) {
     Bytes m;
     PutU32(m, red);
     PutU32(m, green);
     PutU32(m, blue);
     return m;
-}
-
-Bytes FileOf(const EncodedPicture& encoded) {
-    Bytes file(encoded.Head);
-    file.insert(file.end(), encoded.Body.begin(), encoded.Body.end());
-    return file;
 }
 
 // Empty when the two files are equal; otherwise where they first differ.
@@ -124,16 +55,12 @@ std::string Difference(const Bytes& got, const Bytes& expected) {
     return {};
 }
 
-LoadedPicture Decode(Bytes file) { return DecodeBmp(std::move(file)); }
+DecodedBmp Decode(Bytes file) { return DecodeBmp(std::move(file)); }
 
 // The message DecodeBmp fails with, or "(read)" when it reads the file.
 std::string FailureOf(Bytes file) {
-    try {
-        DecodeBmp(std::move(file));
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(read)";
+    const std::string message = test::ErrorMessage([&] { DecodeBmp(std::move(file)); });
+    return message.empty() ? "(read)" : message;
 }
 
 // The rows a 24-bit file must hold for `picture`: each row's blue, green, red bytes, zero padding
@@ -159,7 +86,7 @@ const std::string kNotValid = msg::BitmapNotValid;
 
 TEST(BmpWriteTest, InfoHeaderFormByteForByte) {
     const Bitmap24 picture = test::PatternPicture(3, 2, 7);
-    PictureTraits traits;
+    BmpTraits traits;
     traits.ColorTable = {{.Blue = 1, .Green = 2, .Red = 3}, {.Blue = 250, .Green = 251, .Red = 252}};
     traits.PelsPerMeterX = 2835;
     traits.PelsPerMeterY = -100;
@@ -182,13 +109,13 @@ TEST(BmpWriteTest, InfoHeaderFormByteForByte) {
         expected.insert(expected.end(), {1, 2, 3, 0, 250, 251, 252, 0});  // blue, green, red, 0
         const Bytes rows = ExpectedRows(picture, topDown);
         expected.insert(expected.end(), rows.begin(), rows.end());
-        EXPECT_EQ(Difference(FileOf(EncodeBmp(picture, traits)), expected), "");
+        EXPECT_EQ(Difference(FileBytes(EncodeBmp(picture, traits)), expected), "");
     }
 }
 
 TEST(BmpWriteTest, CoreHeaderFormByteForByteWithoutTable) {
     const Bitmap24 picture = test::PatternPicture(5, 3, 3);
-    PictureTraits traits;
+    BmpTraits traits;
     traits.CoreHeader = true;
     traits.ColorTable = {{1, 2, 3}};  // a core file carries no table, whatever the traits hold
     Bytes expected;
@@ -200,11 +127,11 @@ TEST(BmpWriteTest, CoreHeaderFormByteForByteWithoutTable) {
     PutU16(expected, 24);
     const Bytes rows = ExpectedRows(picture, false);
     expected.insert(expected.end(), rows.begin(), rows.end());
-    EXPECT_EQ(Difference(FileOf(EncodeBmp(picture, traits)), expected), "");
+    EXPECT_EQ(Difference(FileBytes(EncodeBmp(picture, traits)), expected), "");
 }
 
 TEST(BmpWriteTest, EmptyPictureIsAnEmptyFile) {
-    const EncodedPicture encoded = EncodeBmp(Bitmap24(), PictureTraits{});
+    const EncodedPicture encoded = EncodeBmp(Bitmap24(), BmpTraits{});
     EXPECT_TRUE(encoded.Head.empty());
     EXPECT_TRUE(encoded.Body.empty());
 
@@ -214,7 +141,7 @@ TEST(BmpWriteTest, EmptyPictureIsAnEmptyFile) {
     const LoadedPicture loaded = LoadPicture(path);
     EXPECT_TRUE(loaded.Picture.Empty());
     EXPECT_EQ(loaded.Traits.Kind, PictureKind::Bmp);
-    EXPECT_FALSE(loaded.Traits.CoreHeader);
+    EXPECT_FALSE(loaded.Traits.Bmp.CoreHeader);
     SavePicture(dir.File("out.bmp"), loaded.Picture, loaded.Traits);
     EXPECT_TRUE(ReadBytes(dir.File("out.bmp")).empty());
 }
@@ -244,9 +171,9 @@ TEST(Bmp24Test, ThreeByTwoComesBackByteForByteThroughFiles) {
     // The bottom row is stored first, so the top-left pixel is the second stored row's first.
     EXPECT_EQ(loaded.Picture.Pixel(0, 0), (ColorRGB{141, 131, 121}));
     EXPECT_EQ(loaded.Picture.Pixel(2, 1), (ColorRGB{81, 71, 61}));
-    EXPECT_EQ(loaded.Traits.PelsPerMeterX, 2835);
-    EXPECT_EQ(loaded.Traits.PelsPerMeterY, 1234);
-    EXPECT_FALSE(loaded.Traits.TopDown);
+    EXPECT_EQ(loaded.Traits.Bmp.PelsPerMeterX, 2835);
+    EXPECT_EQ(loaded.Traits.Bmp.PelsPerMeterY, 1234);
+    EXPECT_FALSE(loaded.Traits.Bmp.TopDown);
 
     SavePicture(dir.File("out.bmp"), loaded.Picture, loaded.Traits);
     const Bytes written = ReadBytes(dir.File("out.bmp"));
@@ -257,7 +184,7 @@ TEST(Bmp24Test, ThreeByTwoComesBackByteForByteThroughFiles) {
 }
 
 TEST(Bmp24Test, PixelsAreWrittenFromTheFileBufferWithoutACopy) {
-    const LoadedPicture loaded = Decode(ThreeByTwo());
+    const DecodedBmp loaded = Decode(ThreeByTwo());
     const EncodedPicture encoded = EncodeBmp(loaded.Picture, loaded.Traits);
     EXPECT_EQ(encoded.Body.data(), loaded.Picture.Rows().data());
     EXPECT_TRUE(encoded.OwnedBody.empty());
@@ -265,10 +192,10 @@ TEST(Bmp24Test, PixelsAreWrittenFromTheFileBufferWithoutACopy) {
 
 TEST(Bmp24Test, TopDownStaysTopDown) {
     const Bytes source = ThreeByTwo(-2);
-    const LoadedPicture loaded = Decode(source);
+    const DecodedBmp loaded = Decode(source);
     EXPECT_TRUE(loaded.Traits.TopDown);
     EXPECT_EQ(loaded.Picture.Pixel(0, 0), (ColorRGB{21, 11, 1}));  // the first stored row is the top
-    const Bytes written = FileOf(EncodeBmp(loaded.Picture, loaded.Traits));
+    const Bytes written = FileBytes(EncodeBmp(loaded.Picture, loaded.Traits));
     EXPECT_EQ(I32At(written, 22), -2);
     EXPECT_EQ(Difference(written, source), "");
 }
@@ -276,7 +203,7 @@ TEST(Bmp24Test, TopDownStaysTopDown) {
 TEST(Bmp24Test, PictureMadeElsewhereGetsZeroPadding) {
     // An unpadded, top-down picture must be laid out afresh for a bottom-up file.
     const Bitmap24 picture = test::PatternPicture(3, 2, 5, 0, /*bottomUp=*/false);
-    const EncodedPicture encoded = EncodeBmp(picture, PictureTraits{});
+    const EncodedPicture encoded = EncodeBmp(picture, BmpTraits{});
     EXPECT_EQ(Bytes(encoded.Body.begin(), encoded.Body.end()), ExpectedRows(picture, false));
 }
 
@@ -286,10 +213,10 @@ TEST(Bmp24Test, TableOfA24BitFileIsKeptAndWrittenBack) {
     info.SizeImage = 4;
     info.ClrUsed = 2;
     const Bytes source = InfoFile(info, {{1, 2, 3}, {4, 5, 6}}, {7, 8, 9, 0});
-    const LoadedPicture loaded = Decode(source);
+    const DecodedBmp loaded = Decode(source);
     EXPECT_EQ(loaded.Picture.Pixel(0, 0), (ColorRGB{9, 8, 7}));
     EXPECT_EQ(loaded.Traits.ColorTable, (std::vector<BgrEntry>{{1, 2, 3}, {4, 5, 6}}));
-    EXPECT_EQ(Difference(FileOf(EncodeBmp(loaded.Picture, loaded.Traits)), source), "");
+    EXPECT_EQ(Difference(FileBytes(EncodeBmp(loaded.Picture, loaded.Traits)), source), "");
 }
 
 // --- Other depths: converted to 24 bits --------------------------------------------------------
@@ -309,13 +236,13 @@ TEST(BmpPaletteTest, EightBitWithFullTableKeepsTableDropsResolution) {
     info.YPels = 2835;
     info.ClrUsed = 0;  // the full 256 entries
     const Bytes source = InfoFile(info, GreyTable(256), {10, 200, 0, 0, 3, 4, 0, 0});
-    const LoadedPicture loaded = Decode(source);
+    const DecodedBmp loaded = Decode(source);
     EXPECT_EQ(loaded.Picture.Pixel(0, 1), (ColorRGB{245, 10, 10}));
     EXPECT_EQ(loaded.Picture.Pixel(1, 0), (ColorRGB{251, 4, 4}));
     EXPECT_EQ(loaded.Traits.PelsPerMeterX, 0);
     ASSERT_EQ(loaded.Traits.ColorTable.size(), 256u);
 
-    const Bytes written = FileOf(EncodeBmp(loaded.Picture, loaded.Traits));
+    const Bytes written = FileBytes(EncodeBmp(loaded.Picture, loaded.Traits));
     EXPECT_EQ(U32At(written, 10), 1078u);  // bfOffBits
     EXPECT_EQ(U32At(written, 46), 256u);   // biClrUsed
     EXPECT_EQ(U32At(written, 38), 0u);     // biXPelsPerMeter
@@ -330,10 +257,10 @@ TEST(BmpPaletteTest, TopDownEightBitComesBackBottomUp) {
     info.Height = -2;
     info.Bits = 8;
     info.ClrUsed = 2;
-    const LoadedPicture loaded = Decode(InfoFile(info, {{0, 0, 0}, {255, 255, 255}}, {1, 0, 0, 0, 0, 0, 0, 0}));
+    const DecodedBmp loaded = Decode(InfoFile(info, {{0, 0, 0}, {255, 255, 255}}, {1, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(loaded.Picture.Pixel(0, 0), (ColorRGB{255, 255, 255}));  // first stored row is the top
     EXPECT_FALSE(loaded.Traits.TopDown);
-    const Bytes written = FileOf(EncodeBmp(loaded.Picture, loaded.Traits));
+    const Bytes written = FileBytes(EncodeBmp(loaded.Picture, loaded.Traits));
     EXPECT_EQ(I32At(written, 22), 2);
     EXPECT_EQ(Bytes(written.begin() + 62, written.end()), (Bytes{0, 0, 0, 0, 255, 255, 255, 0}));
 }
@@ -347,10 +274,10 @@ TEST(BmpPaletteTest, OneAndFourBitIndicesHighBitsFirst) {
     four.Width = 3;
     four.Bits = 4;
     const Bytes fourFile = InfoFile(four, GreyTable(16), {0x1F, 0x20, 0, 0});
-    const LoadedPicture a = Decode(oneFile);
+    const DecodedBmp a = Decode(oneFile);
     const std::vector<std::uint8_t> bits = {9, 0, 9, 0, 0, 0, 0, 0, 0, 9};
     for (int x = 0; x < 10; ++x) EXPECT_EQ(a.Picture.Pixel(x, 0).Red, bits[std::size_t(x)]) << x;
-    const LoadedPicture b = Decode(fourFile);
+    const DecodedBmp b = Decode(fourFile);
     EXPECT_EQ(b.Picture.Pixel(0, 0), (ColorRGB{254, 1, 1}));
     EXPECT_EQ(b.Picture.Pixel(1, 0), (ColorRGB{240, 15, 15}));
     EXPECT_EQ(b.Picture.Pixel(2, 0), (ColorRGB{253, 2, 2}));
@@ -362,7 +289,7 @@ TEST(BmpPaletteTest, IndexBeyondTheTableTakesEntryZero) {
     info.Width = 3;
     info.Bits = 8;
     info.ClrUsed = 2;
-    const LoadedPicture loaded = Decode(InfoFile(info, {{10, 20, 30}, {40, 50, 60}}, {1, 2, 255, 0}));
+    const DecodedBmp loaded = Decode(InfoFile(info, {{10, 20, 30}, {40, 50, 60}}, {1, 2, 255, 0}));
     EXPECT_EQ(loaded.Picture.Pixel(0, 0), (ColorRGB{60, 50, 40}));
     EXPECT_EQ(loaded.Picture.Pixel(1, 0), (ColorRGB{30, 20, 10}));
     EXPECT_EQ(loaded.Picture.Pixel(2, 0), (ColorRGB{30, 20, 10}));
@@ -371,12 +298,12 @@ TEST(BmpPaletteTest, IndexBeyondTheTableTakesEntryZero) {
 TEST(BmpCoreTest, CoreHeaderReadsThreeByteEntriesAndWritesCoreForm) {
     std::vector<BgrEntry> table = GreyTable(256);
     table[7] = {1, 2, 3};
-    const LoadedPicture loaded = Decode(CoreFile(2, 1, 8, table, {7, 0, 0, 0}));
+    const DecodedBmp loaded = Decode(CoreFile(2, 1, 8, table, {7, 0, 0, 0}));
     EXPECT_EQ(loaded.Picture.Pixel(0, 0), (ColorRGB{3, 2, 1}));
     EXPECT_EQ(loaded.Picture.Pixel(1, 0), (ColorRGB{255, 0, 0}));
     EXPECT_TRUE(loaded.Traits.CoreHeader);
     EXPECT_TRUE(loaded.Traits.ColorTable.empty());
-    const Bytes written = FileOf(EncodeBmp(loaded.Picture, loaded.Traits));
+    const Bytes written = FileBytes(EncodeBmp(loaded.Picture, loaded.Traits));
     EXPECT_EQ(U32At(written, 10), 26u);
     EXPECT_EQ(U32At(written, 14), 12u);
     EXPECT_EQ(written.size(), 26u + 8u);
@@ -384,19 +311,19 @@ TEST(BmpCoreTest, CoreHeaderReadsThreeByteEntriesAndWritesCoreForm) {
 
 TEST(BmpCoreTest, Core24BitKeepsPadBytes) {
     const Bytes source = CoreFile(1, 2, 24, {}, {1, 2, 3, 99, 4, 5, 6, 98});
-    const LoadedPicture loaded = Decode(source);
+    const DecodedBmp loaded = Decode(source);
     EXPECT_EQ(loaded.Picture.Pixel(0, 0), (ColorRGB{6, 5, 4}));
-    EXPECT_EQ(Difference(FileOf(EncodeBmp(loaded.Picture, loaded.Traits)), source), "");
+    EXPECT_EQ(Difference(FileBytes(EncodeBmp(loaded.Picture, loaded.Traits)), source), "");
 }
 
 TEST(BmpDirectTest, ThirtyTwoBitLosesItsFourthByte) {
     Info info;
     info.Width = 2;
     info.Bits = 32;
-    const LoadedPicture loaded = Decode(InfoFile(info, {}, {1, 2, 3, 200, 4, 5, 6, 255}));
+    const DecodedBmp loaded = Decode(InfoFile(info, {}, {1, 2, 3, 200, 4, 5, 6, 255}));
     EXPECT_EQ(loaded.Picture.Pixel(0, 0), (ColorRGB{3, 2, 1}));
     EXPECT_EQ(loaded.Picture.Pixel(1, 0), (ColorRGB{6, 5, 4}));
-    const Bytes written = FileOf(EncodeBmp(loaded.Picture, loaded.Traits));
+    const Bytes written = FileBytes(EncodeBmp(loaded.Picture, loaded.Traits));
     EXPECT_EQ(U16At(written, 28), 24u);
     EXPECT_EQ(Bytes(written.begin() + 54, written.end()), (Bytes{1, 2, 3, 4, 5, 6, 0, 0}));
 }
@@ -407,7 +334,7 @@ TEST(BmpDirectTest, SixteenBitChannelsWidenToTheFullRange) {
     plain.Width = 3;
     plain.Bits = 16;
     const std::uint16_t mixed = (3 << 10) | (16 << 5) | 30;
-    const LoadedPicture a = Decode(
+    const DecodedBmp a = Decode(
         InfoFile(plain, {}, {0xFF, 0xFF, 0x00, 0x00, std::uint8_t(mixed), std::uint8_t(mixed >> 8), 0, 0}));
     EXPECT_EQ(a.Picture.Pixel(0, 0), (ColorRGB{255, 255, 255}));  // bit 15 set too: ignored
     EXPECT_EQ(a.Picture.Pixel(1, 0), (ColorRGB{0, 0, 0}));
@@ -418,7 +345,7 @@ TEST(BmpDirectTest, SixteenBitChannelsWidenToTheFullRange) {
     fields.Width = 1;
     fields.Compression = 3;
     const std::uint16_t px = (31 << 11) | (6 << 5) | 1;
-    const LoadedPicture b =
+    const DecodedBmp b =
         Decode(InfoFile(fields, {}, {std::uint8_t(px), std::uint8_t(px >> 8), 0, 0}, Masks(0xF800, 0x07E0, 0x001F)));
     EXPECT_EQ(b.Picture.Pixel(0, 0), (ColorRGB{255, 24, 8}));
 }
@@ -434,7 +361,7 @@ TEST(BmpDirectTest, BitFieldMasksWhereverTheHeaderKeepsThem) {
         info.Bits = 32;
         info.Compression = 3;
         info.HeaderSize = size;
-        const LoadedPicture loaded = Decode(InfoFile(info, {}, pixel, masks));
+        const DecodedBmp loaded = Decode(InfoFile(info, {}, pixel, masks));
         EXPECT_EQ(loaded.Picture.Pixel(0, 0), (ColorRGB{0xFA, 255, 0}));
         EXPECT_TRUE(loaded.Traits.ColorTable.empty());
     }
@@ -456,7 +383,7 @@ TEST(BmpLayoutTest, PixelsAtBfOffBitsOnlyWhenItPointsPastTheTable) {
     } cases[] = {{74, 2}, {66, 1}, {0, 1}, {60, 1}, {1000, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.OffBits);
-        const LoadedPicture loaded = Decode(InfoFile(info, table, pixels, {}, c.OffBits));
+        const DecodedBmp loaded = Decode(InfoFile(info, table, pixels, {}, c.OffBits));
         EXPECT_EQ(loaded.Picture.Pixel(0, 0).Red, c.Index);
     }
 }
@@ -483,31 +410,31 @@ TEST(BmpLayoutTest, CutShortPixelDataReadsAsZeroAndWritesComplete) {
     info.Height = 2;
     info.Bits = 8;
     info.ClrUsed = 2;
-    const LoadedPicture b = Decode(InfoFile(info, {{7, 8, 9}, {1, 1, 1}}, {1, 1}));
+    const DecodedBmp b = Decode(InfoFile(info, {{7, 8, 9}, {1, 1, 1}}, {1, 1}));
     EXPECT_EQ(b.Picture.Pixel(1, 1), (ColorRGB{1, 1, 1}));
     EXPECT_EQ(b.Picture.Pixel(0, 0), (ColorRGB{9, 8, 7}));
-    EXPECT_EQ(FileOf(EncodeBmp(b.Picture, b.Traits)).size(), 54u + 8u + 16u);
+    EXPECT_EQ(FileBytes(EncodeBmp(b.Picture, b.Traits)).size(), 54u + 8u + 16u);
 }
 
 TEST(BmpLayoutTest, BiSizeImageBoundsThePixelsRead) {
     Bytes file = ThreeByTwo();
     // Only the bottom row's 12 bytes are declared: the top row reads as zero.
     file[34] = 12;
-    const LoadedPicture small = Decode(file);
+    const DecodedBmp small = Decode(file);
     EXPECT_EQ(small.Picture.Pixel(2, 1), (ColorRGB{81, 71, 61}));
     EXPECT_EQ(small.Picture.Pixel(0, 0), (ColorRGB{0, 0, 0}));
     // A declared size far beyond the picture's own bytes reads the picture and no more.
     file[34] = 0;
     file[37] = 0x7F;
     file.push_back(0xEE);
-    const LoadedPicture big = Decode(file);
+    const DecodedBmp big = Decode(file);
     EXPECT_EQ(big.Picture.Pixel(0, 0), (ColorRGB{141, 131, 121}));
-    EXPECT_EQ(FileOf(EncodeBmp(big.Picture, big.Traits)).size(), 78u);
+    EXPECT_EQ(FileBytes(EncodeBmp(big.Picture, big.Traits)).size(), 78u);
 }
 
 // --- Run-length coding -----------------------------------------------------------------------
 
-LoadedPicture DecodeRle(int width, int height, std::uint16_t bits, const Bytes& data) {
+DecodedBmp DecodeRle(int width, int height, std::uint16_t bits, const Bytes& data) {
     Info info;
     info.Width = width;
     info.Height = height;
@@ -536,7 +463,7 @@ TEST(BmpRleTest, Rle8RunsAbsoluteRunsDeltasAndLineEnds) {
         0, 1,                 // end of picture
         5, 2,                 // ignored
     };
-    const LoadedPicture loaded = DecodeRle(5, 3, 8, data);
+    const DecodedBmp loaded = DecodeRle(5, 3, 8, data);
     const std::vector<std::vector<int>> expected = {
         {100, 2, 100, 100, 100},    // after the delta; pixels left unset take entry 0
         {100, 100, 100, 100, 100},  // skipped by the delta
@@ -553,7 +480,7 @@ TEST(BmpRleTest, Rle4AlternatesNibbles) {
         0, 3, 0x21, 0xF0,     // absolute 2 1 15 (beyond the table: entry 0), two bytes
         0, 1,
     };
-    const LoadedPicture loaded = DecodeRle(5, 2, 4, data);
+    const DecodedBmp loaded = DecodeRle(5, 2, 4, data);
     const std::vector<std::vector<int>> expected = {
         {2, 1, 100, 100, 100},
         {1, 2, 1, 2, 1},
@@ -589,7 +516,9 @@ TEST(BmpRleTest, DataThatReachesOutsideThePictureIsCut) {
 // --- Failures ----------------------------------------------------------------------------------
 
 TEST(BmpFailureTest, MessagesForBrokenFiles) {
-    const std::string tooLarge = "System Error.  Code: " + std::to_string(ENOMEM) + ".";
+    const auto tooLarge = [](const char* size) {
+        return "The picture is " + std::string(size) + " pixels, more than the 268435456 pixels Vantrel can work on";
+    };
     auto info = [](auto change) {
         Info h;
         h.Width = 2;
@@ -658,16 +587,17 @@ TEST(BmpFailureTest, MessagesForBrokenFiles) {
         {"height 0", info([](Info& h) { h.Height = 0; }), kNotValid},
         {"height -2^31", info([](Info& h) { h.Height = INT32_MIN; }), kNotValid},
         {"top-down RLE8", info([](Info& h) { h.Bits = 8; h.Compression = 1; h.Height = -2; }), kNotValid},
-        {"huge 24-bit", info([](Info& h) { h.Width = INT32_MAX; h.Height = INT32_MAX; }), tooLarge},
-        {"huge top-down 1-bit", info([](Info& h) { h.Width = 100000; h.Height = -100000; h.Bits = 1; }), tooLarge},
-        {"huge RLE8", info([](Info& h) { h.Width = 1 << 20; h.Height = 1 << 20; h.Bits = 8; h.Compression = 1; }), tooLarge},
-        {"huge core", CoreFile(65535, 65535, 24, {}, {}), tooLarge},
+        {"huge 24-bit", info([](Info& h) { h.Width = INT32_MAX; h.Height = INT32_MAX; }),
+         tooLarge("2147483647 x 2147483647")},
+        {"huge top-down 1-bit", info([](Info& h) { h.Width = 100000; h.Height = -100000; h.Bits = 1; }),
+         tooLarge("100000 x 100000")},
+        {"huge RLE8", info([](Info& h) { h.Width = 1 << 20; h.Height = 1 << 20; h.Bits = 8; h.Compression = 1; }),
+         tooLarge("1048576 x 1048576")},
+        {"huge core", CoreFile(65535, 65535, 24, {}, {}), tooLarge("65535 x 65535")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        const std::string message = FailureOf(c.File);
-        if (c.Message == tooLarge) EXPECT_EQ(message.rfind(tooLarge, 0), 0u) << message;
-        else EXPECT_EQ(message, c.Message);
+        EXPECT_EQ(FailureOf(c.File), c.Message);
     }
 }
 

@@ -9,6 +9,8 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <string>
+#include <utility>
 
 #include "Batch.h"
 #include "EditBitmap.h"
@@ -59,10 +61,7 @@ Scene MakeScene(const TempDir& dir, int count, bool overwrite, const RecolorSett
 
         Bitmap24 edited = picture;
         EditBitmapReference(edited, settings);
-        const EncodedPicture encoded = EncodePicture(edited, PictureTraits{});
-        std::vector<std::uint8_t> bytes(encoded.Head);
-        bytes.insert(bytes.end(), encoded.Body.begin(), encoded.Body.end());
-        scene.Finished[overwrite ? name : "edited_" + name] = bytes;
+        scene.Finished[overwrite ? name : "edited_" + name] = test::FileBytes(EncodePicture(edited, PictureTraits{}));
     }
     scene.Before = Take(dir.Path());
     return scene;
@@ -172,27 +171,25 @@ TEST(Faults, ProblemsWithTargetsAndInputsInTheMiddleOfABatch) {
 TEST(Faults, HugePicturesFailBeforeAllocating) {
     TempDir dir;
     // A 24-bit BMP header for 30000 x 30000 pixels, and a JPEG frame for 65000 x 65000, each with no data.
-    std::vector<std::uint8_t> bmp{'B', 'M'};
-    for (std::uint32_t v : {0u, 0u, 54u, 40u, 30000u, 30000u}) test::PutU32(bmp, v);
-    test::PutU16(bmp, 1);
-    test::PutU16(bmp, 24);
-    for (int i = 0; i < 6; ++i) test::PutU32(bmp, 0);
-    test::WriteBytes(dir.File("huge.bmp"), bmp);
+    test::WriteBytes(dir.File("huge.bmp"), test::InfoFile({.Width = 30000, .Height = 30000}, {}, {}));
     const std::vector<std::uint8_t> jpeg{0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0xFD, 0xE8, 0xFD, 0xE8, 0x03,
                                          0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01, 0xFF, 0xDA,
                                          0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x11, 0x03, 0x11, 0x00, 0x3F,
                                          0x00, 0xFF, 0xD9};
     test::WriteBytes(dir.File("huge.jpg"), jpeg);
 
-    for (const char* name : {"huge.bmp", "huge.jpg"}) {
+    const std::pair<const char*, const char*> files[] = {{"huge.bmp", "30000 x 30000"}, {"huge.jpg", "65000 x 65000"}};
+    for (const auto& [name, size] : files) {
         SCOPED_TRACE(name);
+        const std::string expected =
+            "The picture is " + std::string(size) + " pixels, more than the 268435456 pixels Vantrel can work on";
         const int status = InChild([&] {
             const rlimit memory{rlim_t(512) << 20, rlim_t(512) << 20};
             ::setrlimit(RLIMIT_AS, &memory);
             try {
                 LoadPicture(dir.File(name));
             } catch (const Error& error) {
-                if (std::string(error.what()) == "System Error.  Code: 12.\r\nCannot allocate memory") return 0;
+                if (error.what() == expected) return 0;
                 std::fprintf(stderr, "%s\n", error.what());
                 return 2;
             } catch (...) {

@@ -26,14 +26,6 @@ void Write(const std::string& path, const std::string& text) {
     WriteFileSafely(path, {std::span<const std::uint8_t>(bytes)});
 }
 
-std::string ErrorOf(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const Error& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
 
 // Only the files a test made itself may be in its folder afterwards: no temporary file is left.
 std::vector<std::string> Listing(const fs::path& folder) {
@@ -62,15 +54,15 @@ TEST(ReadWholeFile, ReadsEveryByte) {
 
 TEST(ReadWholeFile, NamesTheFullPathAndTheReason) {
     TempDir dir;
-    EXPECT_EQ(ErrorOf([&] { ReadWholeFile(dir.File("missing.bmp")); }),
+    EXPECT_EQ(test::ErrorMessage([&] { ReadWholeFile(dir.File("missing.bmp")); }),
               "Cannot open file \"" + dir.File("missing.bmp") + "\". No such file or directory");
-    EXPECT_EQ(ErrorOf([&] { ReadWholeFile(dir.Path().string()); }),
+    EXPECT_EQ(test::ErrorMessage([&] { ReadWholeFile(dir.Path().string()); }),
               "Cannot open file \"" + dir.Path().string() + "\". Is a directory");
 
     // A relative path is shown as the full path it stands for.
     const fs::path before = fs::current_path();
     fs::current_path(dir.Path());
-    const std::string message = ErrorOf([] { ReadWholeFile("./sub/../nothing.jpg"); });
+    const std::string message = test::ErrorMessage([] { ReadWholeFile("./sub/../nothing.jpg"); });
     fs::current_path(before);
     EXPECT_EQ(message, "Cannot open file \"" + dir.File("nothing.jpg") + "\". No such file or directory");
 }
@@ -120,7 +112,7 @@ TEST(WriteFileSafely, RefusesTargetsThatMayNotBeWrittenAndLeavesThemAlone) {
         {dir.File("locked.bmp/x.bmp"), "Not a directory"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ErrorOf([&] { Write(c.path, "new"); }), "Cannot create file \"" + c.path + "\". " + c.reason);
+        EXPECT_EQ(test::ErrorMessage([&] { Write(c.path, "new"); }), "Cannot create file \"" + c.path + "\". " + c.reason);
     }
     EXPECT_EQ(ReadBytes(readOnly), Bytes("precious"));
     EXPECT_EQ(ModeOf(readOnly), 0444u);

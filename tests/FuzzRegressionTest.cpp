@@ -48,7 +48,7 @@ TEST_F(FuzzFindings, ATinyFileClaimingAHugePictureMeetsThePixelLimit) {
         DecodeBmp(std::move(bytes));
         ADD_FAILURE() << "read a picture above the limit";
     } catch (const Error& error) {
-        EXPECT_STREQ(error.what(), "System Error.  Code: 12.\r\nCannot allocate memory");
+        EXPECT_STREQ(error.what(), "The picture is 125 x 2147483 pixels, more than the 4194304 pixels Vantrel can work on");
     }
 }
 

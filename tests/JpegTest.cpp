@@ -20,105 +20,28 @@
 #include "Error.h"
 #include "Jpeg.h"
 #include "PictureFile.h"
+#include "JpegSupport.h"
 #include "TestSupport.h"
 
 namespace vantrel {
 namespace {
 
+using test::Coding;
+using test::ColorJpeg;
+using test::FindSegment;
+using test::HeaderSegments;
+using test::MakeJpeg;
 using test::PatternPicture;
 using test::ReadBytes;
+using test::ReferenceEncode;
 using test::SamePixels;
+using test::Segment;
+using test::TestErrors;
 using test::TempDir;
 using test::WriteBytes;
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
 
 // ----- libjpeg driven directly -----
-
-// The fixtures and references only ever meet valid data: a fatal error there is a fault of the test.
-[[noreturn]] void AbortOnFatalError(j_common_ptr info) {
-    char text[JMSG_LENGTH_MAX];
-    (*info->err->format_message)(info, text);
-    std::fprintf(stderr, "libjpeg in a test fixture: %s\n", text);
-    std::abort();
-}
-void Quiet(j_common_ptr, int) {}
-
-jpeg_error_mgr* TestErrors(jpeg_error_mgr& errors) {
-    jpeg_std_error(&errors);
-    errors.error_exit = AbortOnFatalError;
-    errors.emit_message = Quiet;
-    return &errors;
-}
-
-// How a fixture file is coded.
-struct Coding {
-    int components = 3;
-    J_COLOR_SPACE input = JCS_RGB;
-    std::optional<J_COLOR_SPACE> stored{};  // the file's colour space; none: the library's choice
-    std::optional<bool> adobeMarker{};      // none: the library's choice
-    bool progressive = false;
-    bool scanPerComponent = false;  // sequential, but one scan for each component
-    bool fullChroma = false;        // every component sampled 1 x 1
-    int quality = 75;
-};
-
-// A JPEG file of `samples`: rows of `coding.components` interleaved samples per pixel.
-Bytes MakeJpeg(int width, int height, const Bytes& samples, const Coding& coding = {}) {
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors;
-    info.err = TestErrors(errors);
-    jpeg_create_compress(&info);
-    unsigned char* out = nullptr;
-    unsigned long outSize = 0;
-    jpeg_mem_dest(&info, &out, &outSize);
-    info.image_width = JDIMENSION(width);
-    info.image_height = JDIMENSION(height);
-    info.input_components = coding.components;
-    info.in_color_space = coding.input;
-    jpeg_set_defaults(&info);
-    if (coding.stored) jpeg_set_colorspace(&info, *coding.stored);
-    if (coding.adobeMarker) info.write_Adobe_marker = *coding.adobeMarker;
-    jpeg_set_quality(&info, coding.quality, TRUE);
-    if (coding.fullChroma)
-        for (int c = 0; c < info.num_components; ++c)
-            info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
-    if (coding.progressive) jpeg_simple_progression(&info);
-    std::vector<jpeg_scan_info> scans;
-    if (coding.scanPerComponent) {
-        for (int c = 0; c < info.num_components; ++c) {
-            jpeg_scan_info scan{};
-            scan.comps_in_scan = 1;
-            scan.component_index[0] = c;
-            scan.Ss = 0;
-            scan.Se = 63;
-            scans.push_back(scan);
-        }
-        info.scan_info = scans.data();
-        info.num_scans = int(scans.size());
-    }
-    jpeg_start_compress(&info, TRUE);
-    const std::size_t rowBytes = std::size_t(width) * std::size_t(coding.components);
-    while (info.next_scanline < info.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(samples.data() + info.next_scanline * rowBytes);
-        jpeg_write_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    Bytes file(out, out + outSize);
-    std::free(out);
-    return file;
-}
-
-// Red, green, blue samples of a picture.
-Bytes RgbSamples(const Bitmap24& picture) {
-    Bytes samples;
-    for (int y = 0; y < picture.Height(); ++y)
-        for (int x = 0; x < picture.Width(); ++x) {
-            const ColorRGB c = picture.Pixel(x, y);
-            samples.insert(samples.end(), {c.Red, c.Green, c.Blue});
-        }
-    return samples;
-}
 
 // Soft colour gradients with a little texture: thousands of colours, and what JPEG codes well.
 Bitmap24 SmoothPicture(int width, int height) {
@@ -130,10 +53,6 @@ Bitmap24 SmoothPicture(int width, int height) {
             picture.SetPixel(x, y, {level(fx), level(0.5 + 0.4 * std::sin(6 * fy + 3 * fx)), level(1 - 0.7 * fy)});
         }
     return picture;
-}
-
-Bytes ColorJpeg(const Bitmap24& picture, const Coding& coding = {}) {
-    return MakeJpeg(picture.Width(), picture.Height(), RgbSamples(picture), coding);
 }
 
 Bytes SolidJpeg(int components, J_COLOR_SPACE input, const Bytes& pixel, const Coding& base, int size = 16) {
@@ -196,78 +115,12 @@ Bitmap24 ReferenceDecode(const Bytes& file, const DecodeSettings& settings = {})
     return picture;
 }
 
-// Encodes `picture` fed as red, green, blue rows, with the engine's settings but `dct`.
-Bytes ReferenceEncode(const Bitmap24& picture, bool multiScan, J_DCT_METHOD dct = JDCT_FLOAT) {
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors;
-    info.err = TestErrors(errors);
-    jpeg_create_compress(&info);
-    unsigned char* out = nullptr;
-    unsigned long outSize = 0;
-    jpeg_mem_dest(&info, &out, &outSize);
-    info.image_width = JDIMENSION(picture.Width());
-    info.image_height = JDIMENSION(picture.Height());
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    info.dct_method = dct;
-    jpeg_set_quality(&info, 90, TRUE);
-    if (multiScan) jpeg_simple_progression(&info);
-    jpeg_start_compress(&info, TRUE);
-    Bytes row(3 * std::size_t(picture.Width()));
-    for (int y = 0; y < picture.Height(); ++y) {
-        for (int x = 0; x < picture.Width(); ++x) {
-            const ColorRGB c = picture.Pixel(x, y);
-            row[3 * std::size_t(x)] = c.Red;
-            row[3 * std::size_t(x) + 1] = c.Green;
-            row[3 * std::size_t(x) + 2] = c.Blue;
-        }
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&info, rows, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    Bytes file(out, out + outSize);
-    std::free(out);
-    return file;
-}
-
-// ----- Reading a file's markers -----
-
-struct Segment {
-    std::uint8_t marker = 0;
-    Bytes payload;  // after the length field
-};
-
-// The marker segments from the start-of-image marker up to and including the first start of scan.
-std::vector<Segment> HeaderSegments(const Bytes& file) {
-    std::vector<Segment> segments;
-    if (file.size() < 2 || file[0] != 0xFF || file[1] != 0xD8) return segments;
-    std::size_t pos = 2;
-    while (pos + 4 <= file.size() && file[pos] == 0xFF) {
-        const std::uint8_t marker = file[pos + 1];
-        const std::size_t length = std::size_t(file[pos + 2]) << 8 | file[pos + 3];
-        if (length < 2 || pos + 2 + length > file.size()) break;
-        segments.push_back({marker, Bytes(file.begin() + std::ptrdiff_t(pos + 4),
-                                          file.begin() + std::ptrdiff_t(pos + 2 + length))});
-        if (marker == 0xDA) break;
-        pos += 2 + length;
-    }
-    return segments;
-}
-
 // The frame marker: 0xC0 baseline, 0xC2 progressive; 0 when there is none.
 std::uint8_t FrameMarker(const Bytes& file) {
     for (const Segment& s : HeaderSegments(file))
         if (s.marker >= 0xC0 && s.marker <= 0xCF && s.marker != 0xC4 && s.marker != 0xC8 && s.marker != 0xCC)
             return s.marker;
     return 0;
-}
-
-const Segment* FindSegment(const std::vector<Segment>& segments, std::uint8_t marker) {
-    for (const Segment& s : segments)
-        if (s.marker == marker) return &s;
-    return nullptr;
 }
 
 // Where the frame header's height field lies in the file.
@@ -307,14 +160,7 @@ Bytes CutInScan(const Bytes& file, int wanted = -1) {
     return Bytes(file.begin(), file.begin() + std::ptrdiff_t(cut));
 }
 
-std::string DecodeError(const Bytes& file) {
-    try {
-        DecodeJpeg(file);
-    } catch (const Error& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
+std::string DecodeError(const Bytes& file) { return test::ErrorMessage([&] { DecodeJpeg(file); }); }
 
 int MaxChannelDifference(const Bitmap24& a, const Bitmap24& b) {
     int worst = 0;
@@ -546,13 +392,15 @@ TEST(JpegDecode, FourComponentFilesBecomeRedGreenBlue) {
         const char* name;
         J_COLOR_SPACE stored;
         bool adobe;
-        Bytes cmyk;  // as the file stores it: inverted (255 is no ink) in Adobe-marked files
+        Bytes cmyk;  // as the file stores it: inverted (255 is no ink), with Adobe's marker or without
         ColorRGB expected;
     };
     const Case cases[] = {
         {"cyan, Adobe", JCS_CMYK, true, {0, 255, 255, 255}, {0, 255, 255}},
-        {"cyan, plain", JCS_CMYK, false, {255, 0, 0, 0}, {0, 255, 255}},
-        {"magenta, plain", JCS_CMYK, false, {0, 255, 0, 0}, {255, 0, 255}},
+        {"cyan, no marker", JCS_CMYK, false, {0, 255, 255, 255}, {0, 255, 255}},
+        {"magenta, no marker", JCS_CMYK, false, {255, 0, 255, 255}, {255, 0, 255}},
+        {"a map's green, no marker", JCS_CMYK, false, {180, 255, 180, 230}, {162, 230, 162}},
+        {"white, no marker", JCS_CMYK, false, {255, 255, 255, 255}, {255, 255, 255}},
         {"half black, Adobe", JCS_CMYK, true, {255, 255, 255, 127}, {127, 127, 127}},
         {"magenta and yellow, YCCK", JCS_YCCK, true, {255, 0, 0, 255}, {255, 0, 0}},
         {"yellow and some black, YCCK", JCS_YCCK, true, {255, 255, 0, 200}, {200, 200, 0}},
@@ -613,10 +461,10 @@ TEST(JpegDecode, ScanLayoutBecomesMultiScanAndDecidesTheFrameWritten) {
         const Bytes source = ColorJpeg(picture, c.coding);
         ASSERT_EQ(FrameMarker(source), c.sourceFrame);
         const DecodedJpeg decoded = DecodeJpeg(source);
-        EXPECT_EQ(decoded.MultiScan, c.multiScan);
-        const Bytes written = EncodeJpeg(decoded.Picture, decoded.MultiScan);
+        EXPECT_EQ(decoded.Traits.MultiScan, c.multiScan);
+        const Bytes written = EncodeJpeg(decoded.Picture, decoded.Traits.MultiScan);
         EXPECT_EQ(FrameMarker(written), c.writtenFrame);
-        EXPECT_EQ(DecodeJpeg(written).MultiScan, c.multiScan);
+        EXPECT_EQ(DecodeJpeg(written).Traits.MultiScan, c.multiScan);
     }
 }
 
@@ -644,7 +492,7 @@ TEST(JpegDecode, PicturesOneRowOrColumnRoundTrip) {
             const DecodedJpeg decoded = DecodeJpeg(EncodeJpeg(picture, multiScan));
             ASSERT_EQ(decoded.Picture.Width(), width);
             ASSERT_EQ(decoded.Picture.Height(), height);
-            EXPECT_EQ(decoded.MultiScan, multiScan);
+            EXPECT_EQ(decoded.Traits.MultiScan, multiScan);
             EXPECT_LE(MaxChannelDifference(decoded.Picture, picture), 24);
         }
 }
@@ -680,19 +528,13 @@ TEST(JpegDecode, FailuresCarryTheLibraryCode) {
 }
 
 TEST(JpegDecode, AHugeFrameFailsBeforeAnythingIsAllocated) {
-    std::string outOfMemory;
-    try {
-        CheckPictureSize(65000, 65000);
-    } catch (const Error& error) {
-        outOfMemory = error.what();
-    }
-    ASSERT_FALSE(outOfMemory.empty());
+    const std::string tooLarge = "The picture is 65000 x 65000 pixels, more than the 268435456 pixels Vantrel can work on";
     for (const bool progressive : {false, true}) {
         SCOPED_TRACE(progressive ? "progressive" : "baseline");
         Bytes file = ColorJpeg(SmoothPicture(16, 16), {.progressive = progressive});
         const std::size_t at = FrameSizeOffset(file);
         for (std::size_t i = 0; i < 4; ++i) file[at + i] = i % 2 ? 0xE8 : 0xFD;  // 65000 = 0xFDE8
-        EXPECT_EQ(DecodeError(file), outOfMemory);
+        EXPECT_EQ(DecodeError(file), tooLarge);
     }
 }
 
@@ -708,7 +550,7 @@ TEST(JpegFiles, EveryNameButBmpLoadsAsJpegAndSavesTheSameWay) {
             WriteBytes(dir.File(name), source);
             const LoadedPicture loaded = LoadPicture(dir.File(name));
             EXPECT_EQ(loaded.Traits.Kind, PictureKind::Jpeg);
-            EXPECT_EQ(loaded.Traits.MultiScan, progressive);
+            EXPECT_EQ(loaded.Traits.Jpeg.MultiScan, progressive);
             EXPECT_TRUE(SamePixels(loaded.Picture, DecodeJpeg(source).Picture));
 
             const std::string out = dir.File(std::string("edited_") + name);

@@ -52,14 +52,6 @@ void SaveFilled(const fs::path& path, ColorRGB colour) { SavePicture(path.string
 
 ColorRGB ColourOf(const fs::path& path) { return LoadPicture(path.string()).Picture.Pixel(0, 0); }
 
-std::string FailureOf(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const Error& error) {
-        return error.what();
-    }
-    return "";
-}
 
 std::vector<std::string> Listing(const fs::path& folder) {
     std::vector<std::string> names;
@@ -145,7 +137,7 @@ TEST(OtherUsers, ALinkPlantedInASharedStickyFolderIsNotWrittenThrough) {
         ASSERT_EQ(::chown(shared.c_str(), c.folderOwner, c.folderOwner), 0);
         ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
 
-        const std::string failure = FailureOf([&] { RunBatch({input.string()}, [] { return kMarkIt; }); });
+        const std::string failure = test::ErrorMessage([&] { RunBatch({input.string()}, [] { return kMarkIt; }); });
         EXPECT_TRUE(fs::is_symlink(link)) << "the link stays a link";
         EXPECT_EQ(Listing(shared), (std::vector<std::string>{"edited_in.bmp", "in.bmp"}));
         if (c.followed) {
@@ -172,7 +164,7 @@ TEST(OtherUsers, ALinkLeadingToAPlantedLinkIsRefused) {
     fs::create_symlink(shared / "planted", dir.Path() / "mine.bmp");
 
     const std::vector<std::uint8_t> content{'n', 'e', 'w'};
-    EXPECT_EQ(FailureOf([&] { WriteFileSafely(dir.File("mine.bmp"), {std::span<const std::uint8_t>(content)}); }),
+    EXPECT_EQ(test::ErrorMessage([&] { WriteFileSafely(dir.File("mine.bmp"), {std::span<const std::uint8_t>(content)}); }),
               "Cannot create file \"" + dir.File("mine.bmp") + "\". Permission denied");
     EXPECT_EQ(ReadBytes(victim.string()), std::vector<std::uint8_t>{'x'});
     EXPECT_EQ(Listing(shared), std::vector<std::string>{"planted"});
@@ -229,7 +221,7 @@ TEST(OtherUsers, AFolderSwappedWhileARunReadsKeepsTheOutputInTheFolderRead) {
     ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
 
     std::string failure = "(not run)";
-    std::thread run([&] { failure = FailureOf([&] { RunBatch({input.string()}, [] { return kMarkIt; }); }); });
+    std::thread run([&] { failure = test::ErrorMessage([&] { RunBatch({input.string()}, [] { return kMarkIt; }); }); });
     // The pipe opens for writing once the run has opened it for reading, its folder before it.
     int pipe = -1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -333,7 +325,7 @@ TEST(OtherUsers, AHugeSparseFileIsRefusedBeforeItIsRead) {
         }
         const int status = InChild([&] {
             Confine(512);
-            const std::string failure = FailureOf([&] { LoadPicture(path); });
+            const std::string failure = test::ErrorMessage([&] { LoadPicture(path); });
             if (failure == "Out of system resources") return 0;
             std::fprintf(stderr, "%s\n", failure.c_str());
             return 2;
@@ -351,7 +343,7 @@ TEST(OtherUsers, AnEndlessInputIsCutOffAtTheLargestPictureFile) {
     const int status = InChild([&] {
         Confine(512);
         const PixelLimit limit(std::uint64_t(1) << 20);
-        const std::string failure = FailureOf([&] { LoadPicture(dir.File("zero.bmp")); });
+        const std::string failure = test::ErrorMessage([&] { LoadPicture(dir.File("zero.bmp")); });
         if (failure == "Out of system resources") return 0;
         std::fprintf(stderr, "%s\n", failure.c_str());
         return 2;
@@ -364,14 +356,11 @@ TEST(OtherUsers, AnEndlessInputIsCutOffAtTheLargestPictureFile) {
 // byte more and it is refused.
 TEST(OtherUsers, TheLargestPictureFileStillReads) {
     const PixelLimit limit(16 * 16);
-    std::vector<std::uint8_t> bmp{'B', 'M'};
-    for (std::uint32_t v : {0u, 0u, 14u + 124u + 1024u, 124u, 16u, 16u}) test::PutU32(bmp, v);
-    test::PutU16(bmp, 1);
-    test::PutU16(bmp, 32);
-    for (std::uint32_t v : {0u, 0u, 0u, 0u, 256u, 0u}) test::PutU32(bmp, v);
-    bmp.resize(14 + 124 + 1024, 0);
-    for (int i = 0; i < 16 * 16; ++i)
-        for (std::uint8_t b : {std::uint8_t(40), std::uint8_t(50), std::uint8_t(60), std::uint8_t(0)}) bmp.push_back(b);
+    std::vector<std::uint8_t> pixels;
+    for (int i = 0; i < 16 * 16; ++i) pixels.insert(pixels.end(), {40, 50, 60, 0});
+    std::vector<std::uint8_t> bmp = test::InfoFile({.Width = 16, .Height = 16, .Bits = 32, .ClrUsed = 256, .HeaderSize = 124},
+                                                   std::vector<BgrEntry>(256), pixels);
+    ASSERT_EQ(test::U32At(bmp, 10), 14u + 124u + 1024u);
     ASSERT_LE(bmp.size(), LargestPictureFile());
     bmp.resize(std::size_t(LargestPictureFile()), 0);
 
@@ -380,7 +369,7 @@ TEST(OtherUsers, TheLargestPictureFileStillReads) {
     EXPECT_EQ(ColourOf(dir.File("largest.bmp")), (ColorRGB{60, 50, 40}));
     bmp.push_back(0);
     WriteBytes(dir.File("larger.bmp"), bmp);
-    EXPECT_EQ(FailureOf([&] { LoadPicture(dir.File("larger.bmp")); }), "Out of system resources");
+    EXPECT_EQ(test::ErrorMessage([&] { LoadPicture(dir.File("larger.bmp")); }), "Out of system resources");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "Error.h"
+
 namespace vantrel::test {
 
 TempDir::TempDir() {
@@ -72,6 +74,71 @@ void PutU32(std::vector<std::uint8_t>& b, std::uint32_t v) {
 void PutU16(std::vector<std::uint8_t>& b, std::uint16_t v) {
     b.push_back(std::uint8_t(v));
     b.push_back(std::uint8_t(v >> 8));
+}
+
+std::vector<std::uint8_t> FileBytes(const EncodedPicture& encoded) {
+    std::vector<std::uint8_t> file(encoded.Head);
+    file.insert(file.end(), encoded.Body.begin(), encoded.Body.end());
+    return file;
+}
+
+std::string ErrorMessage(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const Error& error) {
+        return error.what();
+    }
+    return {};
+}
+
+void PutFileHeader(std::vector<std::uint8_t>& file, std::uint32_t fileSize, std::uint32_t offBits) {
+    file.push_back('B');
+    file.push_back('M');
+    PutU32(file, fileSize);
+    PutU16(file, 0);
+    PutU16(file, 0);
+    PutU32(file, offBits);
+}
+
+std::vector<std::uint8_t> InfoFile(const Info& h, const std::vector<BgrEntry>& table,
+                                   const std::vector<std::uint8_t>& pixels, const std::vector<std::uint8_t>& extra,
+                                   std::optional<std::uint32_t> offBits) {
+    std::vector<std::uint8_t> header;
+    PutU32(header, h.HeaderSize);
+    PutU32(header, std::uint32_t(h.Width));
+    PutU32(header, std::uint32_t(h.Height));
+    PutU16(header, h.Planes);
+    PutU16(header, h.Bits);
+    PutU32(header, h.Compression);
+    PutU32(header, h.SizeImage);
+    PutU32(header, std::uint32_t(h.XPels));
+    PutU32(header, std::uint32_t(h.YPels));
+    PutU32(header, h.ClrUsed);
+    PutU32(header, 0);
+    header.insert(header.end(), extra.begin(), extra.end());
+    if (header.size() < h.HeaderSize) header.resize(h.HeaderSize, 0);
+    for (const BgrEntry& e : table) header.insert(header.end(), {e.Blue, e.Green, e.Red, 0});
+    const std::uint32_t pixelStart = std::uint32_t(14 + header.size());
+    std::vector<std::uint8_t> file;
+    PutFileHeader(file, std::uint32_t(pixelStart + pixels.size()), offBits.value_or(pixelStart));
+    file.insert(file.end(), header.begin(), header.end());
+    file.insert(file.end(), pixels.begin(), pixels.end());
+    return file;
+}
+
+std::vector<std::uint8_t> CoreFile(std::uint16_t width, std::uint16_t height, std::uint16_t bits,
+                                   const std::vector<BgrEntry>& table, const std::vector<std::uint8_t>& pixels) {
+    std::vector<std::uint8_t> file;
+    const std::uint32_t offBits = std::uint32_t(26 + 3 * table.size());
+    PutFileHeader(file, std::uint32_t(offBits + pixels.size()), offBits);
+    PutU32(file, 12);
+    PutU16(file, width);
+    PutU16(file, height);
+    PutU16(file, 1);
+    PutU16(file, bits);
+    for (const BgrEntry& e : table) file.insert(file.end(), {e.Blue, e.Green, e.Red});
+    file.insert(file.end(), pixels.begin(), pixels.end());
+    return file;
 }
 
 }  // namespace vantrel::test

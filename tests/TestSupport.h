@@ -3,8 +3,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "Bmp.h"
 
 #include "Picture.h"
 
@@ -44,5 +48,40 @@ std::uint16_t U16At(const std::vector<std::uint8_t>& bytes, std::size_t offset);
 std::int32_t I32At(const std::vector<std::uint8_t>& bytes, std::size_t offset);
 void PutU32(std::vector<std::uint8_t>& bytes, std::uint32_t value);
 void PutU16(std::vector<std::uint8_t>& bytes, std::uint16_t value);
+
+// The bytes of an encoded picture, joined: the file SavePicture would write.
+std::vector<std::uint8_t> FileBytes(const EncodedPicture& encoded);
+
+// The message of the engine's Error that `work` throws; empty when it throws none.
+std::string ErrorMessage(const std::function<void()>& work);
+
+// A BMP file header: "BM", the file size, two reserved zeros, bfOffBits.
+void PutFileHeader(std::vector<std::uint8_t>& file, std::uint32_t fileSize, std::uint32_t offBits);
+
+// The fields of a BMP file's Windows info header.
+struct Info {
+    std::int32_t Width = 1;
+    std::int32_t Height = 1;
+    std::uint16_t Planes = 1;
+    std::uint16_t Bits = 24;
+    std::uint32_t Compression = 0;
+    std::uint32_t SizeImage = 0;
+    std::int32_t XPels = 0;
+    std::int32_t YPels = 0;
+    std::uint32_t ClrUsed = 0;
+    std::uint32_t HeaderSize = 40;
+};
+
+// A BMP file with a Windows info header. `extra` follows the header's first 40 bytes: the masks
+// after a 40-byte header, or the header's own bytes 40 on; the header is zero-filled up to its
+// size. Then the colour table (4 bytes an entry) and the pixels. bfOffBits points right after the
+// table unless `offBits` says otherwise.
+std::vector<std::uint8_t> InfoFile(const Info& h, const std::vector<BgrEntry>& table,
+                                   const std::vector<std::uint8_t>& pixels, const std::vector<std::uint8_t>& extra = {},
+                                   std::optional<std::uint32_t> offBits = {});
+
+// A BMP file with the 12-byte core header and its 3-byte colour-table entries.
+std::vector<std::uint8_t> CoreFile(std::uint16_t width, std::uint16_t height, std::uint16_t bits,
+                                   const std::vector<BgrEntry>& table, const std::vector<std::uint8_t>& pixels);
 
 }  // namespace vantrel::test

@@ -4,10 +4,6 @@
 //   build/tests/vantrel_soak [entries per batch, default 1000] [seed]
 #include <cstddef>
 #include <cstdio>
-
-#include <jpeglib.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -18,6 +14,7 @@
 #include "EditBitmap.h"
 #include "Paths.h"
 #include "PictureFile.h"
+#include "JpegSupport.h"
 #include "TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -29,27 +26,7 @@ void WriteGrayJpeg(const std::string& path, int width, int height, unsigned seed
     std::vector<std::uint8_t> pixels(std::size_t(width) * std::size_t(height));
     std::minstd_rand random(seed);
     for (auto& p : pixels) p = std::uint8_t(random());
-    jpeg_compress_struct c;
-    jpeg_error_mgr e;
-    c.err = jpeg_std_error(&e);
-    jpeg_create_compress(&c);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &buffer, &size);
-    c.image_width = JDIMENSION(width);
-    c.image_height = JDIMENSION(height);
-    c.input_components = 1;
-    c.in_color_space = JCS_GRAYSCALE;
-    jpeg_set_defaults(&c);
-    jpeg_start_compress(&c, TRUE);
-    for (int y = 0; y < height; ++y) {
-        JSAMPROW row = pixels.data() + std::size_t(y) * std::size_t(width);
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    test::WriteBytes(path, std::vector<std::uint8_t>(buffer, buffer + size));
-    std::free(buffer);
-    jpeg_destroy_compress(&c);
+    test::WriteBytes(path, test::MakeJpeg(width, height, pixels, {.components = 1, .input = JCS_GRAYSCALE}));
 }
 
 // The pictures every batch starts from: the BMP suite's good files and pictures of every kind the
@@ -72,12 +49,12 @@ std::vector<std::string> MakeSources(const fs::path& folder) {
         const int width = 1 + int(i * 7 % 40), height = 1 + int(i * 5 % 30);
         const Bitmap24 picture = test::PatternPicture(width, height, i + 1);
         PictureTraits traits;
-        traits.CoreHeader = i % 3 == 1;
-        traits.TopDown = i % 3 == 2;
+        traits.Bmp.CoreHeader = i % 3 == 1;
+        traits.Bmp.TopDown = i % 3 == 2;
         SavePicture(next(i % 2 ? ".BMP" : ".bmp"), picture, traits);
         PictureTraits jpeg;
         jpeg.Kind = PictureKind::Jpeg;
-        jpeg.MultiScan = i % 2 == 1;
+        jpeg.Jpeg.MultiScan = i % 2 == 1;
         SavePicture(next(i % 2 ? ".jpg" : ".jpeg"), picture, jpeg);
         WriteGrayJpeg(next(".JPG"), width, height, i);
     }
@@ -148,6 +125,7 @@ int main(int argc, char** argv) {
             try {
                 LoadedPicture loaded = LoadPicture(path);
                 EditBitmapReference(loaded.Picture, settings);
+                RecolorMetadata(loaded.Traits, settings);
                 SavePicture(OutputPath(path, overwrite), loaded.Picture, loaded.Traits);
             } catch (const Error& e) {
                 std::string text = e.what();
