@@ -23,17 +23,24 @@ std::string FullPath(const std::string& path) {
 }
 
 void ThrowCannotOpen(const std::string& path, int errnum) {
-    throw Error("Cannot open file \"" + FullPath(path) + "\". " + SystemErrorText(errnum));
+    throw Error("Cannot open file \"" + FullPath(path) + "\". " + SystemErrorText(errnum), {}, errnum);
 }
 
 void ThrowCannotCreate(const std::string& path, int errnum) {
-    throw Error("Cannot create file \"" + FullPath(path) + "\". " + SystemErrorText(errnum));
+    throw Error("Cannot create file \"" + FullPath(path) + "\". " + SystemErrorText(errnum), {}, errnum);
 }
 
 void ThrowSystemError(int errnum) {
-    throw Error("System Error.  Code: " + std::to_string(errnum) + ".\r\n" + SystemErrorText(errnum));
+    throw Error("System Error.  Code: " + std::to_string(errnum) + ".\r\n" + SystemErrorText(errnum), {}, errnum);
 }
 
-void ThrowJpegError(int code) { throw Error("JPEG error #" + std::to_string(code)); }
+void ThrowJpegError(int code, const std::string& explanation) {
+    throw Error("JPEG error #" + std::to_string(code), explanation);
+}
+
+bool IsLackOfSpace(const Error& error) {
+    const int code = error.SystemCode();
+    return code == ENOSPC || code == EDQUOT || code == EFBIG;
+}
 
 }  // namespace vantrel
