@@ -13,9 +13,13 @@ namespace vantrel {
 struct DecodedJpeg {
     Bitmap24 Picture;
     bool MultiScan = false;  // the data was coded in more than one scan
+    // The library's text for the first damage it made up for (data cut short, a corrupt stretch),
+    // when the picture was decoded all the same; empty for a sound file.
+    std::string Warning;
 };
 
-// Decodes a JPEG file held in memory. Fails with "JPEG error #<code>".
+// Decodes a JPEG file held in memory. Fails with "JPEG error #<code>", the library's text for the
+// code in the error's Detail().
 DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file);
 
 // Encodes `picture` at quality 90 with the floating-point DCT: progressive when `multiScan`,

@@ -23,6 +23,7 @@ LoadedPicture LoadPicture(const Folder& folder, const std::string& path) {
         loaded.Picture = std::move(decoded.Picture);
         loaded.Traits.Kind = PictureKind::Jpeg;
         loaded.Traits.MultiScan = decoded.MultiScan;
+        loaded.Warning = std::move(decoded.Warning);
     }
     loaded.Traits.Source = access;
     return loaded;
