@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -212,44 +214,40 @@ TEST(OtherUsers, AFolderSwappedForALinkMidwayKeepsTheOutputInTheFolderRead) {
     }
 }
 
-// The same swap in a whole run: the picture is a pipe, so the run's reading ends only when the
-// attacker closes it, who swaps the folder just before. What the run writes must land in the
-// folder it read from.
+// The same swap in a whole run: the attacker swaps the folder right after the run has read the
+// picture, before it writes anything. What the run writes must land in the folder it read from.
 TEST(OtherUsers, AFolderSwappedWhileARunReadsKeepsTheOutputInTheFolderRead) {
-    TempDir dir;
-    const fs::path att = dir.Path() / "att", secret = dir.Path() / "secret";
-    fs::create_directories(att / "d");
-    fs::create_directory(secret);
-    SaveFilled(secret / "victim.bmp", kPlain);
-    const std::vector<std::uint8_t> secretBefore = ReadBytes((secret / "victim.bmp").string());
-    SaveFilled(dir.Path() / "marked.bmp", kMarked);
-    const std::vector<std::uint8_t> picture = ReadBytes(dir.File("marked.bmp"));
-    fs::create_symlink(secret, att / "swap");
-    const fs::path input = att / "d" / "victim.bmp";
-    ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+    for (const unsigned jobs : {1u, 2u}) {
+        SCOPED_TRACE(testing::Message() << jobs << " jobs");
+        TempDir dir;
+        const fs::path att = dir.Path() / "att", secret = dir.Path() / "secret";
+        fs::create_directories(att / "d");
+        fs::create_directory(secret);
+        SaveFilled(secret / "victim.bmp", kPlain);
+        SaveFilled(att / "d" / "victim.bmp", kMarked);
+        const std::vector<std::uint8_t> secretBefore = ReadBytes((secret / "victim.bmp").string());
+        fs::create_symlink(secret, att / "swap");
+        const std::string input = (att / "d" / "victim.bmp").string();
 
-    std::string failure = "(not run)";
-    std::thread run([&] { failure = FailureOf([&] { RunBatch({input.string()}, [] { return kMarkIt; }); }); });
-    // The pipe opens for writing once the run has opened it for reading, its folder before it.
-    int pipe = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((pipe = ::open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (pipe >= 0) {
-        EXPECT_EQ(::write(pipe, picture.data(), picture.size()), ssize_t(picture.size()));
-        Exchange(att / "d", att / "swap");
-        ::close(pipe);
+        int swaps = 0;
+        SetAfterReadHookForTests([&](const std::string& path) {
+            if (path != input) return;
+            Exchange(att / "d", att / "swap");
+            ++swaps;
+        });
+        BatchOptions options;
+        options.Jobs = jobs;
+        const std::string failure = FailureOf([&] { RunBatch({input}, [] { return kMarkIt; }, options); });
+        SetAfterReadHookForTests({});
+
+        EXPECT_EQ(swaps, 1);
+        EXPECT_EQ(failure, "");
+        ASSERT_TRUE(fs::is_symlink(att / "d"));
+        EXPECT_EQ(Listing(secret), std::vector<std::string>{"victim.bmp"});
+        EXPECT_EQ(ReadBytes((secret / "victim.bmp").string()), secretBefore);
+        ASSERT_TRUE(fs::exists(att / "swap" / "edited_victim.bmp")) << "the folder read, now under the other name";
+        EXPECT_EQ(ColourOf(att / "swap" / "edited_victim.bmp"), kMark);
     }
-    run.join();
-    ASSERT_GE(pipe, 0) << "the run never opened its input";
-
-    EXPECT_EQ(failure, "");
-    ASSERT_TRUE(fs::is_symlink(att / "d"));
-    EXPECT_EQ(Listing(secret), std::vector<std::string>{"victim.bmp"});
-    EXPECT_EQ(ReadBytes((secret / "victim.bmp").string()), secretBefore);
-    ASSERT_TRUE(fs::exists(att / "swap" / "edited_victim.bmp")) << "the folder read, now under the other name";
-    EXPECT_EQ(ColourOf(att / "swap" / "edited_victim.bmp"), kMark);
 }
 
 // Who may read and own an edited picture. The input and any file it replaces are given the
@@ -343,20 +341,55 @@ TEST(OtherUsers, AHugeSparseFileIsRefusedBeforeItIsRead) {
     }
 }
 
-// Something whose size says nothing, such as a device behind a link, is read only up to the
-// largest picture file.
-TEST(OtherUsers, AnEndlessInputIsCutOffAtTheLargestPictureFile) {
+// Anything but a regular file planted under a picture's name (a device behind a link, a named pipe
+// with or without a writer, a socket, a folder) is refused at once, before a byte of it is read.
+TEST(OtherUsers, OnlyRegularFilesAreRead) {
     TempDir dir;
     fs::create_symlink("/dev/zero", dir.Path() / "zero.bmp");
-    const int status = InChild([&] {
-        Confine(512);
-        const PixelLimit limit(std::uint64_t(1) << 20);
-        const std::string failure = FailureOf([&] { LoadPicture(dir.File("zero.bmp")); });
-        if (failure == "Out of system resources") return 0;
-        std::fprintf(stderr, "%s\n", failure.c_str());
-        return 2;
-    });
-    EXPECT_EQ(status, 0);
+    ASSERT_EQ(::mkfifo(dir.File("idle.bmp").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(dir.File("fed.jpg").c_str(), 0600), 0);
+    fs::create_directory(dir.Path() / "folder.bmp");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = dir.File("socket.bmp");
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    // A writer holds the pipe open with a picture's first bytes waiting in it.
+    const int reader = ::open(dir.File("fed.jpg").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int writer = ::open(dir.File("fed.jpg").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(writer, 0);
+    const std::uint8_t start[] = {0xFF, 0xD8, 0xFF, 0xE0};
+    ASSERT_EQ(::write(writer, start, sizeof start), ssize_t(sizeof start));
+
+    const struct {
+        const char* name;
+        const char* reason;
+    } cases[] = {
+        {"zero.bmp", "Illegal seek"},
+        {"idle.bmp", "Illegal seek"},
+        {"fed.jpg", "Illegal seek"},
+        {"socket.bmp", "No such device or address"},
+        {"folder.bmp", "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto begun = std::chrono::steady_clock::now();
+        EXPECT_EQ(FailureOf([&] { LoadPicture(dir.File(c.name)); }),
+                  "Cannot open file \"" + dir.File(c.name) + "\". " + c.reason);
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+    }
+    // Nothing was taken out of the pipe.
+    std::uint8_t waiting[8] = {};
+    EXPECT_EQ(::read(reader, waiting, sizeof waiting), ssize_t(sizeof start));
+    EXPECT_EQ(std::memcmp(waiting, start, sizeof start), 0);
+    ::close(writer);
+    ::close(reader);
+    ::close(sock);
 }
 
 // The size limit leaves room for the largest picture there can be at the pixel limit: a 32-bit
