@@ -62,14 +62,22 @@ struct Entry {
     std::string Warning;  // the picture was read although its file is damaged
 };
 
-std::mutex hookMutex;
-std::function<void(const std::string&)> afterReadHook;
+struct AfterReadHook {
+    std::mutex Mutex;
+    std::function<void(const std::string&)> Hook;
+};
+
+// Never destroyed: a worker that outlives its run may still ask for it while the process ends.
+AfterReadHook& TheAfterReadHook() {
+    static AfterReadHook* const hook = new AfterReadHook;
+    return *hook;
+}
 
 void CallAfterReadHook(const std::string& path) {
     std::function<void(const std::string&)> hook;
     {
-        std::lock_guard lock(hookMutex);
-        hook = afterReadHook;
+        std::lock_guard lock(TheAfterReadHook().Mutex);
+        hook = TheAfterReadHook().Hook;
     }
     if (hook) hook(path);
 }
@@ -339,8 +347,8 @@ private:
 }  // namespace
 
 void SetAfterReadHookForTests(std::function<void(const std::string& path)> hook) {
-    std::lock_guard lock(hookMutex);
-    afterReadHook = std::move(hook);
+    std::lock_guard lock(TheAfterReadHook().Mutex);
+    TheAfterReadHook().Hook = std::move(hook);
 }
 
 BatchResult RunBatch(const FileList& files, const SettingsSource& settingsFor, const BatchOptions& options) {
