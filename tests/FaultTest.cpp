@@ -210,16 +210,17 @@ private:
     bool mounted_ = false;
 };
 
-// Where a run stopped and what it left.
+// Which files of a run failed, the last failure's message, and what the run left.
 struct RunEnd {
-    std::optional<std::size_t> StoppedAt;  // the failing file
+    std::vector<std::size_t> Failed;
     std::string Failure;
     Snapshot Files;
 };
 
 // On a nearly full disk a run stops at the file where a one-at-a-time run stops (one RunBatch per
 // file), with the same files written and no temporary file left, whatever the number of jobs: the
-// work done ahead of the file in hand never takes the room it needs.
+// work done ahead of the file in hand never takes the room it needs. With --keep-going the same
+// files fail.
 TEST(Faults, ANearlyFullDiskStopsTheRunWhereOneFileAtATimeStops) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs the superuser";
     TempDir dir;
@@ -239,17 +240,19 @@ TEST(Faults, ANearlyFullDiskStopsTheRunWhereOneFileAtATimeStops) {
         files.push_back((dir.Path() / "disk" / name).string());
     }
     const std::uint64_t kb = 1024;
-    constexpr std::optional<std::size_t> kNone;
     const struct {
         bool overwrite;
         std::uint64_t room;
-        std::optional<std::size_t> stop;  // where one file at a time stops
+        bool keepGoing;
+        std::vector<std::size_t> failed;  // what fails one file at a time
     } cases[] = {
-        {true, 700 * kb, kNone},  // one file at a time writes all four
-        {true, 500 * kb, 0},      // not even the first fits
-        {false, 1300 * kb, 2},    // two copies fit, the third does not
-        {false, 700 * kb, 1},     // one copy fits
-        {false, 500 * kb, 0},     // none does
+        {true, 700 * kb, false, {}},           // one file at a time writes all four
+        {true, 500 * kb, false, {0}},          // not even the first fits
+        {false, 1300 * kb, false, {2}},        // two copies fit, the third does not
+        {false, 700 * kb, false, {1}},         // one copy fits
+        {false, 500 * kb, false, {0}},         // none does
+        {false, 1300 * kb, true, {2, 3}},      // going on past the full disk
+        {true, 500 * kb, true, {0, 1, 2, 3}},  // every file fails
     };
     for (const auto& c : cases) {
         RecolorSettings settings = kSettings;
@@ -268,23 +271,32 @@ TEST(Faults, ANearlyFullDiskStopsTheRunWhereOneFileAtATimeStops) {
         disk.Fill(originals, c.room);
         const RunEnd reference = run([&](RunEnd& end) {
             for (std::size_t i = 0; i < files.size(); ++i) {
-                end.StoppedAt = i;
-                RunBatch({files[i]}, [&] { return settings; });
+                try {
+                    RunBatch({files[i]}, [&] { return settings; });
+                } catch (const Error& error) {
+                    end.Failed.push_back(i);
+                    end.Failure = error.what();
+                    if (!c.keepGoing) return;
+                }
             }
-            end.StoppedAt.reset();
         });
-        ASSERT_EQ(reference.StoppedAt, c.stop) << "the disk is not as full as the case means";
+        ASSERT_EQ(reference.Failed, c.failed) << "the disk is not as full as the case means";
         for (const unsigned jobs : {1u, 2u, 4u}) {
             SCOPED_TRACE(testing::Message() << (c.overwrite ? "overwriting" : "edited copies") << ", "
-                                            << c.room / kb << " KB free, " << jobs << " jobs");
+                                            << c.room / kb << " KB free, " << (c.keepGoing ? "keeping going, " : "")
+                                            << jobs << " jobs");
             disk.Fill(originals, c.room);
             BatchOptions options;
             options.Jobs = jobs;
+            options.KeepGoing = c.keepGoing;
             const RunEnd end = run([&](RunEnd& running) {
-                options.OnFailure = [&](std::size_t i, const std::string&, const Error&) { running.StoppedAt = i; };
+                options.OnFailure = [&](std::size_t i, const std::string&, const Error& error) {
+                    running.Failed.push_back(i);
+                    running.Failure = error.what();
+                };
                 RunBatch(files, [&] { return settings; }, options);
             });
-            EXPECT_EQ(end.StoppedAt, reference.StoppedAt);
+            EXPECT_EQ(end.Failed, reference.Failed);
             EXPECT_EQ(end.Failure, reference.Failure);
             // The same files with the same content; nothing else is there.
             std::vector<std::string> names, referenceNames;
