@@ -90,7 +90,7 @@ void CallAfterReadHook(const std::string& path) {
 // A full disk: files staged ahead take room that the file in hand may need, which a one-at-a-time
 // run would have had. So a file whose writing failed for want of room (a full disk, a quota, the
 // largest file allowed) gets a second attempt when its turn comes, alone: every later file staged
-// so far is removed and the workers wait until it is done. Only a failure on that attempt counts,
+// so far is removed, work on later files is dropped, and the workers wait until it is done. Only a failure on that attempt counts,
 // and it is the failure a one-at-a-time run meets. Work done ahead never makes room that a
 // one-at-a-time run would not have had, so a file that fits in the run fits one at a time too.
 //
@@ -254,6 +254,7 @@ private:
                 if (const auto after = entries_[i].After)
                     changed_.wait(lock, [&] { return Dropped(i, generation) || handled_ > *after; });
                 if (Dropped(i, generation)) continue;
+                ++working_;
             }
             bool writing = false;
             Outcome outcome = Prepare(
@@ -280,18 +281,21 @@ private:
                 outcome.Staged.reset();  // nobody waits for it any more
             }
             if (writing) --writing_;
+            --working_;
             changed_.notify_all();
         }
     }
 
     // Entry `i`, the file in hand, failed for want of room: it is done again on this thread while
-    // nothing of any later file is on the disk or being written, as in a one-at-a-time run.
+    // nothing of any later file is on the disk, being written or even held open, as in a
+    // one-at-a-time run (a file that is read keeps the room of its old content taken after it is
+    // replaced). Work in progress on later files is dropped at its next step, which is waited for.
     void RetryAlone(std::size_t i) {
         {
             std::unique_lock lock(mutex_);
             paused_ = true;
-            ++generation_;  // work in progress on later entries is dropped
-            changed_.wait(lock, [&] { return writing_ == 0; });
+            ++generation_;
+            changed_.wait(lock, [&] { return working_ == 0; });
             for (std::size_t j = i + 1; j < entries_.size(); ++j) {
                 Entry& later = entries_[j];
                 later.Ready = false;
@@ -337,6 +341,7 @@ private:
     std::size_t next_ = 0;          // the next entry a worker takes
     std::size_t handled_ = 0;       // entries before this one are committed or have failed
     std::uint64_t generation_ = 0;  // raised when work in progress is to be dropped and done again
+    std::size_t working_ = 0;       // workers busy with an entry
     std::size_t writing_ = 0;       // workers writing a temporary file
     bool paused_ = false;           // no worker takes up an entry while a file is done again alone
     bool stop_ = false;
