@@ -178,10 +178,9 @@ TEST(Faults, ProblemsWithTargetsAndInputsInTheMiddleOfABatch) {
 // A small real disk, mounted for the test (which needs the superuser) and unmounted at the end.
 class SmallDisk {
 public:
-    SmallDisk(const fs::path& at, std::size_t bytes) : at_(at) {
+    SmallDisk(const fs::path& at, std::size_t bytes) : at_(at), options_("size=" + std::to_string(bytes)) {
         fs::create_directory(at_);
-        const std::string options = "size=" + std::to_string(bytes);
-        mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+        Mount();
     }
     ~SmallDisk() {
         if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
@@ -195,9 +194,13 @@ public:
         ::statvfs(at_.c_str(), &st);
         return std::uint64_t(st.f_bavail) * st.f_frsize;
     }
-    // Empties the disk, puts `files` on it and fills it up until `room` bytes are left.
-    void Fill(const Snapshot& files, std::uint64_t room) const {
-        for (const auto& entry : fs::directory_iterator(at_)) fs::remove_all(entry.path());
+    // A fresh disk with `files` on it, filled up until `room` bytes are left. Fresh, because a run
+    // that stops does not wait for workers still reading later files, and a file held open keeps
+    // its room taken after it is removed, for a moment.
+    void Fill(const Snapshot& files, std::uint64_t room) {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+        Mount();
+        ASSERT_TRUE(mounted_);
         for (const auto& [name, bytes] : files) test::WriteBytes((at_ / name).string(), bytes);
         const std::uint64_t free = Free();
         ASSERT_GE(free, room);
@@ -206,7 +209,10 @@ public:
     }
 
 private:
+    void Mount() { mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options_.c_str()) == 0; }
+
     fs::path at_;
+    std::string options_;
     bool mounted_ = false;
 };
 
