@@ -1,12 +1,17 @@
 #include "BatchCommand.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <new>
 #include <thread>
 
 #include "Batch.h"
@@ -31,12 +36,18 @@ constexpr const char* kUsage =
     "  --keep-going       report a failing file and carry on with the others\n"
     "  --jobs N           pictures worked on at once (default: one per processor core)\n"
     "  --verbose          name each file written\n"
-    "  --help             show this text and exit\n"
-    "  --version          show the version and exit\n"
+    "  -h, --help         show this text and exit\n"
+    "  -V, --version      show the version and exit\n"
+    "  --                 end of the options: every argument after it is a file,\n"
+    "                     even one whose name starts with '-'\n"
     "\n"
     "Files are processed in the order given. Without --keep-going the first failure stops the\n"
-    "run: files before it stay written, files after it are not touched.\n"
-    "Exit status: 0 all written, 1 a file failed, 2 the command line was wrong.\n";
+    "run: files before it stay written, files after it are not touched. A file read although\n"
+    "it is cut short or damaged is written all the same, with a warning.\n"
+    "SIGINT (Ctrl-C), SIGTERM and SIGHUP stop the run after the file in hand, as does an\n"
+    "error writing the output; no temporary file is left behind.\n"
+    "Exit status: 0 all written, 1 a file failed (or the output or the run itself did),\n"
+    "2 the command line was wrong, 128 + N stopped by signal N.\n";
 
 std::optional<unsigned> ParseNumber(std::string_view text, unsigned max) {
     if (text.empty() || text.size() > 10) return std::nullopt;
@@ -172,10 +183,10 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
             target = true;
         };
 
-        if (name == "--help") {
+        if (name == "--help" || name == "-h") {
             parsed.What = ParsedArguments::Action::Help;
             return parsed;
-        } else if (name == "--version") {
+        } else if (name == "--version" || name == "-V") {
             parsed.What = ParsedArguments::Action::Version;
             return parsed;
         } else if (name == "--from" || name == "--to") {
@@ -214,6 +225,46 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
 
 namespace {
 
+// Raised by SIGINT, SIGTERM and SIGHUP, and by a failed write of the output: the run stops after
+// the file in hand. Storing to it takes no lock, so a signal handler may do it.
+std::atomic<bool> stopRun{false};
+// The first of those signals that came, or 0.
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void OnStopSignal(int signal) {
+    int none = 0;
+    stopSignal.compare_exchange_strong(none, signal);  // a second signal changes nothing
+    stopRun.store(true);
+}
+
+const char* SignalName(int signal) {
+    switch (signal) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        default: return "a signal";
+    }
+}
+
+// Writes all of `text` to standard output: 0, or the system's reason why it could not.
+int WriteOut(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        text.remove_prefix(std::size_t(n));
+    }
+    return 0;
+}
+
+// Tells on standard error that standard output could not be written; the exit status is then 1.
+int OutputFailed(int err) {
+    std::cerr << "vantrel-batch: write error: " << SystemErrorText(err) << "\n";
+    return 1;
+}
+
 // The "[3/120] path" line kept up to date on a terminal.
 class ProgressLine {
 public:
@@ -238,7 +289,30 @@ private:
     bool dirty_ = false;
 };
 
+// Where a run that was stopped ended: "stopped after 3 of 10 files, before p3.bmp".
+std::string WhereItStopped(const BatchCommand& command, std::size_t done, bool filesLeft) {
+    const std::size_t total = command.Files.size();
+    if (!filesLeft || done >= total) return "stopped after all " + std::to_string(total) + " files";
+    return "stopped after " + std::to_string(done) + " of " + std::to_string(total) + " files, before " +
+           PrintableText(command.Files[done]);
+}
+
 }  // namespace
+
+void InstallStopHandlers() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal the caller has the command ignore (nohup, a background job) stays ignored.
+        struct sigaction before {};
+        if (::sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        ::sigaction(signal, &action, nullptr);
+    }
+    // A reader that goes away (`vantrel-batch --verbose ... | head -2`) shows as a failed write.
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 int RunBatchCommand(const std::vector<std::string>& args) {
     ParsedArguments parsed;
@@ -249,26 +323,33 @@ int RunBatchCommand(const std::vector<std::string>& args) {
         return 2;
     }
     if (parsed.What == ParsedArguments::Action::Help) {
-        std::cout << kUsage;
-        return 0;
+        const int err = WriteOut(kUsage);
+        return err ? OutputFailed(err) : 0;
     }
     if (parsed.What == ParsedArguments::Action::Version) {
-        std::cout << "vantrel-batch " << VANTREL_VERSION << "\n";
-        return 0;
+        const int err = WriteOut(std::string("vantrel-batch ") + VANTREL_VERSION + "\n");
+        return err ? OutputFailed(err) : 0;
     }
 
     const BatchCommand& command = parsed.Command;
     ProgressLine progress(command.Files.size());
     std::size_t done = 0;
+    bool fileFailed = false;  // a file's failure has been told
+    int outputError = 0;      // why standard output could not be written
 
     BatchOptions options;
     options.Jobs = command.Jobs;
     options.KeepGoing = command.KeepGoing;
+    options.Cancel = &stopRun;
     options.OnFailure = [&](std::size_t, const std::string& path, const Error& error) {
         progress.Clear();
         ++done;
+        fileFailed = true;
+        // The library's own explanation, when there is one, follows the bare message.
+        std::string message = error.what();
+        if (!error.Detail().empty()) message += " (" + error.Detail() + ")";
         // The message names the file too: all of it is shown escaped.
-        std::cerr << "vantrel-batch: " << PrintableText(path) << ": " << PrintableText(error.what()) << "\n";
+        std::cerr << "vantrel-batch: " << PrintableText(path) << ": " << PrintableText(message) << "\n";
     };
     options.OnWarning = [&](std::size_t, const std::string& path, const std::string& warning) {
         progress.Clear();
@@ -276,18 +357,45 @@ int RunBatchCommand(const std::vector<std::string>& args) {
     };
     options.OnWritten = [&](std::size_t index, const std::string& output) {
         ++done;
-        if (command.Verbose) {
+        if (command.Verbose && outputError == 0) {
             progress.Clear();
-            std::cout << PrintableText(output) << std::endl;
+            if (const int err = WriteOut(PrintableText(output) + "\n"); err != 0) {
+                outputError = err;
+                stopRun.store(true);  // the run ends as when interrupted
+            }
         }
         progress.Show(done, command.Files[index]);
     };
 
+    // How the run ended, when it was stopped: told on one line, after the progress line is gone.
+    const auto stopped = [&](bool filesLeft) -> std::optional<int> {
+        progress.Clear();
+        if (const int signal = stopSignal.load()) {
+            std::cerr << "vantrel-batch: interrupted by " << SignalName(signal) << "; "
+                      << WhereItStopped(command, done, filesLeft) << "\n";
+            return 128 + signal;
+        }
+        if (outputError != 0) {
+            std::cerr << "vantrel-batch: write error: " << SystemErrorText(outputError) << "; "
+                      << WhereItStopped(command, done, filesLeft) << "\n";
+            return 1;
+        }
+        return std::nullopt;
+    };
+
     try {
         const BatchResult result = RunBatch(command.Files, [&] { return command.Settings; }, options);
+        if (const auto status = stopped(result.Cancelled)) return *status;
         return result.Failed == 0 ? 0 : 1;
-    } catch (const Error&) {
-        return 1;  // already reported through OnFailure
+    } catch (const Error& error) {
+        if (const auto status = stopped(false)) return *status;
+        // A failure of the run itself rather than of a file has not been told yet.
+        if (!fileFailed) std::cerr << "vantrel-batch: " << PrintableText(error.what()) << "\n";
+        return 1;
+    } catch (const std::bad_alloc&) {
+        progress.Clear();
+        std::cerr << "vantrel-batch: " << SystemErrorText(ENOMEM) << "\n";
+        return 1;
     }
 }
 

@@ -39,7 +39,13 @@ std::optional<ColorRGB> ParseColor(const std::string& text);
 // it, so that a file name can neither move the cursor, nor change the terminal, nor forge a line.
 std::string PrintableText(std::string_view text);
 
-// Runs the command; returns the exit status: 0 success, 1 a file failed, 2 a usage error.
+// Runs the command; returns the exit status: 0 success, 1 a file failed (or the output could not
+// be written, or the run itself failed), 2 a usage error, 128 + N when stopped by signal N.
 int RunBatchCommand(const std::vector<std::string>& args);
+
+// Has SIGINT, SIGTERM and SIGHUP stop the run of RunBatchCommand after the file in hand (a
+// second one changes nothing), and SIGPIPE show as a failed write. For the command's own process:
+// call it once, before RunBatchCommand.
+void InstallStopHandlers();
 
 }  // namespace vantrel::cli

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -58,27 +59,28 @@ struct Entry {
     bool Ready = false;
     std::optional<StagedFile> Staged;
     std::optional<Error> Failure;
-    std::vector<std::string> Warnings;  // what of the source the written file goes without
+    // What the written file lacks: damage the reading made up for, metadata left out.
+    std::vector<std::string> Warnings;
 };
 
-// Reads, recolours and encodes one picture, and puts the result in a temporary file beside its
-// target, ready to be renamed into place. The folder is opened once for both the reading and the
-// writing: whoever renames it or swaps it for a link meanwhile cannot make the picture read from
-// one folder land in another. Gives up between the steps, with nothing, as soon as `dropped` says
-// the picture is no longer wanted.
-template <typename Dropped>
-std::optional<StagedFile> Prepare(const std::string& path, const std::string& output, const RecolorSettings& settings,
-                                  std::vector<std::string>& warnings, Dropped&& dropped) {
-    const Folder folder(path);
-    LoadedPicture loaded = LoadPicture(folder, path);
-    if (dropped()) return std::nullopt;
-    EditBitmap(loaded.Picture, settings);
-    RecolorMetadata(loaded.Traits, settings);
-    warnings = std::move(loaded.Traits.Warnings);
-    if (dropped()) return std::nullopt;
-    const EncodedPicture encoded = EncodePicture(loaded.Picture, loaded.Traits);
-    if (dropped()) return std::nullopt;
-    return StagedFile::Stage(folder, output, encoded.Chunks(), loaded.Traits.Source);
+struct AfterReadHook {
+    std::mutex Mutex;
+    std::function<void(const std::string&)> Hook;
+};
+
+// Never destroyed: a worker that outlives its run may still ask for it while the process ends.
+AfterReadHook& TheAfterReadHook() {
+    static AfterReadHook* const hook = new AfterReadHook;
+    return *hook;
+}
+
+void CallAfterReadHook(const std::string& path) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(TheAfterReadHook().Mutex);
+        hook = TheAfterReadHook().Hook;
+    }
+    if (hook) hook(path);
 }
 
 // Several pictures are read, recoloured, encoded and staged at once by worker threads, while the
@@ -86,18 +88,28 @@ std::optional<StagedFile> Prepare(const std::string& path, const std::string& ou
 // writes (or writes the same file) waits until that one is committed, so every file sees exactly
 // what a one-at-a-time run would have left on disk before it.
 //
+// A full disk: files staged ahead take room that the file in hand may need, which a one-at-a-time
+// run would have had. So a file whose writing failed for want of room (a full disk, a quota, the
+// largest file allowed) gets a second attempt when its turn comes, alone: every later file staged
+// so far is removed, work on later files is dropped, and the workers wait until it is done. Only a failure on that attempt counts,
+// and it is the failure a one-at-a-time run meets. Work done ahead never makes room that a
+// one-at-a-time run would not have had, so a file that fits in the run fits one at a time too.
+//
 // Cancelling: the entry the commit loop is on (`handled_`) is the file in hand and is always
 // finished; the decision to take up the next one is made under the lock in the same step that
-// moves `handled_` on, so workers can tell which entries will never be committed. The commit loop
-// is only ever blocked on the file in hand, so a raised flag needs no wake-up there; workers ahead
-// of it read the flag between the steps of their picture and drop it, so after the file in hand
-// the run waits at most for one step (a read, the pass or an encoding) of pictures that were
-// taken up after it. Workers idle on the lock are woken by the next commit.
-class Pipeline {
+// moves `handled_` on, so workers can tell which entries will never be committed. Workers ahead
+// of the file in hand read the flag between the steps of their picture and drop it.
+//
+// Ending: once the run stops (at its end, at a failure or after a cancel) it waits only for
+// temporary files being written, so as to remove them, and not for workers that are still reading
+// or working on a picture nobody wants any more: a worker held up by a slow file cannot hold up
+// the end of the run. Such workers finish on their own, with nothing written; they keep the
+// pipeline alive through their share of it.
+class Pipeline : public std::enable_shared_from_this<Pipeline> {
 public:
-    Pipeline(const FileList& files, const RecolorSettings& settings, const BatchOptions& options, unsigned jobs)
-        : files_(files), settings_(settings), options_(options), entries_(files.size()),
-          window_(std::max<std::size_t>(8 * std::size_t(jobs), 2)) {
+    Pipeline(const FileList& files, const RecolorSettings& settings, const std::atomic<bool>* cancel, unsigned jobs)
+        : files_(files), settings_(settings), cancel_(cancel), entries_(files.size()),
+          window_(std::max<std::size_t>(8 * std::size_t(jobs), 2)), jobs_(jobs) {
         std::map<std::string, std::size_t> lastWriter;  // file -> last entry so far that writes it
         for (std::size_t i = 0; i < files.size(); ++i) {
             Entry& entry = entries_[i];
@@ -109,21 +121,16 @@ public:
                     entry.After = std::max(entry.After.value_or(0), it->second);
             lastWriter[outputKey] = i;
         }
-        workers_.reserve(jobs);
-        for (unsigned w = 0; w < jobs; ++w) {
-            try {
-                workers_.emplace_back([this] { Work(); });
-            } catch (const std::system_error&) {
-                // The system has no thread to spare: go on with the workers there are.
-                if (!workers_.empty()) break;
-                throw Error(msg::OutOfResources);
-            }
-        }
     }
 
-    ~Pipeline() { Stop(); }
+    BatchResult Run(const BatchOptions& options) {
+        // Whichever way the run ends, nothing it staged stays behind.
+        struct StopAtEnd {
+            Pipeline& pipeline;
+            ~StopAtEnd() { pipeline.Stop(); }
+        } stopAtEnd{*this};
+        StartWorkers();
 
-    BatchResult Run() {
         BatchResult result;
         {
             std::lock_guard lock(mutex_);
@@ -131,123 +138,228 @@ public:
         }
         for (std::size_t i = 0; i < entries_.size() && !result.Cancelled; ++i) {
             Entry& entry = entries_[i];
-            if (options_.OnStarting) options_.OnStarting(i, files_[i]);
+            if (options.OnStarting) options.OnStarting(i, files_[i]);
             {
                 std::unique_lock lock(mutex_);
                 changed_.wait(lock, [&] { return entry.Ready; });
             }
-            if (!entry.Failure) entry.Failure = Attempt([&] { entry.Staged->Commit(); });
-            entry.Staged.reset();
+            // The worker is done with the entry: from here on only this thread touches it.
+            for (bool retried = false;; retried = true) {
+                if (!entry.Failure) entry.Failure = Attempt([&] { entry.Staged->Commit(); });
+                entry.Staged.reset();
+                if (!entry.Failure || retried || !IsLackOfSpace(*entry.Failure)) break;
+                RetryAlone(i);
+            }
             if (entry.Failure) {
                 ++result.Failed;
-                if (options_.OnFailure) options_.OnFailure(i, files_[i], *entry.Failure);
-                if (!options_.KeepGoing) {
-                    Stop();  // later files are never written; their temporary files go
-                    throw *entry.Failure;
-                }
+                if (options.OnFailure) options.OnFailure(i, files_[i], *entry.Failure);
+                if (!options.KeepGoing) throw *entry.Failure;  // later files are never written
             } else {
                 ++result.Written;
-                if (options_.OnWarning)
-                    for (const std::string& warning : entry.Warnings) options_.OnWarning(i, files_[i], warning);
-                if (options_.OnWritten) options_.OnWritten(i, entry.Output);
+                if (options.OnWarning)
+                    for (const std::string& warning : entry.Warnings) options.OnWarning(i, files_[i], warning);
+                if (options.OnWritten) options.OnWritten(i, entry.Output);
             }
             std::lock_guard lock(mutex_);
             handled_ = i + 1;
             result.Cancelled = CancelsBefore(handled_);
             changed_.notify_all();
         }
-        Stop();
-        // Work staged ahead of a cancel goes now, before the caller hears of the end.
-        for (Entry& entry : entries_) entry.Staged.reset();
         return result;
     }
 
 private:
-    bool CancelRequested() const { return options_.Cancel && options_.Cancel->load(std::memory_order_acquire); }
+    // The outcome of reading, recolouring, encoding and staging one picture.
+    struct Outcome {
+        std::optional<StagedFile> Staged;
+        std::optional<Error> Failure;
+        std::vector<std::string> Warnings;
+    };
+
+    void StartWorkers() {
+        workers_.reserve(jobs_);
+        for (unsigned w = 0; w < jobs_; ++w) {
+            try {
+                workers_.emplace_back([self = shared_from_this()] { self->Work(); });
+            } catch (const std::system_error&) {
+                // The system has no thread to spare: go on with the workers there are.
+                if (!workers_.empty()) break;
+                throw Error(msg::OutOfResources, {}, EAGAIN);
+            }
+        }
+    }
+
+    bool CancelRequested() const { return cancel_ && cancel_->load(std::memory_order_acquire); }
 
     // Whether the run stops before entry `next` because of a cancel; the lock is held. Never true
     // after the last entry: a cancel that comes too late changes nothing.
     bool CancelsBefore(std::size_t next) {
         if (next >= entries_.size()) return false;
         if (CancelRequested()) cancelled_ = true;
-        if (cancelled_) stop_ = true;
         return cancelled_;
     }
 
-    // Whether entry `i` will never be committed, so that work on it is wasted; the lock is held.
-    // An entry beyond the file in hand is dropped as soon as the flag is seen: the commit loop then
-    // stops after the file in hand, since it sees `cancelled_` when it moves on.
-    bool Dropped(std::size_t i) {
-        if (stop_) return true;
+    // Whether work on entry `i`, taken up in `generation`, is wasted; the lock is held. It is when
+    // the run has stopped, when the entry is to be done again (a later generation), and for an
+    // entry beyond the file in hand once a cancel has been seen: the commit loop then stops after
+    // the file in hand, since it sees `cancelled_` when it moves on.
+    bool Dropped(std::size_t i, std::uint64_t generation) {
+        if (stop_ || generation != generation_) return true;
         if (i > handled_ && !cancelled_ && CancelRequested()) cancelled_ = true;
         return i > handled_ && cancelled_;
+    }
+
+    // Whether a worker may take up entry next_ now; the lock is held. Workers stay a bounded
+    // distance ahead of the commits, so that a slow file early in the list cannot leave a growing
+    // heap of temporary files behind it. The distance is generous: a worker that waits on it
+    // idles, and one slow picture (a large progressive JPEG) can take as long as several others.
+    bool MayTakeNext() {
+        return !paused_ && next_ < entries_.size() && next_ < handled_ + window_ && !Dropped(next_, generation_);
+    }
+
+    // Reads, recolours and encodes one picture, and puts the result in a temporary file beside its
+    // target, ready to be renamed into place. The folder is opened once for both the reading and
+    // the writing: whoever renames it or swaps it for a link meanwhile cannot make the picture read
+    // from one folder land in another. `dropped` is asked between the steps; once it says the
+    // picture is no longer wanted, the work ends with nothing. `beginWriting` is asked just before
+    // the temporary file is made, and may refuse it too.
+    template <typename IsDropped, typename BeginWriting>
+    Outcome Prepare(std::size_t i, IsDropped&& dropped, BeginWriting&& beginWriting) {
+        Outcome outcome;
+        outcome.Failure = Attempt([&] {
+            const std::string& path = files_[i];
+            const Folder folder(path);
+            LoadedPicture loaded = LoadPicture(folder, path);
+            if (!loaded.Warning.empty())
+                outcome.Warnings.push_back("read although cut short or damaged (" + loaded.Warning + ")");
+            CallAfterReadHook(path);
+            if (dropped()) return;
+            EditBitmap(loaded.Picture, settings_);
+            RecolorMetadata(loaded.Traits, settings_);
+            for (std::string& warning : loaded.Traits.Warnings) outcome.Warnings.push_back(std::move(warning));
+            if (dropped()) return;
+            const EncodedPicture encoded = EncodePicture(loaded.Picture, loaded.Traits);
+            if (!beginWriting()) return;
+            outcome.Staged = StagedFile::Stage(folder, entries_[i].Output, encoded.Chunks(), loaded.Traits.Source);
+        });
+        return outcome;
     }
 
     void Work() {
         const BufferReuse reuse;  // pictures of one size follow each other in most batches
         for (;;) {
             std::size_t i;
+            std::uint64_t generation;
             {
                 std::unique_lock lock(mutex_);
-                // Stay a bounded distance ahead of the commits, so that a slow file early in the
-                // list cannot leave a growing heap of temporary files behind it. The distance is
-                // generous: a worker that waits on it idles, and one slow picture (a large
-                // progressive JPEG) can take as long as several others.
-                changed_.wait(lock, [&] {
-                    return next_ >= entries_.size() || Dropped(next_) || next_ < handled_ + window_;
-                });
-                if (next_ >= entries_.size() || Dropped(next_)) return;
+                changed_.wait(lock, [&] { return stop_ || MayTakeNext(); });
+                if (stop_) return;
                 i = next_++;
+                generation = generation_;
                 if (const auto after = entries_[i].After)
-                    changed_.wait(lock, [&] { return Dropped(i) || handled_ > *after; });
-                if (Dropped(i)) return;
+                    changed_.wait(lock, [&] { return Dropped(i, generation) || handled_ > *after; });
+                if (Dropped(i, generation)) continue;
+                ++working_;
             }
-            std::optional<StagedFile> staged;
-            std::vector<std::string> warnings;
-            bool dropped = false;
-            std::optional<Error> failure = Attempt([&] {
-                staged = Prepare(files_[i], entries_[i].Output, settings_, warnings, [&] {
+            bool writing = false;
+            Outcome outcome = Prepare(
+                i,
+                [&] {
                     std::lock_guard lock(mutex_);
-                    return Dropped(i);
+                    return Dropped(i, generation);
+                },
+                [&] {
+                    // Counted, so that the run can wait for the file to be written and remove it.
+                    std::lock_guard lock(mutex_);
+                    writing = !Dropped(i, generation);
+                    if (writing) ++writing_;
+                    return writing;
                 });
-                dropped = !staged;
-            });
-            if (dropped) return;  // nobody waits for this entry; later ones are dropped as well
             std::lock_guard lock(mutex_);
-            entries_[i].Staged = std::move(staged);
-            entries_[i].Failure = std::move(failure);
-            entries_[i].Warnings = std::move(warnings);
-            entries_[i].Ready = true;
+            if (!stop_ && generation == generation_) {
+                Entry& entry = entries_[i];
+                entry.Staged = std::move(outcome.Staged);
+                entry.Failure = std::move(outcome.Failure);
+                entry.Warnings = std::move(outcome.Warnings);
+                entry.Ready = true;
+            } else {
+                outcome.Staged.reset();  // nobody waits for it any more
+            }
+            if (writing) --writing_;
+            --working_;
             changed_.notify_all();
         }
     }
 
+    // Entry `i`, the file in hand, failed for want of room: it is done again on this thread while
+    // nothing of any later file is on the disk, being written or even held open, as in a
+    // one-at-a-time run (a file that is read keeps the room of its old content taken after it is
+    // replaced). Work in progress on later files is dropped at its next step, which is waited for.
+    void RetryAlone(std::size_t i) {
+        {
+            std::unique_lock lock(mutex_);
+            paused_ = true;
+            ++generation_;
+            changed_.wait(lock, [&] { return working_ == 0; });
+            for (std::size_t j = i + 1; j < entries_.size(); ++j) {
+                Entry& later = entries_[j];
+                later.Ready = false;
+                later.Staged.reset();
+                later.Failure.reset();
+                later.Warnings.clear();
+            }
+            next_ = i + 1;
+        }
+        Entry& entry = entries_[i];
+        Outcome outcome = Prepare(i, [] { return false; }, [] { return true; });
+        entry.Staged = std::move(outcome.Staged);
+        entry.Failure = std::move(outcome.Failure);
+        entry.Warnings = std::move(outcome.Warnings);
+        std::lock_guard lock(mutex_);
+        paused_ = false;
+        changed_.notify_all();
+    }
+
+    // Ends the run: no worker takes up anything more, temporary files being written are waited
+    // for, and every temporary file goes. Workers still busy are left to finish on their own.
     void Stop() {
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             stop_ = true;
             changed_.notify_all();
+            changed_.wait(lock, [&] { return writing_ == 0; });
+            for (Entry& entry : entries_) entry.Staged.reset();
         }
-        for (std::thread& worker : workers_)
-            if (worker.joinable()) worker.join();
+        for (std::thread& worker : workers_) worker.detach();
+        workers_.clear();
     }
 
-    const FileList& files_;
+    const FileList files_;
     const RecolorSettings settings_;
-    const BatchOptions& options_;
+    const std::atomic<bool>* const cancel_;  // read only while the run has not stopped
     std::vector<Entry> entries_;
     const std::size_t window_;
+    const unsigned jobs_;
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::size_t next_ = 0;     // the next entry a worker takes
-    std::size_t handled_ = 0;  // entries before this one are committed or have failed
+    std::size_t next_ = 0;          // the next entry a worker takes
+    std::size_t handled_ = 0;       // entries before this one are committed or have failed
+    std::uint64_t generation_ = 0;  // raised when work in progress is to be dropped and done again
+    std::size_t working_ = 0;       // workers busy with an entry
+    std::size_t writing_ = 0;       // workers writing a temporary file
+    bool paused_ = false;           // no worker takes up an entry while a file is done again alone
     bool stop_ = false;
-    bool cancelled_ = false;  // a cancel was seen: nothing after the file in hand is committed
-    std::vector<std::thread> workers_;  // last: stopped and joined before the entries go
+    bool cancelled_ = false;            // a cancel was seen: nothing after the file in hand is committed
+    std::vector<std::thread> workers_;  // used by the calling thread only
 };
 
 }  // namespace
+
+void SetAfterReadHookForTests(std::function<void(const std::string& path)> hook) {
+    std::lock_guard lock(TheAfterReadHook().Mutex);
+    TheAfterReadHook().Hook = std::move(hook);
+}
 
 BatchResult RunBatch(const FileList& files, const SettingsSource& settingsFor, const BatchOptions& options) {
     if (files.empty()) return {};
@@ -269,8 +381,9 @@ BatchResult RunBatch(const FileList& files, const SettingsSource& settingsFor, c
 
     unsigned jobs = options.Jobs != 0 ? options.Jobs : std::max(1u, std::thread::hardware_concurrency());
     jobs = unsigned(std::min<std::size_t>(jobs, files.size()));
-    Pipeline pipeline(files, settings, options, jobs);
-    return pipeline.Run();
+    // Shared with the workers, which may outlive the run by the end of a step they are in.
+    const auto pipeline = std::make_shared<Pipeline>(files, settings, options.Cancel, jobs);
+    return pipeline->Run(options);
 }
 
 }  // namespace vantrel

@@ -23,8 +23,10 @@ struct BatchOptions {
     bool KeepGoing = false;
     // Called for every file that fails, before the run stops or goes on.
     std::function<void(std::size_t index, const std::string& path, const Error& error)> OnFailure;
-    // Called for every file written without some of its source's metadata (damaged, so left out),
-    // once for each thing left out, just before its OnWritten.
+    // Called, just before its OnWritten, for every file written although its output lacks
+    // something of its source, once for each thing in words for the user: the file was read
+    // although it is cut short or damaged ("read although cut short or damaged (<reason>)"), or
+    // some of its metadata was damaged and is left out.
     std::function<void(std::size_t index, const std::string& path, const std::string& warning)> OnWarning;
     // Called for every file once its output has been written.
     std::function<void(std::size_t index, const std::string& output)> OnWritten;
@@ -54,8 +56,17 @@ struct BatchResult {
 // Recolours every file of `files` in list order, duplicates included, writing each to
 // OutputPath(path, settings.Overwrite) in its own format. The first failure ends the run by
 // throwing it (unless KeepGoing): files before it stay written, files after it are not touched.
+// Whatever the number of jobs, the run stops at the same file as a one-at-a-time run, also on a
+// full disk, and it ends without waiting for pictures still being read or worked on for later
+// files (only for temporary files being written, which it removes). A failure of the run itself
+// (no thread to be had, no memory) is thrown as well, without OnFailure.
 // All callbacks run on the calling thread, one at a time; a window that runs the batch on a thread
 // of its own must pass what it shows to its own thread.
 BatchResult RunBatch(const FileList& files, const SettingsSource& settingsFor, const BatchOptions& options = {});
+
+// For tests that must act at a precise moment of a run: `hook` is called by the run with each
+// listed path right after that file has been read, on the thread that read it, before anything is
+// written for it. An empty function removes it. Nothing else sets it.
+void SetAfterReadHookForTests(std::function<void(const std::string& path)> hook);
 
 }  // namespace vantrel

@@ -26,6 +26,8 @@ constexpr std::uint32_t kMaxColorTable = 256;
 constexpr std::size_t kWrittenInfoHeadSize = 54;
 constexpr std::size_t kWrittenCoreHeadSize = 26;
 
+constexpr const char* kPixelDataCutShort = "BMP pixel data cut short";
+
 enum : std::uint32_t { kCompressionNone = 0, kCompressionRle8 = 1, kCompressionRle4 = 2, kCompressionBitFields = 3 };
 
 std::uint16_t U16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
@@ -124,8 +126,9 @@ void RowRgb32(const std::uint8_t* src, std::uint8_t* dst, int width) {
 // Run-length coded pixels (8 or 4 bits per index) into a bottom-up picture that already holds
 // colour-table entry 0 everywhere: pixels the data leaves unset keep that colour. Runs and
 // absolute runs that go past the right edge are cut there; deltas and line ends that leave the
-// picture stop the decoding. Nothing is ever written outside the picture.
-void DecodeRle(const std::uint8_t* data, std::size_t size, bool fourBits, Bitmap24& out, const Palette& pal) {
+// picture stop the decoding. Nothing is ever written outside the picture. Returns false when the
+// data ends before its end-of-picture mark and before its last row: the file is cut short.
+bool DecodeRle(const std::uint8_t* data, std::size_t size, bool fourBits, Bitmap24& out, const Palette& pal) {
     enum class State { Command, Done };
     const std::uint32_t width = std::uint32_t(out.Width());
     const std::uint32_t height = std::uint32_t(out.Height());
@@ -161,10 +164,7 @@ void DecodeRle(const std::uint8_t* data, std::size_t size, bool fourBits, Bitmap
                 state = State::Done;
                 break;
             case 2:  // delta: move right and up
-                if (size - pos < 2) {
-                    state = State::Done;
-                    break;
-                }
+                if (size - pos < 2) return false;  // cut short inside the delta
                 x = std::min(x + data[pos], width);
                 y += data[pos + 1];
                 pos += 2;
@@ -187,6 +187,7 @@ void DecodeRle(const std::uint8_t* data, std::size_t size, bool fourBits, Bitmap
             }
         }
     }
+    return state == State::Done || y >= height;
 }
 
 struct Header {
@@ -313,6 +314,9 @@ DecodedBmp DecodeBmp(ByteBuffer&& file) {
     traits.CoreHeader = h.Core;
     if (!h.Core) traits.ColorTable = table;
 
+    // Pixels the file does not hold are made up (as zeros): the file is cut short, or claims less.
+    if (!rle && length < pictureBytes) loaded.Warning = kPixelDataCutShort;
+
     if (h.Bits == 24 && h.Compression == kCompressionNone) {
         if (!h.Core) {
             traits.PelsPerMeterX = h.PelsPerMeterX;
@@ -340,7 +344,8 @@ DecodedBmp DecodeBmp(ByteBuffer&& file) {
             std::uint8_t* dst = out.Row(y);
             for (int x = 0; x < w; ++x, dst += 3) PutEntry(dst, palette[0]);
         }
-        DecodeRle(data, length, h.Compression == kCompressionRle4, out, palette);
+        if (!DecodeRle(data, length, h.Compression == kCompressionRle4, out, palette))
+            loaded.Warning = kPixelDataCutShort;
     } else {
         // A stored row that the data does not hold in full is read from a zeroed copy.
         std::vector<std::uint8_t> partial;

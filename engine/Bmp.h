@@ -30,6 +30,8 @@ struct BmpTraits {
 struct DecodedBmp {
     Bitmap24 Picture;
     BmpTraits Traits;
+    // Set when the pixel data ends before the picture does: the missing pixels read as zero.
+    std::string Warning;
 };
 
 // Decodes a whole BMP file. An empty file is an empty picture with default traits. The buffer is

@@ -23,18 +23,25 @@ std::string FullPath(const std::string& path) {
 }
 
 void ThrowCannotOpen(const std::string& path, int errnum) {
-    throw Error("Cannot open file \"" + FullPath(path) + "\". " + SystemErrorText(errnum));
+    throw Error("Cannot open file \"" + FullPath(path) + "\". " + SystemErrorText(errnum), {}, errnum);
 }
 
 void ThrowCannotCreate(const std::string& path, int errnum) {
-    throw Error("Cannot create file \"" + FullPath(path) + "\". " + SystemErrorText(errnum));
+    throw Error("Cannot create file \"" + FullPath(path) + "\". " + SystemErrorText(errnum), {}, errnum);
 }
 
 void ThrowSystemError(int errnum) {
-    throw Error("System Error.  Code: " + std::to_string(errnum) + ".\r\n" + SystemErrorText(errnum));
+    throw Error("System Error.  Code: " + std::to_string(errnum) + ".\r\n" + SystemErrorText(errnum), {}, errnum);
 }
 
-void ThrowJpegError(int code) { throw Error("JPEG error #" + std::to_string(code)); }
+void ThrowJpegError(int code, const std::string& explanation) {
+    throw Error("JPEG error #" + std::to_string(code), explanation);
+}
+
+bool IsLackOfSpace(const Error& error) {
+    const int code = error.SystemCode();
+    return code == ENOSPC || code == EDQUOT || code == EFBIG;
+}
 
 void ThrowPictureTooLarge(std::uint64_t width, std::uint64_t height, std::uint64_t limit) {
     throw Error("The picture is " + std::to_string(width) + " x " + std::to_string(height) +

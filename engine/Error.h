@@ -5,12 +5,24 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace vantrel {
 
 class Error : public std::runtime_error {
 public:
-    explicit Error(const std::string& message) : std::runtime_error(message) {}
+    explicit Error(const std::string& message, std::string detail = {}, int systemCode = 0)
+        : std::runtime_error(message), detail_(std::move(detail)), systemCode_(systemCode) {}
+
+    // A further explanation that the message itself leaves out (a JPEG library's own text for
+    // its error, say), for a caller with room to show it; empty when there is none.
+    const std::string& Detail() const { return detail_; }
+    // The system's error number behind the failure (ENOSPC for a full disk), or 0.
+    int SystemCode() const { return systemCode_; }
+
+private:
+    std::string detail_;
+    int systemCode_;
 };
 
 // The failure texts users see.
@@ -27,10 +39,15 @@ inline constexpr const char* OutOfResources = "Out of system resources";
 [[noreturn]] void ThrowCannotCreate(const std::string& path, int errnum);
 // "System Error.  Code: <errnum>.\r\n<system text>".
 [[noreturn]] void ThrowSystemError(int errnum);
-// "JPEG error #<code>", with libjpeg's message code.
-[[noreturn]] void ThrowJpegError(int code);
+// "JPEG error #<code>", with libjpeg's message code; `explanation` (the library's text for the
+// code) becomes the error's Detail().
+[[noreturn]] void ThrowJpegError(int code, const std::string& explanation = {});
 // "The picture is <width> x <height> pixels, more than the <limit> pixels Vantrel can work on".
 [[noreturn]] void ThrowPictureTooLarge(std::uint64_t width, std::uint64_t height, std::uint64_t limit);
+
+// A failure whose system error number says that the disk (or the user's quota, or the largest
+// file allowed) has no room for what was written.
+bool IsLackOfSpace(const Error& error);
 
 // The system's text for an error number, without trailing blanks and full stops.
 std::string SystemErrorText(int errnum);

@@ -58,19 +58,21 @@ std::string NameIn(const std::string& path) {
     return name.empty() ? "." : name;
 }
 
-bool WriteAll(int fd, const ByteChunks& chunks) {
+// Writes every chunk; 0, or the system's reason when writing fell short.
+int WriteAll(int fd, const ByteChunks& chunks) {
     for (std::span<const std::uint8_t> chunk : chunks) {
         const std::uint8_t* p = chunk.data();
         std::size_t left = chunk.size();
         while (left > 0) {
             const ssize_t n = ::write(fd, p, left);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
+            if (n < 0) return errno;
+            if (n == 0) return ENOSPC;  // nothing more fits
             p += n;
             left -= std::size_t(n);
         }
     }
-    return true;
+    return 0;
 }
 
 // Reads up to `size` bytes, fewer only at the end of the file. Returns how many, or -1.
@@ -177,6 +179,16 @@ std::string TemporaryName() {
     return name;
 }
 
+// The system's error number whose text best says why something that is not a regular file is
+// no picture file: a folder "Is a directory"; a pipe or a character device is a stream, which
+// has no size and cannot be read twice, "Illegal seek"; anything else (a block device) "Operation
+// not supported". A socket never gets here: the system refuses to open one.
+int NotAFileReason(mode_t mode) {
+    if (S_ISDIR(mode)) return EISDIR;
+    if (S_ISFIFO(mode) || S_ISCHR(mode)) return ESPIPE;
+    return EOPNOTSUPP;
+}
+
 }  // namespace
 
 Folder::Folder(const std::string& path) : path_(FolderPartOf(path)), fd_(::open(path_.c_str(), kFolderFlags)) {
@@ -198,35 +210,23 @@ ByteBuffer ReadWholeFile(const std::string& path, FileAccess* access) {
 ByteBuffer ReadWholeFile(const Folder& folder, const std::string& path, FileAccess* access) {
     if (!folder.Holds(path)) return ReadWholeFile(path, access);
     if (folder.OpenError() != 0) ThrowCannotOpen(path, folder.OpenError());
-    // Opened by the kernel, links and their protections included.
-    UniqueFd fd(::openat(folder.Fd(), NameIn(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // Opened by the kernel, links and their protections included. Never waits: a named pipe with
+    // nobody writing to it would otherwise hold the run up for good, and a device could too.
+    UniqueFd fd(::openat(folder.Fd(), NameIn(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd.Valid()) ThrowCannotOpen(path, errno);
     struct stat st;
     if (::fstat(fd.Get(), &st) != 0) ThrowCannotOpen(path, errno);
-    if (S_ISDIR(st.st_mode)) ThrowCannotOpen(path, EISDIR);
+    // Only a regular file is a picture file; anything else is refused before a byte is read.
+    if (!S_ISREG(st.st_mode)) ThrowCannotOpen(path, NotAFileReason(st.st_mode));
     if (access) *access = {std::uint32_t(st.st_mode & 0777), std::uint32_t(st.st_uid), std::uint32_t(st.st_gid)};
 
     // Nothing larger can be a picture the engine would hold: refused before memory is taken for it.
-    const std::uint64_t largest = LargestPictureFile();
-    ByteBuffer data;
-    if (S_ISREG(st.st_mode)) {
-        if (std::uint64_t(st.st_size) > largest) throw Error(msg::OutOfResources);
-        // One read of the whole file; a file that grows meanwhile is read as far as it was.
-        data = UninitializedLarge(std::size_t(st.st_size));
-        const ssize_t got = ReadFully(fd.Get(), data.data(), data.size());
-        if (got < 0) throw Error(msg::StreamReadError);
-        data.resize(std::size_t(got));  // the file shrank while it was read
-        return data;
-    }
-    // A pipe or device, whose size says nothing: read until it ends, or until it is too large.
-    std::uint8_t buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ReadFully(fd.Get(), buffer, sizeof buffer);
-        if (n < 0) throw Error(msg::StreamReadError);
-        if (n == 0) break;
-        if (data.size() + std::size_t(n) > largest) throw Error(msg::OutOfResources);
-        data.insert(data.end(), buffer, buffer + n);
-    }
+    if (std::uint64_t(st.st_size) > LargestPictureFile()) throw Error(msg::OutOfResources);
+    // One read of the whole file; a file that grows meanwhile is read as far as it was.
+    ByteBuffer data = UninitializedLarge(std::size_t(st.st_size));
+    const ssize_t got = ReadFully(fd.Get(), data.data(), data.size());
+    if (got < 0) throw Error(msg::StreamReadError, {}, errno);
+    data.resize(std::size_t(got));  // the file shrank while it was read
     return data;
 }
 
@@ -293,10 +293,11 @@ StagedFile StagedFile::Stage(const Folder& folder, const std::string& path, cons
     if (uid != uid_t(-1) || gid != gid_t(-1)) (void)::fchown(fd.Get(), uid, gid);
     if (::fchmod(fd.Get(), mode) != 0) ThrowCannotCreate(path, errno);
 
-    if (!WriteAll(fd.Get(), chunks)) throw Error(msg::StreamWriteError);
+    // The reason travels with the message, so that a run can tell a full disk from other faults.
+    if (const int err = WriteAll(fd.Get(), chunks); err != 0) throw Error(msg::StreamWriteError, {}, err);
     // A replaced file must not be swapped for one whose data is not yet on the disk.
-    if (target.Exists && ::fsync(fd.Get()) != 0) throw Error(msg::StreamWriteError);
-    if (fd.Close() != 0) throw Error(msg::StreamWriteError);
+    if (target.Exists && ::fsync(fd.Get()) != 0) throw Error(msg::StreamWriteError, {}, errno);
+    if (fd.Close() != 0) throw Error(msg::StreamWriteError, {}, errno);
     return staged;
 }
 

@@ -49,19 +49,29 @@ constexpr JDIMENSION kRowsPerCall = 16;
 struct ErrorTrap {
     jpeg_error_mgr pub;  // first, so that the library's pointer to it is a pointer to the trap
     std::jmp_buf jump;
+    // The library's text for its first warning (damaged or missing data it made up for), or empty.
+    char firstWarning[JMSG_LENGTH_MAX];
 };
 
-[[noreturn]] void LeaveOnFatalError(j_common_ptr info) {
-    std::longjmp(reinterpret_cast<ErrorTrap*>(info->err)->jump, 1);
+ErrorTrap& TrapOf(j_common_ptr info) { return *reinterpret_cast<ErrorTrap*>(info->err); }
+
+[[noreturn]] void LeaveOnFatalError(j_common_ptr info) { std::longjmp(TrapOf(info).jump, 1); }
+
+// Warnings (level -1) are counted and the first one's text kept; trace messages are dropped.
+// Nothing is printed: the caller decides what to tell.
+void NoteMessage(j_common_ptr info, int level) {
+    if (level >= 0) return;
+    ErrorTrap& trap = TrapOf(info);
+    if (trap.pub.num_warnings++ == 0) (*trap.pub.format_message)(info, trap.firstWarning);
 }
-void IgnoreMessage(j_common_ptr, int) {}
 void IgnoreOutput(j_common_ptr) {}
 
 void InstallTrap(ErrorTrap& trap) {
     jpeg_std_error(&trap.pub);
     trap.pub.error_exit = LeaveOnFatalError;
-    trap.pub.emit_message = IgnoreMessage;  // warnings and trace messages alike
+    trap.pub.emit_message = NoteMessage;
     trap.pub.output_message = IgnoreOutput;
+    trap.firstWarning[0] = '\0';
 }
 
 // Runs `step` on `job`; false when libjpeg gave up with a fatal error, whose code is then in
@@ -73,9 +83,19 @@ template <class Job>
     return true;
 }
 
+// Fails with the library's error code and its own explanation ("Not a JPEG file: starts with 0x89
+// 0x50"), as the library would have reported `code` with the parameters in its error manager.
+template <class Job>
+[[noreturn]] void Fail(Job& job, int code) {
+    job.trap.pub.msg_code = code;
+    char explanation[JMSG_LENGTH_MAX];
+    (*job.trap.pub.format_message)(reinterpret_cast<j_common_ptr>(&job.info), explanation);
+    ThrowJpegError(code, explanation);
+}
+
 template <class Job>
 void Run(Job& job, void (*step)(Job&)) {
-    if (!RunTrapped(job, step)) ThrowJpegError(job.trap.pub.msg_code);
+    if (!RunTrapped(job, step)) Fail(job, job.trap.pub.msg_code);
 }
 
 // ----- Decoding -----
@@ -412,7 +432,7 @@ DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, std::uint64_t maxPixe
             break;
         default:
             // The library's own verdict on a file it cannot turn into colour pixels.
-            ThrowJpegError(JERR_CONVERSION_NOTIMPL);
+            Fail(job, JERR_CONVERSION_NOTIMPL);
     }
     Run(job, ComputeOutputSize);
 
@@ -427,6 +447,7 @@ DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, std::uint64_t maxPixe
     job.topRow = decoded.Picture.TopRow();
     job.rowStep = decoded.Picture.RowStep();
     Run(job, DecodeRows);
+    if (job.trap.pub.num_warnings > 0) decoded.Warning = job.trap.firstWarning;
     return decoded;
 }
 

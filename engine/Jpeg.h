@@ -43,10 +43,14 @@ struct DecodedJpeg {
     JpegTraits Traits;
     // What of the source's metadata is left out because it is damaged, in words for the user.
     std::vector<std::string> Warnings;
+    // The library's text for the first damage it made up for (data cut short, a corrupt stretch),
+    // when the picture was decoded all the same; empty for a sound file.
+    std::string Warning;
 };
 
-// Decodes a JPEG file held in memory. Fails with "JPEG error #<code>" or the message of a picture
-// above the pixel limit; damaged metadata never fails it.
+// Decodes a JPEG file held in memory. Fails with "JPEG error #<code>" (the library's text for the
+// code in the error's Detail()) or the message of a picture above the pixel limit; damaged
+// metadata never fails it.
 DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file);
 // The same with a lower limit than MaxPixels() on the picture's size (for thumbnails).
 DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, std::uint64_t maxPixels);

@@ -23,6 +23,7 @@ LoadedPicture LoadPicture(const Folder& folder, const std::string& path) {
             DecodedBmp decoded = DecodeBmp(std::move(file));
             loaded.Picture = std::move(decoded.Picture);
             loaded.Traits.Bmp = std::move(decoded.Traits);
+            loaded.Warning = std::move(decoded.Warning);
             break;
         }
         case PictureKind::Jpeg: {
@@ -30,6 +31,7 @@ LoadedPicture LoadPicture(const Folder& folder, const std::string& path) {
             loaded.Picture = std::move(decoded.Picture);
             loaded.Traits.Jpeg = std::move(decoded.Traits);
             loaded.Traits.Warnings = std::move(decoded.Warnings);
+            loaded.Warning = std::move(decoded.Warning);
             break;
         }
     }

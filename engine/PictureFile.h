@@ -35,6 +35,10 @@ struct PictureTraits {
 struct LoadedPicture {
     Bitmap24 Picture;
     PictureTraits Traits;
+    // Why the picture may not be all the file meant to hold, when it was read although the file is
+    // cut short or damaged ("Premature end of JPEG file"); empty for a sound file. Writing the
+    // picture back makes the loss permanent, so a caller may want to say so.
+    std::string Warning;
 };
 
 // Reads the file at `path` as PictureKindOf(path) says, found in `folder` when given (which must

@@ -163,12 +163,18 @@ TEST_F(VantrelBatch, RefusesABadCommandLineWithoutTouchingAnything) {
 }
 
 TEST_F(VantrelBatch, HelpAndVersion) {
-    const Outcome help = RunCommand({"--help"}, other);
-    EXPECT_EQ(help.Status, 0);
-    EXPECT_NE(help.Out.find("Usage: vantrel-batch --from COLOUR --to COLOUR"), std::string::npos);
-    const Outcome version = RunCommand({"--version"}, other);
-    EXPECT_EQ(version.Status, 0);
-    EXPECT_EQ(version.Out.rfind("vantrel-batch ", 0), 0u);
+    for (const char* ask : {"--help", "-h"}) {
+        const Outcome help = RunCommand({ask}, other);
+        EXPECT_EQ(help.Status, 0) << ask;
+        EXPECT_NE(help.Out.find("Usage: vantrel-batch --from COLOUR --to COLOUR"), std::string::npos) << ask;
+        for (const char* named : {"-h, --help", "-V, --version", "\n  --   "})
+            EXPECT_NE(help.Out.find(named), std::string::npos) << ask << " names " << named;
+    }
+    for (const char* ask : {"--version", "-V"}) {
+        const Outcome version = RunCommand({ask}, other);
+        EXPECT_EQ(version.Status, 0) << ask;
+        EXPECT_EQ(version.Out.rfind("vantrel-batch ", 0), 0u) << ask;
+    }
 }
 
 TEST_F(VantrelBatch, StopsAtTheFirstFailure) {
@@ -191,7 +197,8 @@ TEST_F(VantrelBatch, KeepGoingReportsEveryFailure) {
                                    other);
     EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Err, "vantrel-batch: " + missing + ": Cannot open file \"" + missing +
-                           "\". No such file or directory\n" + "vantrel-batch: " + notJpeg + ": JPEG error #53\n");
+                           "\". No such file or directory\n" + "vantrel-batch: " + notJpeg +
+                           ": JPEG error #53 (Not a JPEG file: starts with 0x70 0x6c)\n");
     EXPECT_TRUE(fs::exists(work.File("edited_a.bmp")));
     EXPECT_TRUE(fs::exists(work.File("edited_c.bmp")));
 }

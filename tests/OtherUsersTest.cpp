@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +54,14 @@ void SaveFilled(const fs::path& path, ColorRGB colour) { SavePicture(path.string
 
 ColorRGB ColourOf(const fs::path& path) { return LoadPicture(path.string()).Picture.Pixel(0, 0); }
 
+std::string FailureOf(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const Error& error) {
+        return error.what();
+    }
+    return "";
+}
 
 std::vector<std::string> Listing(const fs::path& folder) {
     std::vector<std::string> names;
@@ -137,7 +147,7 @@ TEST(OtherUsers, ALinkPlantedInASharedStickyFolderIsNotWrittenThrough) {
         ASSERT_EQ(::chown(shared.c_str(), c.folderOwner, c.folderOwner), 0);
         ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
 
-        const std::string failure = test::ErrorMessage([&] { RunBatch({input.string()}, [] { return kMarkIt; }); });
+        const std::string failure = FailureOf([&] { RunBatch({input.string()}, [] { return kMarkIt; }); });
         EXPECT_TRUE(fs::is_symlink(link)) << "the link stays a link";
         EXPECT_EQ(Listing(shared), (std::vector<std::string>{"edited_in.bmp", "in.bmp"}));
         if (c.followed) {
@@ -164,7 +174,7 @@ TEST(OtherUsers, ALinkLeadingToAPlantedLinkIsRefused) {
     fs::create_symlink(shared / "planted", dir.Path() / "mine.bmp");
 
     const std::vector<std::uint8_t> content{'n', 'e', 'w'};
-    EXPECT_EQ(test::ErrorMessage([&] { WriteFileSafely(dir.File("mine.bmp"), {std::span<const std::uint8_t>(content)}); }),
+    EXPECT_EQ(FailureOf([&] { WriteFileSafely(dir.File("mine.bmp"), {std::span<const std::uint8_t>(content)}); }),
               "Cannot create file \"" + dir.File("mine.bmp") + "\". Permission denied");
     EXPECT_EQ(ReadBytes(victim.string()), std::vector<std::uint8_t>{'x'});
     EXPECT_EQ(Listing(shared), std::vector<std::string>{"planted"});
@@ -204,44 +214,40 @@ TEST(OtherUsers, AFolderSwappedForALinkMidwayKeepsTheOutputInTheFolderRead) {
     }
 }
 
-// The same swap in a whole run: the picture is a pipe, so the run's reading ends only when the
-// attacker closes it, who swaps the folder just before. What the run writes must land in the
-// folder it read from.
+// The same swap in a whole run: the attacker swaps the folder right after the run has read the
+// picture, before it writes anything. What the run writes must land in the folder it read from.
 TEST(OtherUsers, AFolderSwappedWhileARunReadsKeepsTheOutputInTheFolderRead) {
-    TempDir dir;
-    const fs::path att = dir.Path() / "att", secret = dir.Path() / "secret";
-    fs::create_directories(att / "d");
-    fs::create_directory(secret);
-    SaveFilled(secret / "victim.bmp", kPlain);
-    const std::vector<std::uint8_t> secretBefore = ReadBytes((secret / "victim.bmp").string());
-    SaveFilled(dir.Path() / "marked.bmp", kMarked);
-    const std::vector<std::uint8_t> picture = ReadBytes(dir.File("marked.bmp"));
-    fs::create_symlink(secret, att / "swap");
-    const fs::path input = att / "d" / "victim.bmp";
-    ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+    for (const unsigned jobs : {1u, 2u}) {
+        SCOPED_TRACE(testing::Message() << jobs << " jobs");
+        TempDir dir;
+        const fs::path att = dir.Path() / "att", secret = dir.Path() / "secret";
+        fs::create_directories(att / "d");
+        fs::create_directory(secret);
+        SaveFilled(secret / "victim.bmp", kPlain);
+        SaveFilled(att / "d" / "victim.bmp", kMarked);
+        const std::vector<std::uint8_t> secretBefore = ReadBytes((secret / "victim.bmp").string());
+        fs::create_symlink(secret, att / "swap");
+        const std::string input = (att / "d" / "victim.bmp").string();
 
-    std::string failure = "(not run)";
-    std::thread run([&] { failure = test::ErrorMessage([&] { RunBatch({input.string()}, [] { return kMarkIt; }); }); });
-    // The pipe opens for writing once the run has opened it for reading, its folder before it.
-    int pipe = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((pipe = ::open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (pipe >= 0) {
-        EXPECT_EQ(::write(pipe, picture.data(), picture.size()), ssize_t(picture.size()));
-        Exchange(att / "d", att / "swap");
-        ::close(pipe);
+        int swaps = 0;
+        SetAfterReadHookForTests([&](const std::string& path) {
+            if (path != input) return;
+            Exchange(att / "d", att / "swap");
+            ++swaps;
+        });
+        BatchOptions options;
+        options.Jobs = jobs;
+        const std::string failure = FailureOf([&] { RunBatch({input}, [] { return kMarkIt; }, options); });
+        SetAfterReadHookForTests({});
+
+        EXPECT_EQ(swaps, 1);
+        EXPECT_EQ(failure, "");
+        ASSERT_TRUE(fs::is_symlink(att / "d"));
+        EXPECT_EQ(Listing(secret), std::vector<std::string>{"victim.bmp"});
+        EXPECT_EQ(ReadBytes((secret / "victim.bmp").string()), secretBefore);
+        ASSERT_TRUE(fs::exists(att / "swap" / "edited_victim.bmp")) << "the folder read, now under the other name";
+        EXPECT_EQ(ColourOf(att / "swap" / "edited_victim.bmp"), kMark);
     }
-    run.join();
-    ASSERT_GE(pipe, 0) << "the run never opened its input";
-
-    EXPECT_EQ(failure, "");
-    ASSERT_TRUE(fs::is_symlink(att / "d"));
-    EXPECT_EQ(Listing(secret), std::vector<std::string>{"victim.bmp"});
-    EXPECT_EQ(ReadBytes((secret / "victim.bmp").string()), secretBefore);
-    ASSERT_TRUE(fs::exists(att / "swap" / "edited_victim.bmp")) << "the folder read, now under the other name";
-    EXPECT_EQ(ColourOf(att / "swap" / "edited_victim.bmp"), kMark);
 }
 
 // Who may read and own an edited picture. The input and any file it replaces are given the
@@ -325,7 +331,7 @@ TEST(OtherUsers, AHugeSparseFileIsRefusedBeforeItIsRead) {
         }
         const int status = InChild([&] {
             Confine(512);
-            const std::string failure = test::ErrorMessage([&] { LoadPicture(path); });
+            const std::string failure = FailureOf([&] { LoadPicture(path); });
             if (failure == "Out of system resources") return 0;
             std::fprintf(stderr, "%s\n", failure.c_str());
             return 2;
@@ -335,20 +341,55 @@ TEST(OtherUsers, AHugeSparseFileIsRefusedBeforeItIsRead) {
     }
 }
 
-// Something whose size says nothing, such as a device behind a link, is read only up to the
-// largest picture file.
-TEST(OtherUsers, AnEndlessInputIsCutOffAtTheLargestPictureFile) {
+// Anything but a regular file planted under a picture's name (a device behind a link, a named pipe
+// with or without a writer, a socket, a folder) is refused at once, before a byte of it is read.
+TEST(OtherUsers, OnlyRegularFilesAreRead) {
     TempDir dir;
     fs::create_symlink("/dev/zero", dir.Path() / "zero.bmp");
-    const int status = InChild([&] {
-        Confine(512);
-        const PixelLimit limit(std::uint64_t(1) << 20);
-        const std::string failure = test::ErrorMessage([&] { LoadPicture(dir.File("zero.bmp")); });
-        if (failure == "Out of system resources") return 0;
-        std::fprintf(stderr, "%s\n", failure.c_str());
-        return 2;
-    });
-    EXPECT_EQ(status, 0);
+    ASSERT_EQ(::mkfifo(dir.File("idle.bmp").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(dir.File("fed.jpg").c_str(), 0600), 0);
+    fs::create_directory(dir.Path() / "folder.bmp");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = dir.File("socket.bmp");
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    // A writer holds the pipe open with a picture's first bytes waiting in it.
+    const int reader = ::open(dir.File("fed.jpg").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int writer = ::open(dir.File("fed.jpg").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(writer, 0);
+    const std::uint8_t start[] = {0xFF, 0xD8, 0xFF, 0xE0};
+    ASSERT_EQ(::write(writer, start, sizeof start), ssize_t(sizeof start));
+
+    const struct {
+        const char* name;
+        const char* reason;
+    } cases[] = {
+        {"zero.bmp", "Illegal seek"},
+        {"idle.bmp", "Illegal seek"},
+        {"fed.jpg", "Illegal seek"},
+        {"socket.bmp", "No such device or address"},
+        {"folder.bmp", "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto begun = std::chrono::steady_clock::now();
+        EXPECT_EQ(FailureOf([&] { LoadPicture(dir.File(c.name)); }),
+                  "Cannot open file \"" + dir.File(c.name) + "\". " + c.reason);
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+    }
+    // Nothing was taken out of the pipe.
+    std::uint8_t waiting[8] = {};
+    EXPECT_EQ(::read(reader, waiting, sizeof waiting), ssize_t(sizeof start));
+    EXPECT_EQ(std::memcmp(waiting, start, sizeof start), 0);
+    ::close(writer);
+    ::close(reader);
+    ::close(sock);
 }
 
 // The size limit leaves room for the largest picture there can be at the pixel limit: a 32-bit
@@ -356,11 +397,14 @@ TEST(OtherUsers, AnEndlessInputIsCutOffAtTheLargestPictureFile) {
 // byte more and it is refused.
 TEST(OtherUsers, TheLargestPictureFileStillReads) {
     const PixelLimit limit(16 * 16);
-    std::vector<std::uint8_t> pixels;
-    for (int i = 0; i < 16 * 16; ++i) pixels.insert(pixels.end(), {40, 50, 60, 0});
-    std::vector<std::uint8_t> bmp = test::InfoFile({.Width = 16, .Height = 16, .Bits = 32, .ClrUsed = 256, .HeaderSize = 124},
-                                                   std::vector<BgrEntry>(256), pixels);
-    ASSERT_EQ(test::U32At(bmp, 10), 14u + 124u + 1024u);
+    std::vector<std::uint8_t> bmp{'B', 'M'};
+    for (std::uint32_t v : {0u, 0u, 14u + 124u + 1024u, 124u, 16u, 16u}) test::PutU32(bmp, v);
+    test::PutU16(bmp, 1);
+    test::PutU16(bmp, 32);
+    for (std::uint32_t v : {0u, 0u, 0u, 0u, 256u, 0u}) test::PutU32(bmp, v);
+    bmp.resize(14 + 124 + 1024, 0);
+    for (int i = 0; i < 16 * 16; ++i)
+        for (std::uint8_t b : {std::uint8_t(40), std::uint8_t(50), std::uint8_t(60), std::uint8_t(0)}) bmp.push_back(b);
     ASSERT_LE(bmp.size(), LargestPictureFile());
     bmp.resize(std::size_t(LargestPictureFile()), 0);
 
@@ -369,7 +413,7 @@ TEST(OtherUsers, TheLargestPictureFileStillReads) {
     EXPECT_EQ(ColourOf(dir.File("largest.bmp")), (ColorRGB{60, 50, 40}));
     bmp.push_back(0);
     WriteBytes(dir.File("larger.bmp"), bmp);
-    EXPECT_EQ(test::ErrorMessage([&] { LoadPicture(dir.File("larger.bmp")); }), "Out of system resources");
+    EXPECT_EQ(FailureOf([&] { LoadPicture(dir.File("larger.bmp")); }), "Out of system resources");
 }
 
 }  // namespace
