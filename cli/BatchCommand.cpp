@@ -34,8 +34,10 @@ constexpr const char* kUsage =
     "  --tolerance T      how far each of red, green and blue may differ, 0-255 (default 0)\n"
     "  --overwrite        write over each file instead of beside it as edited_NAME\n"
     "  --keep-going       report a failing file and carry on with the others\n"
+    "  --skip-unmatched   leave a file in which no pixel matches as it is: write nothing\n"
+    "                     for it (no edited_ copy, no re-encoding)\n"
     "  --jobs N           pictures worked on at once (default: one per processor core)\n"
-    "  --verbose          name each file written\n"
+    "  --verbose          name each file written, and each file left as it is\n"
     "  -h, --help         show this text and exit\n"
     "  -V, --version      show the version and exit\n"
     "  --                 end of the options: every argument after it is a file,\n"
@@ -211,6 +213,8 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
             flag(command.Settings.Overwrite);
         } else if (name == "--keep-going") {
             flag(command.KeepGoing);
+        } else if (name == "--skip-unmatched") {
+            flag(command.SkipUnmatched);
         } else if (name == "--verbose") {
             flag(command.Verbose);
         } else {
@@ -340,6 +344,7 @@ int RunBatchCommand(const std::vector<std::string>& args) {
     BatchOptions options;
     options.Jobs = command.Jobs;
     options.KeepGoing = command.KeepGoing;
+    options.SkipUnmatched = command.SkipUnmatched;
     options.Cancel = &stopRun;
     options.OnFailure = [&](std::size_t, const std::string& path, const Error& error) {
         progress.Clear();
@@ -354,6 +359,17 @@ int RunBatchCommand(const std::vector<std::string>& args) {
     options.OnWarning = [&](std::size_t, const std::string& path, const std::string& warning) {
         progress.Clear();
         std::cerr << "vantrel-batch: warning: " << PrintableText(path) << ": " << PrintableText(warning) << "\n";
+    };
+    options.OnSkipped = [&](std::size_t index, const std::string& path) {
+        ++done;
+        if (command.Verbose && outputError == 0) {
+            progress.Clear();
+            if (const int err = WriteOut(PrintableText(path) + ": no pixel matches; not written\n"); err != 0) {
+                outputError = err;
+                stopRun.store(true);
+            }
+        }
+        progress.Show(done, command.Files[index]);
     };
     options.OnWritten = [&](std::size_t index, const std::string& output) {
         ++done;

@@ -13,6 +13,7 @@ namespace vantrel::cli {
 struct BatchCommand {
     RecolorSettings Settings;
     bool KeepGoing = false;
+    bool SkipUnmatched = false;  // write nothing for a file in which no pixel matches
     bool Verbose = false;
     unsigned Jobs = 0;  // 0: one per processor core
     std::vector<std::string> Files;

@@ -17,6 +17,7 @@
 #include "Memory.h"
 #include "Paths.h"
 #include "PictureFile.h"
+#include "Preview.h"
 
 namespace vantrel {
 
@@ -61,6 +62,7 @@ struct Entry {
     std::optional<Error> Failure;
     // What the written file lacks: damage the reading made up for, metadata left out.
     std::vector<std::string> Warnings;
+    bool Skipped = false;  // no pixel matched, and nothing is to be written
 };
 
 struct AfterReadHook {
@@ -107,8 +109,9 @@ void CallAfterReadHook(const std::string& path) {
 // pipeline alive through their share of it.
 class Pipeline : public std::enable_shared_from_this<Pipeline> {
 public:
-    Pipeline(const FileList& files, const RecolorSettings& settings, const std::atomic<bool>* cancel, unsigned jobs)
-        : files_(files), settings_(settings), cancel_(cancel), entries_(files.size()),
+    Pipeline(const FileList& files, const RecolorSettings& settings, bool skipUnmatched,
+             const std::atomic<bool>* cancel, unsigned jobs)
+        : files_(files), settings_(settings), skipUnmatched_(skipUnmatched), cancel_(cancel), entries_(files.size()),
           window_(std::max<std::size_t>(8 * std::size_t(jobs), 2)), jobs_(jobs) {
         std::map<std::string, std::size_t> lastWriter;  // file -> last entry so far that writes it
         for (std::size_t i = 0; i < files.size(); ++i) {
@@ -145,12 +148,15 @@ public:
             }
             // The worker is done with the entry: from here on only this thread touches it.
             for (bool retried = false;; retried = true) {
-                if (!entry.Failure) entry.Failure = Attempt([&] { entry.Staged->Commit(); });
+                if (!entry.Failure && !entry.Skipped) entry.Failure = Attempt([&] { entry.Staged->Commit(); });
                 entry.Staged.reset();
                 if (!entry.Failure || retried || !IsLackOfSpace(*entry.Failure)) break;
                 RetryAlone(i);
             }
-            if (entry.Failure) {
+            if (entry.Skipped && !entry.Failure) {
+                ++result.Skipped;
+                if (options.OnSkipped) options.OnSkipped(i, files_[i]);
+            } else if (entry.Failure) {
                 ++result.Failed;
                 if (options.OnFailure) options.OnFailure(i, files_[i], *entry.Failure);
                 if (!options.KeepGoing) throw *entry.Failure;  // later files are never written
@@ -174,6 +180,7 @@ private:
         std::optional<StagedFile> Staged;
         std::optional<Error> Failure;
         std::vector<std::string> Warnings;
+        bool Skipped = false;
     };
 
     void StartWorkers() {
@@ -234,6 +241,12 @@ private:
                 outcome.Warnings.push_back("read although cut short or damaged (" + loaded.Warning + ")");
             CallAfterReadHook(path);
             if (dropped()) return;
+            if (skipUnmatched_ &&
+                CountMatches({loaded.Picture.TopRow(), loaded.Picture.RowStep()}, loaded.Picture.Width(),
+                             loaded.Picture.Height(), settings_) == 0) {
+                outcome.Skipped = true;
+                return;
+            }
             EditBitmap(loaded.Picture, settings_);
             RecolorMetadata(loaded.Traits, settings_);
             for (std::string& warning : loaded.Traits.Warnings) outcome.Warnings.push_back(std::move(warning));
@@ -281,6 +294,7 @@ private:
                 entry.Staged = std::move(outcome.Staged);
                 entry.Failure = std::move(outcome.Failure);
                 entry.Warnings = std::move(outcome.Warnings);
+                entry.Skipped = outcome.Skipped;
                 entry.Ready = true;
             } else {
                 outcome.Staged.reset();  // nobody waits for it any more
@@ -307,6 +321,7 @@ private:
                 later.Staged.reset();
                 later.Failure.reset();
                 later.Warnings.clear();
+                later.Skipped = false;
             }
             next_ = i + 1;
         }
@@ -315,6 +330,7 @@ private:
         entry.Staged = std::move(outcome.Staged);
         entry.Failure = std::move(outcome.Failure);
         entry.Warnings = std::move(outcome.Warnings);
+        entry.Skipped = outcome.Skipped;
         std::lock_guard lock(mutex_);
         paused_ = false;
         changed_.notify_all();
@@ -336,6 +352,7 @@ private:
 
     const FileList files_;
     const RecolorSettings settings_;
+    const bool skipUnmatched_;  // a file in which no pixel matches is not written
     const std::atomic<bool>* const cancel_;  // read only while the run has not stopped
     std::vector<Entry> entries_;
     const std::size_t window_;
@@ -382,7 +399,7 @@ BatchResult RunBatch(const FileList& files, const SettingsSource& settingsFor, c
     unsigned jobs = options.Jobs != 0 ? options.Jobs : std::max(1u, std::thread::hardware_concurrency());
     jobs = unsigned(std::min<std::size_t>(jobs, files.size()));
     // Shared with the workers, which may outlive the run by the end of a step they are in.
-    const auto pipeline = std::make_shared<Pipeline>(files, settings, options.Cancel, jobs);
+    const auto pipeline = std::make_shared<Pipeline>(files, settings, options.SkipUnmatched, options.Cancel, jobs);
     return pipeline->Run(options);
 }
 

@@ -21,6 +21,11 @@ struct BatchOptions {
     unsigned Jobs = 1;
     // Carry on after a failing file instead of stopping the run there.
     bool KeepGoing = false;
+    // Leave a file in which no pixel matches as it is: nothing is written for it, neither a copy
+    // nor a re-encoding (OnSkipped is called instead of OnWritten).
+    bool SkipUnmatched = false;
+    // Called for every file left alone because no pixel matched (with SkipUnmatched).
+    std::function<void(std::size_t index, const std::string& path)> OnSkipped;
     // Called for every file that fails, before the run stops or goes on.
     std::function<void(std::size_t index, const std::string& path, const Error& error)> OnFailure;
     // Called, just before its OnWritten, for every file written although its output lacks
@@ -49,7 +54,9 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 struct BatchResult {
     std::size_t Written = 0;
     std::size_t Failed = 0;
-    // The run was cancelled with files of the list still to do (Written + Failed of them were done).
+    std::size_t Skipped = 0;  // left alone because no pixel matched (SkipUnmatched)
+    // The run was cancelled with files of the list still to do (Written + Failed + Skipped of them
+    // were done).
     bool Cancelled = false;
 };
 

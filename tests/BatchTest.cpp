@@ -90,6 +90,43 @@ TEST_P(RunBatchTest, WritesEditedCopiesBesideUntouchedInputs) {
     EXPECT_TRUE(SamePixels(Load(dir.File("edited_B.BMP")), Recoloured(Stripes(4, 9), RedToBlue())));
 }
 
+// With SkipUnmatched a file without a matching pixel gets nothing written: no copy, no
+// re-encoding, its bytes and time as they were; the others are written as ever.
+TEST_P(RunBatchTest, SkipUnmatchedLeavesFilesWithoutAMatchAlone) {
+    const std::string red = dir.File("red.bmp"), plain = dir.File("plain.bmp"), photo = dir.File("plain.jpg");
+    SaveBmp(red, Stripes());
+    Bitmap24 green(6, 4);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x) green.SetPixel(x, y, kGreen);
+    SaveBmp(plain, green);
+    PictureTraits jpeg;
+    jpeg.Kind = PictureKind::Jpeg;
+    SavePicture(photo, green, jpeg);
+    for (const bool overwrite : {false, true}) {
+        SCOPED_TRACE(overwrite ? "overwriting" : "edited copies");
+        const auto plainBefore = ReadBytes(plain), photoBefore = ReadBytes(photo);
+        const auto plainTime = fs::last_write_time(plain), photoTime = fs::last_write_time(photo);
+        BatchOptions options = Options();
+        options.SkipUnmatched = true;
+        std::vector<std::size_t> skipped;
+        options.OnSkipped = [&](std::size_t index, const std::string&) { skipped.push_back(index); };
+        const BatchResult result = RunBatch({plain, red, photo, plain}, Fixed(RedToBlue(overwrite)), options);
+        EXPECT_EQ(result.Written, 1u);
+        EXPECT_EQ(result.Skipped, 3u);
+        EXPECT_EQ(skipped, (std::vector<std::size_t>{0, 2, 3}));
+        EXPECT_EQ(ReadBytes(plain), plainBefore);
+        EXPECT_EQ(ReadBytes(photo), photoBefore);
+        EXPECT_EQ(fs::last_write_time(plain), plainTime);
+        EXPECT_EQ(fs::last_write_time(photo), photoTime);
+        EXPECT_FALSE(fs::exists(dir.File("edited_plain.bmp")));
+        EXPECT_FALSE(fs::exists(dir.File("edited_plain.jpg")));
+        EXPECT_TRUE(SamePixels(Load(overwrite ? red : dir.File("edited_red.bmp")), Recoloured(Stripes(), RedToBlue())));
+    }
+    // Without it, every file is written, matched or not.
+    EXPECT_EQ(Run({plain}, RedToBlue()).Written, 1u);
+    EXPECT_TRUE(fs::exists(dir.File("edited_plain.bmp")));
+}
+
 TEST_P(RunBatchTest, OverwritesInputsWhenAsked) {
     const std::string a = dir.File("a.bmp");
     SaveBmp(a, Stripes());

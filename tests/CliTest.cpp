@@ -131,6 +131,17 @@ TEST_F(VantrelBatch, VerboseNamesEachFileWrittenAndOverwriteWritesInPlace) {
     EXPECT_EQ(FileCount(), 1u);
 }
 
+TEST_F(VantrelBatch, SkipUnmatchedWritesNothingForAFileWithoutAMatchAndSaysSo) {
+    const std::string a = MakeBmp("a.bmp"), b = MakeBmp("b.bmp");
+    const Outcome run = RunCommand({"--skip-unmatched", "--verbose", "--from", "1,2,3", "--to", "4,5,6", a, b}, other);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Out, a + ": no pixel matches; not written\n" + b + ": no pixel matches; not written\n");
+    EXPECT_EQ(FileCount(), 2u);
+    const Outcome matched = RunCommand({"--skip-unmatched", "--verbose", "--from", "#fafafa", "--to", "0,0,0", a}, other);
+    EXPECT_EQ(matched.Status, 0) << matched.Err;
+    EXPECT_EQ(matched.Out, work.File("edited_a.bmp") + "\n");
+}
+
 TEST_F(VantrelBatch, RefusesABadCommandLineWithoutTouchingAnything) {
     const std::string a = MakeBmp("a.bmp");
     struct Case {
