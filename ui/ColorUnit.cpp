@@ -281,7 +281,7 @@ void TForm1::BuildPanel() {
     Button1 = new QPushButton(QStringLiteral("CHANGE"), Panel2);
     Button1->setObjectName("Button1");
     Button1->setGeometry(184, 82, 97, 31);
-    ScrollBar1 = new QScrollBar(Qt::Horizontal, Panel2);
+    ScrollBar1 = new KeyScrollBar(Qt::Horizontal, Panel2);
     ScrollBar1->setObjectName("ScrollBar1");
     ScrollBar1->setGeometry(8, 120, 321, 16);
     ScrollBar1->setRange(0, 255);

@@ -1,5 +1,6 @@
 #include "PanelWidgets.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -53,6 +54,21 @@ void ImageButton::mouseReleaseEvent(QMouseEvent* event) {
     pressed_ = false;
     update();
     if (rect().contains(event->position().toPoint())) emit Clicked();
+}
+
+void KeyScrollBar::keyPressEvent(QKeyEvent* event) {
+    SliderAction action = SliderNoAction;
+    switch (event->key()) {
+        case Qt::Key_Left: action = SliderSingleStepSub; break;
+        case Qt::Key_Right: action = SliderSingleStepAdd; break;
+        case Qt::Key_PageUp: action = SliderPageStepSub; break;
+        case Qt::Key_PageDown: action = SliderPageStepAdd; break;
+        case Qt::Key_Home: action = SliderToMinimum; break;
+        case Qt::Key_End: action = SliderToMaximum; break;
+        default: QScrollBar::keyPressEvent(event); return;
+    }
+    triggerAction(action);
+    event->accept();
 }
 
 void DrawSelectColour(QPainter& p) {

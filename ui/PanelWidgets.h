@@ -2,6 +2,7 @@
 // The small controls of the colour panel: the colour swatches and the picture buttons.
 
 #include <QImage>
+#include <QScrollBar>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,17 @@ protected:
 private:
     Drawing drawing_;
     bool pressed_ = false;
+};
+
+// A horizontal scroll bar that the keyboard moves too once it has the focus (Qt's own ignores the
+// arrow keys): Left and Right step by one, Home and End go to the ends.
+class KeyScrollBar : public QScrollBar {
+    Q_OBJECT
+public:
+    using QScrollBar::QScrollBar;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
 };
 
 // The button pictures.

@@ -221,6 +221,14 @@ private slots:
         const QPoint arrow(form->ScrollBar1->width() - 4, form->ScrollBar1->height() / 2);
         for (int i = 0; i < 12; ++i) QTest::mouseClick(form->ScrollBar1, Qt::LeftButton, Qt::NoModifier, arrow);
         QCOMPARE(form->ScrollBar1->value(), 12);
+        // With the focus on it, the keyboard moves the bar as well.
+        form->ScrollBar1->setFocus();
+        QTest::keyClick(form->ScrollBar1, Qt::Key_Right);
+        QTest::keyClick(form->ScrollBar1, Qt::Key_Left);
+        QTest::keyClick(form->ScrollBar1, Qt::Key_Left);
+        QCOMPARE(form->ScrollBar1->value(), 11);
+        QTest::keyClick(form->ScrollBar1, Qt::Key_Right);
+        QCOMPARE(form->ScrollBar1->value(), 12);
         if (overwrite) Click(form->CheckBox1);
         QCOMPARE(form->OverwriteFiles, overwrite);
         Click(form->Button1);
