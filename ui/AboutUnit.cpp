@@ -1,14 +1,12 @@
 #include "AboutUnit.h"
 
-#include <QFontDatabase>
 #include <QFrame>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QScreen>
 #include <QStyle>
 
+#include "Design.h"
 #include "Dialogs.h"
 #include "Failures.h"
 
@@ -28,14 +26,7 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, QRect 
 
 TForm2::TForm2(QWidget* parent) : QDialog(parent) {
     setObjectName("Form2");
-    setWindowTitle(QStringLiteral("About"));
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    font.setPixelSize(11);
-    setFont(font);
-    setFixedSize(233, 210);
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
-        setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), screen->availableGeometry()));
+    MakeFixedDialog(*this, QStringLiteral("About"), {233, 210});
 
     Panel1 = new QFrame(this);
     Panel1->setObjectName("Panel1");
@@ -48,9 +39,7 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent) {
     Label1->setObjectName("Label1");
     Label1->setGeometry(30, 16, 155, 24);
     Label1->setAlignment(Qt::AlignCenter);
-    QFont title = font;
-    title.setPixelSize(19);
-    Label1->setFont(title);
+    Label1->setFont(DesignFont(19));
     QPalette navy = Label1->palette();
     navy.setColor(QPalette::WindowText, QColor(0x00, 0x00, 0x80));
     Label1->setPalette(navy);

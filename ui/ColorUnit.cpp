@@ -20,20 +20,17 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
-#include <QFontDatabase>
 #include <QFrame>
-#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
 #include <QMouseEvent>
-#include <QScreen>
 #include <QScrollArea>
-#include <QStyle>
 #include <QUrl>
 
 #include "AboutUnit.h"
+#include "Design.h"
 #include "Dialogs.h"
 #include "Failures.h"
 #include "FileListBox.h"
@@ -118,9 +115,7 @@ void Wire(QAction* action, TForm1* form, Handler handler) {
 TForm1::TForm1(const std::vector<std::string>& args, QWidget* parent) : QMainWindow(parent) {
     setObjectName("Form1");
     setWindowTitle(QStringLiteral("Vantrel"));
-    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    font.setPixelSize(11);
-    setFont(font);
+    setFont(DesignFont());
     setAcceptDrops(true);
 
     BuildMenus();
@@ -138,8 +133,7 @@ TForm1::TForm1(const std::vector<std::string>& args, QWidget* parent) : QMainWin
 
     // The design's client area under the menu bar, centred on the screen.
     resize(kClientWidth, kClientHeight + MainMenu1->sizeHint().height());
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
-        setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), screen->availableGeometry()));
+    CentreOnScreen(*this);
 
     FormCreate(args);
 }
@@ -206,9 +200,7 @@ void TForm1::BuildClientArea() {
     ListBox1 = new FileListBox(ClientArea);
     ListBox1->setObjectName("ListBox1");
     ListBox1->setGeometry(0, 0, 177, kClientHeight);
-    QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    fixed.setPixelSize(11);
-    ListBox1->setFont(fixed);
+    ListBox1->setFont(DesignFixedFont());
     connect(ListBox1, &FileListBox::MousePressed, this,
             [this](QMouseEvent* event) { Guarded([&] { ListBox1MouseDown(event); }); });
     connect(ListBox1, &FileListBox::KeyPressed, this,

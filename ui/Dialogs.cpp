@@ -4,13 +4,11 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QGridLayout>
-#include <QGuiApplication>
 #include <QImageReader>
 #include <QLabel>
 #include <QMessageBox>
-#include <QScreen>
-#include <QStyle>
 
+#include "Design.h"
 #include "Failures.h"
 
 namespace vantrel::ui {
@@ -27,8 +25,7 @@ void ShowBox(QMessageBox::Icon icon, const QString& text) {
     QMessageBox box(icon, QString::fromStdString(ApplicationTitle()), text, QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
     box.adjustSize();
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
-        box.move(screen->availableGeometry().center() - box.rect().center());
+    CentreOnScreen(box);
     box.exec();
 }
 

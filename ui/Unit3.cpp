@@ -1,25 +1,16 @@
 #include "Unit3.h"
 
-#include <QFontDatabase>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
-#include <QScreen>
 #include <QScrollBar>
-#include <QStyle>
+
+#include "Design.h"
 
 namespace vantrel::ui {
 
 TForm3::TForm3(QWidget* parent) : QDialog(parent) {
     setObjectName("Form3");
-    setWindowTitle(QStringLiteral("JPEG Compression"));
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    font.setPixelSize(11);
-    setFont(font);
-    setFixedSize(208, 130);
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
-        setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), screen->availableGeometry()));
+    MakeFixedDialog(*this, QStringLiteral("JPEG Compression"), {208, 130});
 
     Label1 = new QLabel(QStringLiteral("JPEG Quality"), this);
     Label1->setObjectName("Label1");
