@@ -444,13 +444,30 @@ void TForm1::ShowFirstOrClear() {
 
 void TForm1::ShowColor(Swatch* image, std::int64_t color) { image->Fill(color); }
 
+std::array<QLineEdit*, 3> TForm1::Fields(Side side) const {
+    return side == Side::From ? std::array{Edit1, Edit2, Edit3} : std::array{Edit4, Edit5, Edit6};
+}
+
+Swatch* TForm1::SwatchOf(Side side) const { return side == Side::From ? Image7 : Image8; }
+
+bool& TForm1::PickFlag(Side side) { return side == Side::From ? PickFrom : PickTo; }
+
+void TForm1::WriteFields(Side side, const QColor& color) {
+    // Each field's change handler runs as it is written; one that fails is shown, and the rest is
+    // written all the same.
+    const auto [red, green, blue] = Fields(side);
+    red->setText(QString::number(color.red()));
+    green->setText(QString::number(color.green()));
+    blue->setText(QString::number(color.blue()));
+}
+
 void TForm1::SideFieldChanged(Side side, const QLineEdit* changed) {
     if (changed->text().isEmpty()) return;
-    const auto [red, green, blue] = side == Side::From ? std::array{Edit1, Edit2, Edit3} : std::array{Edit4, Edit5, Edit6};
+    const auto [red, green, blue] = Fields(side);
     // The swatch shows the colour of the values as typed, not yet reduced to bytes.
     const std::int64_t packed =
         std::int64_t(FieldValue(red)) + std::int64_t(FieldValue(green)) * 256 + std::int64_t(FieldValue(blue)) * 65536;
-    ShowColor(side == Side::From ? Image7 : Image8, packed);
+    ShowColor(SwatchOf(side), packed);
 }
 
 void TForm1::Edit1Change() { SideFieldChanged(Side::From, Edit1); }
@@ -461,15 +478,12 @@ void TForm1::Edit5Change() { SideFieldChanged(Side::To, Edit5); }
 void TForm1::Edit6Change() { SideFieldChanged(Side::To, Edit6); }
 
 void TForm1::ChooseColor(Side side) {
-    const auto [red, green, blue] = side == Side::From ? std::array{Edit1, Edit2, Edit3} : std::array{Edit4, Edit5, Edit6};
+    const auto [red, green, blue] = Fields(side);
     const QColor start(FieldValue(red) & 255, FieldValue(green) & 255, FieldValue(blue) & 255);
     const QColor chosen = CurrentDialogs().ChooseColor(this, start).value_or(start);
-    // Each field's change handler runs as it is written; one that fails is shown, and the rest is
-    // written all the same.
-    red->setText(QString::number(chosen.red()));
-    green->setText(QString::number(chosen.green()));
-    blue->setText(QString::number(chosen.blue()));
-    ShowColor(side == Side::From ? Image7 : Image8, chosen.red() + chosen.green() * 256 + chosen.blue() * 65536);
+    WriteFields(side, chosen);
+    ShowColor(SwatchOf(side), PackColor({std::uint8_t(chosen.red()), std::uint8_t(chosen.green()),
+                                         std::uint8_t(chosen.blue())}));
 }
 
 void TForm1::Image3Click() { ChooseColor(Side::From); }
@@ -478,7 +492,7 @@ void TForm1::Image2Click() { ChooseColor(Side::To); }
 void TForm1::StartPick(Side side) {
     setCursor(Qt::PointingHandCursor);
     Image1->setCursor(Qt::PointingHandCursor);
-    (side == Side::From ? PickFrom : PickTo) = true;
+    PickFlag(side) = true;
     // The panel takes no input until the pick ends, but is not drawn greyed.
     if (!panelBlocker_)
         panelBlocker_ = std::make_unique<InputBlocker>(
@@ -489,15 +503,13 @@ void TForm1::Image4Click() { StartPick(Side::From); }
 void TForm1::Image5Click() { StartPick(Side::To); }
 
 void TForm1::FinishPick(Side side, QRgb color) {
-    const auto [red, green, blue] = side == Side::From ? std::array{Edit1, Edit2, Edit3} : std::array{Edit4, Edit5, Edit6};
-    red->setText(QString::number(qRed(color)));
-    green->setText(QString::number(qGreen(color)));
-    blue->setText(QString::number(qBlue(color)));
+    WriteFields(side, QColor(color));
     panelBlocker_.reset();
-    (side == Side::From ? PickFrom : PickTo) = false;
+    PickFlag(side) = false;
     unsetCursor();
     Image1->unsetCursor();
-    ShowColor(side == Side::From ? Image7 : Image8, qRed(color) + qGreen(color) * 256 + qBlue(color) * 65536);
+    ShowColor(SwatchOf(side), PackColor({std::uint8_t(qRed(color)), std::uint8_t(qGreen(color)),
+                                         std::uint8_t(qBlue(color))}));
 }
 
 void TForm1::Image1MouseDown(Qt::MouseButton, int x, int y) {

@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QMainWindow>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -194,6 +195,12 @@ private:
     void RemoveSelectedEntries();
     void ShowFirstOrClear();
     enum class Side { From, To };
+    // A side's red, green and blue fields, its swatch, and its pick flag.
+    std::array<QLineEdit*, 3> Fields(Side side) const;
+    Swatch* SwatchOf(Side side) const;
+    bool& PickFlag(Side side);
+    // Writes a colour's red, green and blue into the side's fields, in that order.
+    void WriteFields(Side side, const QColor& color);
     void SideFieldChanged(Side side, const QLineEdit* changed);
     void ChooseColor(Side side);
     void StartPick(Side side);

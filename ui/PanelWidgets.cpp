@@ -11,14 +11,15 @@ Swatch::Swatch(QWidget* parent) : QWidget(parent) {}
 
 void Swatch::Fill(std::int64_t packed) {
     color_ = std::uint32_t(static_cast<std::uint64_t>(packed) & 0xFFFFFFu);
-    if (!picture_.isNull()) picture_.fill(QColor(int(color_ & 0xFF), int((color_ >> 8) & 0xFF), int(color_ >> 16)));
+    const ColorRGB c = UnpackColor(color_);
+    if (!picture_.isNull()) picture_.fill(QColor(c.Red, c.Green, c.Blue));
     update();
 }
 
 std::uint32_t Swatch::PixelAt(int x, int y) const {
     if (!picture_.valid(x, y)) return color_;
     const QRgb rgb = picture_.pixel(x, y);
-    return std::uint32_t(qRed(rgb)) | (std::uint32_t(qGreen(rgb)) << 8) | (std::uint32_t(qBlue(rgb)) << 16);
+    return PackColor({std::uint8_t(qRed(rgb)), std::uint8_t(qGreen(rgb)), std::uint8_t(qBlue(rgb))});
 }
 
 void Swatch::resizeEvent(QResizeEvent*) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "Picture.h"
+
 class QPainter;
 
 namespace vantrel::ui {
