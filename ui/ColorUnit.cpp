@@ -40,7 +40,6 @@
 #include "IntegerText.h"
 #include "PanelWidgets.h"
 #include "PictureFile.h"
-#include "Preview.h"
 #include "PreviewWorker.h"
 
 namespace vantrel::ui {
@@ -685,11 +684,15 @@ void TForm1::ShowPreviewStatus(const QString& text) {
 
 void TForm1::UpdatePreview() {
     ++previewGeneration_;
-    if (!Preview1->isChecked() || Image1->Image().isNull()) {
-        previewWorker_->Drop();
+    previewWorker_->Drop();
+    const bool on = Preview1->isChecked();
+    const QImage& original = Image1->Image();
+    if (!on || original.isNull()) {
         Image1->ClearPreview();
-        ShowPreviewStatus(Preview1->isChecked() && !Image1->HasPicture() ? QStringLiteral("No picture") : QString());
-        if (Preview1->isChecked() && Image1->HasPicture()) ShowPreviewStatus(MatchCountText(0, 0));
+        // An empty (0 x 0) picture is a picture with nothing to match.
+        ShowPreviewStatus(!on                       ? QString()
+                          : Image1->HasPicture()    ? MatchCountText(0, 0)
+                                                    : QStringLiteral("No picture"));
         return;
     }
     RecolorSettings settings;
@@ -697,25 +700,19 @@ void TForm1::UpdatePreview() {
         settings = PanelSettings();
     } catch (const Error& error) {
         // No number, no preview: the plain picture, and the reason in the status line.
-        previewWorker_->Drop();
         Image1->ClearPreview();
         ShowPreviewStatus(QStringLiteral("No preview: ") + QString::fromLocal8Bit(error.what()));
         return;
     }
-    const QImage& original = Image1->Image();
-    const qint64 pixels = qint64(original.width()) * original.height();
+    const quint64 pixels = quint64(original.width()) * quint64(original.height());
     const QSize scaledSize = Image1->size() == original.size() ? QSize() : Image1->size();
-    if (pixels > kPreviewAtOncePixels) {
+    if (pixels > quint64(kPreviewAtOncePixels)) {
         previewWorker_->Request(original, settings, scaledSize, previewGeneration_);
         return;
     }
-    previewWorker_->Drop();
-    const PixelRows rows{original.constBits(), std::ptrdiff_t(original.bytesPerLine())};
-    std::optional<Preview> preview = MakePreview(rows, original.width(), original.height(), settings);
-    const quint64 matches = preview->Matches;
-    QImage image = ImageOf(std::move(preview->Picture));
-    Image1->SetPreview(image, scaledSize.isEmpty() ? QImage() : ScaledDown(image, scaledSize));
-    ShowPreviewStatus(MatchCountText(matches, quint64(pixels)));
+    const std::optional<RenderedPreview> rendered = RenderPreview(original, settings, scaledSize, 1);
+    Image1->SetPreview(rendered->Preview, rendered->Scaled);
+    ShowPreviewStatus(MatchCountText(rendered->Matches, pixels));
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {

@@ -8,6 +8,18 @@
 
 namespace vantrel::ui {
 
+std::optional<RenderedPreview> RenderPreview(const QImage& original, const RecolorSettings& settings, QSize scaledSize,
+                                             unsigned threads, const std::function<bool()>& abandon) {
+    const PixelRows rows{original.constBits(), std::ptrdiff_t(original.bytesPerLine())};
+    std::optional<Preview> preview = MakePreview(rows, original.width(), original.height(), settings, threads, abandon);
+    if (!preview) return std::nullopt;
+    RenderedPreview rendered;
+    rendered.Matches = preview->Matches;
+    rendered.Preview = ImageOf(std::move(preview->Picture));
+    if (!scaledSize.isEmpty()) rendered.Scaled = ScaledDown(rendered.Preview, scaledSize);
+    return rendered;
+}
+
 PreviewWorker::PreviewWorker() : thread_([this] { Work(); }) {}
 
 PreviewWorker::~PreviewWorker() {
@@ -49,14 +61,9 @@ void PreviewWorker::Work() {
         }
         const auto abandoned = [&] { return latest_.load() != job.Generation; };
         try {
-            const PixelRows rows{job.Original.constBits(), std::ptrdiff_t(job.Original.bytesPerLine())};
-            std::optional<Preview> preview =
-                MakePreview(rows, job.Original.width(), job.Original.height(), job.Settings, 2, abandoned);
-            if (!preview || abandoned()) continue;
-            const quint64 matches = preview->Matches;
-            QImage image = ImageOf(std::move(preview->Picture));
-            QImage scaled = job.ScaledSize.isEmpty() ? QImage() : ScaledDown(image, job.ScaledSize);
-            if (!abandoned()) emit Ready(job.Generation, image, scaled, matches);
+            std::optional<RenderedPreview> rendered =
+                RenderPreview(job.Original, job.Settings, job.ScaledSize, 2, abandoned);
+            if (rendered && !abandoned()) emit Ready(job.Generation, rendered->Preview, rendered->Scaled, rendered->Matches);
         } catch (const Error& error) {
             emit Failed(job.Generation, QString::fromLocal8Bit(error.what()));
         } catch (const std::exception&) {

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -14,6 +15,19 @@
 #include "Picture.h"
 
 namespace vantrel::ui {
+
+// A preview as the view shows it: the picture recoloured, also scaled down to the view's size
+// when that is given (empty otherwise), and the number of matching pixels.
+struct RenderedPreview {
+    QImage Preview;
+    QImage Scaled;
+    quint64 Matches = 0;
+};
+
+// Makes the preview of `original` (BGR888) under `settings`, on `threads` threads; nothing once
+// `abandon` says so. Fails with the engine's Error.
+std::optional<RenderedPreview> RenderPreview(const QImage& original, const RecolorSettings& settings, QSize scaledSize,
+                                             unsigned threads, const std::function<bool()>& abandon = {});
 
 class PreviewWorker : public QObject {
     Q_OBJECT
