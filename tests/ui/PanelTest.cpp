@@ -21,6 +21,7 @@
 #include "Batch.h"
 #include "ColorUnit.h"
 #include "FakeDialogs.h"
+#include "WindowTesting.h"
 #include "Failures.h"
 #include "FileListBox.h"
 #include "ImageView.h"
@@ -30,22 +31,15 @@
 
 using namespace vantrel;
 using namespace vantrel::ui;
+using vantrel::ui::test::Click;
 using vantrel::ui::test::FakeDialogs;
+using vantrel::ui::test::Form;
+using vantrel::ui::test::Type;
 namespace fs = std::filesystem;
 
 namespace {
 
-// Replaces a field's text by typing, as a person would.
-void Type(QLineEdit* edit, const QString& text) {
-    edit->setFocus();
-    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
-    if (text.isEmpty())
-        QTest::keyClick(edit, Qt::Key_Delete);
-    else
-        QTest::keyClicks(edit, text);
-}
 
-void Click(QWidget* widget) { QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, widget->rect().center()); }
 
 QStringList Texts(std::initializer_list<const QLineEdit*> edits) {
     QStringList texts;
@@ -86,12 +80,6 @@ private:
         SavePicture(File(name), picture, traits);
     }
 
-    std::unique_ptr<TForm1> Form(const std::vector<std::string>& args) {
-        auto form = std::make_unique<TForm1>(args);
-        form->show();
-        if (!QTest::qWaitForWindowExposed(form.get())) return nullptr;
-        return form;
-    }
 
     void SetColours(TForm1& form, QStringList from, QStringList to) {
         QLineEdit* edits[] = {form.Edit1, form.Edit2, form.Edit3, form.Edit4, form.Edit5, form.Edit6};

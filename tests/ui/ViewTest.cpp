@@ -18,6 +18,7 @@
 #include "ColorUnit.h"
 #include "EditBitmap.h"
 #include "FakeDialogs.h"
+#include "WindowTesting.h"
 #include "ImageView.h"
 #include "PanelWidgets.h"
 #include "PictureFile.h"
@@ -25,16 +26,14 @@
 
 using namespace vantrel;
 using namespace vantrel::ui;
+using vantrel::ui::test::Click;
 using vantrel::ui::test::FakeDialogs;
+using vantrel::ui::test::Form;
+using vantrel::ui::test::Type;
 
 namespace {
 
-void Type(QLineEdit* edit, const QString& text) {
-    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
-    QTest::keyClicks(edit, text);
-}
 
-void Click(QWidget* widget) { QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, widget->rect().center()); }
 
 // The picture CHANGE would write with `settings`, and how many pixels match.
 QImage Expected(const std::string& path, const RecolorSettings& settings, quint64* matches) {
@@ -71,12 +70,6 @@ private:
         SavePicture(File(name), picture, traits);
     }
 
-    std::unique_ptr<TForm1> Form(const std::vector<std::string>& args) {
-        auto form = std::make_unique<TForm1>(args);
-        form->show();
-        if (!QTest::qWaitForWindowExposed(form.get())) return nullptr;
-        return form;
-    }
 
     void SetPanel(TForm1& form, QStringList fields, int tolerance) {
         QLineEdit* edits[] = {form.Edit1, form.Edit2, form.Edit3, form.Edit4, form.Edit5, form.Edit6};

@@ -24,6 +24,7 @@
 #include "AboutUnit.h"
 #include "ColorUnit.h"
 #include "FakeDialogs.h"
+#include "WindowTesting.h"
 #include "Failures.h"
 #include "FileListBox.h"
 #include "Icons.h"
@@ -35,7 +36,10 @@
 
 using namespace vantrel;
 using namespace vantrel::ui;
+using vantrel::ui::test::Click;
 using vantrel::ui::test::FakeDialogs;
+using vantrel::ui::test::Form;
+using vantrel::ui::test::Type;
 
 namespace {
 
@@ -91,12 +95,6 @@ private:
         SavePicture(File(name), vantrel::test::PatternPicture(width, height, seed), traits);
     }
 
-    std::unique_ptr<TForm1> Form(const Args& args = {}) {
-        auto form = std::make_unique<TForm1>(args);
-        form->show();
-        if (!QTest::qWaitForWindowExposed(form.get())) return nullptr;
-        return form;
-    }
 
 private slots:
     void initTestCase() {
