@@ -3,12 +3,15 @@
 #include <iterator>
 
 #include "Error.h"
+#include "FormatNames.h"
 #include "Paths.h"
 
 namespace vantrel {
 
 PictureKind PictureKindOf(std::string_view path) {
-    return LowerExtensionOf(path) == ".bmp" ? PictureKind::Bmp : PictureKind::Jpeg;
+    // A name no format claims is read as JPEG, which says in its own words what it found instead.
+    const FormatNames* format = FormatNamedBy(path);
+    return format ? format->Kind : PictureKind::Jpeg;
 }
 
 LoadedPicture LoadPicture(const std::string& path) { return LoadPicture(Folder(path), path); }

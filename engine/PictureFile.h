@@ -14,8 +14,8 @@
 
 namespace vantrel {
 
-// ".bmp" in any letter case is a BMP file; every other extension, or none, is JPEG.
-// The file's content plays no part.
+// The format whose names (FormatNames.h) hold the path's extension, in any letter case; every
+// other extension, or none, is JPEG. The file's content plays no part.
 PictureKind PictureKindOf(std::string_view path);
 
 // What reading learns of a source file so that writing can give the edited picture the same style:

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <climits>
 
+#include "FormatNames.h"
 #include "Paths.h"
 
 namespace vantrel::filelist {
 
 bool IsAcceptedPicture(std::string_view path) {
-    const std::string extension = LowerExtensionOf(path);
-    return extension == ".bmp" || extension == ".jpg";
+    return FormatNamedBy(path) != nullptr;
 }
 
 void FileListModel::AddPath(std::string path) {

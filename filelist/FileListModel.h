@@ -12,8 +12,8 @@
 namespace vantrel::filelist {
 
 // Whether a name offered on the command line or dropped on the window is taken: its extension,
-// lower-cased (A to Z only), is ".bmp" or ".jpg". ".jpeg" is refused here, although the Load
-// Files dialog offers such files and the engine reads any non-BMP name as JPEG.
+// lower-cased (A to Z only), is one of a format's names (FormatNames.h), the same names the Load
+// Files dialog offers and the engine reads as that format.
 bool IsAcceptedPicture(std::string_view path);
 
 // The ordered list of paths, kept exactly as received: never sorted, never de-duplicated, and

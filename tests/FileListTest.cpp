@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+#include <sstream>
+
 #include "FileListModel.h"
+#include "FormatNames.h"
+#include "PictureFile.h"
 
 namespace vantrel::filelist {
 namespace {
@@ -8,7 +14,7 @@ namespace {
 using Notice = StartupIntake::Notice;
 using Paths = std::vector<std::string>;
 
-TEST(FileList, AcceptsOnlyBmpAndJpgInAnyCase) {
+TEST(FileList, AcceptsEveryPictureNameInAnyCase) {
     struct Case {
         const char* path;
         bool accepted;
@@ -16,7 +22,12 @@ TEST(FileList, AcceptsOnlyBmpAndJpgInAnyCase) {
     for (const Case& c : std::initializer_list<Case>{{"a.bmp", true},
                                                      {"/pics/Photo.BMP", true},
                                                      {"b.JpG", true},
-                                                     {"b.jpeg", false},
+                                                     {"b.jpeg", true},
+                                                     {"c.JPE", true},
+                                                     {"d.jfif", true},
+                                                     {"old.DIB", true},
+                                                     {"e.jpg~", false},
+                                                     {"f.jp", false},
                                                      {"notes.txt", false},
                                                      {"noextension", false},
                                                      {"trailing.", false},
@@ -25,6 +36,36 @@ TEST(FileList, AcceptsOnlyBmpAndJpgInAnyCase) {
                                                      {".bmp", true},
                                                      {"", false}})
         EXPECT_EQ(IsAcceptedPicture(c.path), c.accepted) << c.path;
+}
+
+// The desktop entry and the metainfo offer Vantrel for exactly the media types of the formats it
+// takes, and every name taken is read as its own format.
+TEST(FileList, DesktopFilesOfferTheFormatsTaken) {
+    std::set<std::string> expected;
+    for (const FormatNames& format : PictureFormatNames()) {
+        for (std::string_view type : format.MediaTypes) expected.emplace(type);
+        for (std::string_view extension : format.Extensions) {
+            EXPECT_EQ(PictureKindOf("x" + std::string(extension)), format.Kind) << extension;
+            EXPECT_TRUE(IsAcceptedPicture("X" + std::string(extension))) << extension;
+        }
+    }
+    std::ifstream desktop(VANTREL_DATA_DIR "/org.vantrel.Vantrel.desktop");
+    std::set<std::string> offered;
+    for (std::string line; std::getline(desktop, line);) {
+        if (line.rfind("MimeType=", 0) != 0) continue;
+        std::istringstream types(line.substr(9));
+        for (std::string type; std::getline(types, type, ';');) offered.insert(type);
+    }
+    EXPECT_EQ(offered, expected);
+
+    std::ifstream metainfoFile(VANTREL_DATA_DIR "/org.vantrel.Vantrel.metainfo.xml");
+    const std::string metainfo{std::istreambuf_iterator<char>(metainfoFile), {}};
+    std::set<std::string> listed;
+    for (std::size_t at = 0; (at = metainfo.find("<mediatype>", at)) != std::string::npos;) {
+        at += 11;
+        listed.insert(metainfo.substr(at, metainfo.find('<', at) - at));
+    }
+    EXPECT_EQ(listed, expected);
 }
 
 TEST(FileList, LongestPathOnlyGrowsAndSetsTheScrollExtent) {
@@ -68,7 +109,7 @@ TEST(FileList, StartupIntake) {
     };
     const std::vector<Case> cases = {
         {{}, {}, Notice::None, false, false},
-        {{"a.BMP", "b.jpeg"}, {"a.BMP"}, Notice::SomeUnsupported, false, true},
+        {{"a.BMP", "b.jpeg", "c.gif"}, {"a.BMP", "b.jpeg"}, Notice::SomeUnsupported, false, true},
         {{"notes.txt"}, {}, Notice::UnsupportedFileType, true, false},
         {{"", "a.bmp"}, {}, Notice::None, false, false},
         {{"a.bmp", "", "c.jpg"}, {"a.bmp", "c.jpg"}, Notice::SomeUnsupported, false, true},

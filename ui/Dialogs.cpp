@@ -10,6 +10,7 @@
 
 #include "Design.h"
 #include "Failures.h"
+#include "FormatNames.h"
 
 namespace vantrel::ui {
 
@@ -58,6 +59,13 @@ private:
 
 }  // namespace
 
+QString PictureNameFilter() {
+    QStringList patterns;
+    for (const std::string& pattern : PictureFilterPatterns()) patterns << QString::fromStdString(pattern);
+    return QString::fromStdString(PictureFilterLabel()) + QStringLiteral(" (") + patterns.join(u' ') +
+           QStringLiteral(")");
+}
+
 Dialogs& CurrentDialogs() {
     if (Installed() == nullptr) {
         static QtDialogs real;
@@ -97,7 +105,7 @@ std::optional<QStringList> QtDialogs::ChooseFiles(QWidget* parent) {
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setFileMode(QFileDialog::ExistingFiles);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setNameFilter(QStringLiteral("Bitmap or JPEG Images (*.bmp *.jpeg *.jpg)"));
+    dialog.setNameFilter(PictureNameFilter());
     dialog.setSizeGripEnabled(true);
     dialog.resize(820, 480);
     if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout())) {

@@ -31,6 +31,10 @@ public:
     virtual void OpenAddress(const QUrl& address) = 0;
 };
 
+// The Load Files dialog's one filter entry: "Bitmap or JPEG Images (*.bmp *.dib *.jpg ...)", with
+// every name the file list takes (matched in any letter case).
+QString PictureNameFilter();
+
 // The dialogs in force: the real ones unless a test installed others.
 Dialogs& CurrentDialogs();
 

@@ -1,0 +1,48 @@
+#include "FormatNames.h"
+
+#include <algorithm>
+#include <array>
+
+#include "Paths.h"
+
+namespace vantrel {
+namespace {
+
+constexpr std::array<std::string_view, 2> kBmpExtensions{".bmp", ".dib"};
+constexpr std::array<std::string_view, 1> kBmpMediaTypes{"image/bmp"};
+constexpr std::array<std::string_view, 4> kJpegExtensions{".jpg", ".jpeg", ".jpe", ".jfif"};
+constexpr std::array<std::string_view, 1> kJpegMediaTypes{"image/jpeg"};
+
+const std::array<FormatNames, 2> kFormats{{
+    {PictureKind::Bmp, "BMP", "Bitmap", kBmpExtensions, kBmpMediaTypes},
+    {PictureKind::Jpeg, "JPEG", "JPEG", kJpegExtensions, kJpegMediaTypes},
+}};
+
+}  // namespace
+
+std::span<const FormatNames> PictureFormatNames() { return kFormats; }
+
+std::string PictureFilterLabel() {
+    std::string label;
+    for (std::size_t i = 0; i < kFormats.size(); ++i) {
+        if (i > 0) label += i + 1 == kFormats.size() ? " or " : ", ";
+        label += kFormats[i].FilterWord;
+    }
+    return label + " Images";
+}
+
+std::vector<std::string> PictureFilterPatterns() {
+    std::vector<std::string> patterns;
+    for (const FormatNames& format : kFormats)
+        for (std::string_view extension : format.Extensions) patterns.push_back("*" + std::string(extension));
+    return patterns;
+}
+
+const FormatNames* FormatNamedBy(std::string_view path) {
+    const std::string extension = LowerExtensionOf(path);
+    for (const FormatNames& format : kFormats)
+        if (std::ranges::find(format.Extensions, extension) != format.Extensions.end()) return &format;
+    return nullptr;
+}
+
+}  // namespace vantrel
