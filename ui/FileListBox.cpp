@@ -3,9 +3,28 @@
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
-#include <QScrollBar>
+#include <QStyledItemDelegate>
 
 namespace vantrel::ui {
+namespace {
+
+// Sizes every entry at the list's scroll extent. The scroll bar then follows from the entries'
+// size through the view's own layout, which nothing overrides afterwards: forcing the bar's range
+// after that layout made it hide and show the bar in turn without end.
+class ExtentDelegate : public QStyledItemDelegate {
+public:
+    explicit ExtentDelegate(const FileListBox& list) : QStyledItemDelegate(const_cast<FileListBox*>(&list)), list_(list) {}
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        size.setWidth(list_.ScrollExtent());
+        return size;
+    }
+
+private:
+    const FileListBox& list_;
+};
+
+}  // namespace
 
 FileListBox::FileListBox(QWidget* parent) : QListWidget(parent) {
     setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -13,19 +32,13 @@ FileListBox::FileListBox(QWidget* parent) : QListWidget(parent) {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setTextElideMode(Qt::ElideNone);
     setUniformItemSizes(true);
+    setItemDelegate(new ExtentDelegate(*this));
 }
 
 void FileListBox::SetScrollExtent(int pixels) {
+    if (pixels == extent_) return;
     extent_ = pixels;
-    updateGeometries();
-}
-
-void FileListBox::updateGeometries() {
-    QListWidget::updateGeometries();
-    // Sideways, the list scrolls as far as the extent says, whatever its entries' widths.
-    QScrollBar* bar = horizontalScrollBar();
-    bar->setRange(0, std::max(0, extent_ - viewport()->width()));
-    bar->setPageStep(viewport()->width());
+    scheduleDelayedItemsLayout();
 }
 
 void FileListBox::mousePressEvent(QMouseEvent* event) {

@@ -11,6 +11,8 @@ class FileListBox : public QListWidget {
 public:
     explicit FileListBox(QWidget* parent = nullptr);
 
+    // Every entry is laid out this many pixels wide, so the list's own layout scrolls sideways
+    // exactly that far (once there are entries) and decides on its scroll bar by itself.
     void SetScrollExtent(int pixels);
     int ScrollExtent() const { return extent_; }
 
@@ -22,7 +24,6 @@ signals:
     void ContextMenuRequested(const QPoint& globalPos);
 
 protected:
-    void updateGeometries() override;
     void mousePressEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;

@@ -76,6 +76,35 @@ bool DropUrls(QWidget* target, const QList<QUrl>& urls) {
     return drop.isAccepted();
 }
 
+// Counts what a list box's layout does: layout requests, scroll bars shown or hidden, the viewport
+// resized, delayed-layout timers. A list that has settled does none of these.
+class LayoutActivity : public QObject {
+public:
+    explicit LayoutActivity(QListWidget& list) {
+        for (QWidget* widget : {static_cast<QWidget*>(&list), list.viewport(),
+                                static_cast<QWidget*>(list.horizontalScrollBar()),
+                                static_cast<QWidget*>(list.verticalScrollBar()), list.horizontalScrollBar()->parentWidget(),
+                                list.verticalScrollBar()->parentWidget()})
+            widget->installEventFilter(this);
+    }
+    int events = 0;
+
+protected:
+    bool eventFilter(QObject* /*watched*/, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::LayoutRequest:
+            case QEvent::Show:
+            case QEvent::Hide:
+            case QEvent::ShowToParent:
+            case QEvent::HideToParent:
+            case QEvent::Resize:
+            case QEvent::Timer: ++events; break;
+            default: break;
+        }
+        return false;
+    }
+};
+
 }  // namespace
 
 class WindowTest : public QObject {
@@ -160,7 +189,7 @@ private slots:
         QTest::addColumn<bool>("terminates");
         const QString a = Q("a.bmp");
         const QString c = Q("c.BMP");
-        QTest::newRow("mixed") << QStringList{c, "b.jpeg", a} << QStringList{c, a}
+        QTest::newRow("mixed") << QStringList{c, "b.gif", a} << QStringList{c, a}
                                << QStringList{"at least one of the files was an unsupported file type"} << true << false;
         QTest::newRow("all refused") << QStringList{"notes.txt"} << QStringList{}
                                      << QStringList{"unsupported file type"} << false << true;
@@ -426,8 +455,53 @@ private slots:
         QCOMPARE(form->ListBox1->ScrollExtent(), extent);
         QTRY_COMPARE(form->ListBox1->horizontalScrollBar()->maximum(),
                      extent - form->ListBox1->viewport()->width());
+        // The extent never shrinks: after Clear List a short entry still scrolls as far.
         form->ClearList1->trigger();
-        QCOMPARE(form->ListBox1->horizontalScrollBar()->maximum(), extent - form->ListBox1->viewport()->width());
+        form->WMDropFiles({"/s.bmp"});
+        QCOMPARE(form->ListBox1->ScrollExtent(), extent);
+        QTRY_COMPARE(form->ListBox1->horizontalScrollBar()->maximum(),
+                     extent - form->ListBox1->viewport()->width());
+    }
+
+    // Whatever the paths' lengths, once an entry joins or leaves the list its layout settles: the
+    // event loop goes quiet and the scroll bar keeps its state.
+    void theListSettlesAfterEveryChange_data() {
+        QTest::addColumn<int>("length");
+        QTest::addColumn<QString>("step");
+        for (int length : {12, 25, 26, 32, 40, 55, 70})
+            for (const char* step : {"start", "Clear List", "Clear all", "Clear Selected", "Delete"})
+                QTest::addRow("%d, %s", length, step) << length << QString(step);
+    }
+
+    void theListSettlesAfterEveryChange() {
+        QFETCH(int, length);
+        QFETCH(QString, step);
+        const std::string longPath = "/" + std::string(std::size_t(length) - 5, 'x') + ".bmp";
+        std::unique_ptr<TForm1> form = Form(step == "start" ? Args{longPath} : Args{File("c.BMP"), longPath});
+        QVERIFY(form);
+        FileListBox* list = form->ListBox1;
+        if (step == "Clear List") {
+            form->ClearList1->trigger();
+        } else if (step == "Clear all") {
+            form->Clearall1->trigger();
+        } else if (step == "Clear Selected") {
+            PressEntry(*form, 1);
+            form->ClearSelected1->trigger();
+        } else if (step == "Delete") {
+            PressEntry(*form, 1);
+            QTest::keyClick(list, Qt::Key_Delete);
+        }
+        QTest::qWait(150);
+        LayoutActivity activity(*list);
+        QScrollBar* bar = list->horizontalScrollBar();
+        const bool visible = bar->isVisible();
+        const int maximum = bar->maximum();
+        QTest::qWait(300);
+        QCOMPARE(activity.events, 0);
+        QCOMPARE(bar->isVisible(), visible);
+        QCOMPARE(bar->maximum(), maximum);
+        const int longest = step == "start" ? length : std::max(length, int(File("c.BMP").size()));
+        QCOMPARE(list->ScrollExtent(), 7 * longest + 4);
     }
 
     void errorBoxAddsAFullStopByTheRule_data() {
