@@ -352,6 +352,55 @@ TEST(Faults, ANamedPipeInTheListFailsAtItsTurnWithoutBlocking) {
 // A worker held up on a later file (a slow disk, a huge picture; played here by a hook that blocks
 // after the read) does not hold up the end of a run that a failure stops: the failure is reported
 // and RunBatch returns while that worker is still busy, and the worker then writes nothing.
+// A file that no longer fits is tried again alone, as a one-at-a-time run would write it: only
+// once no worker holds any later file, even one that is merely being read (its old content keeps
+// its room until the reader lets go).
+TEST(Faults, AFileRetriedForRoomWaitsUntilNoLaterFileIsHeld) {
+    TempDir dir;
+    const Scene scene = MakeScene(dir, 2, true, kSettings);
+    // The larger picture first: it no longer fits, the smaller one after it would.
+    const std::string big = scene.Files[1];
+    const std::string later = scene.Files[0];
+    const FileList files{big, later};
+    const rlim_t limit = rlim_t(fs::file_size(big) - 1);
+    const int status = InChild([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false, laterLeft = false, retriedWhileHeld = false;
+        int bigReads = 0;
+        SetAfterReadHookForTests([&](const std::string& path) {
+            std::unique_lock lock(mutex);
+            if (path == later && !held) {
+                held = true;
+                changed.notify_all();
+                // Nobody releases it: the worker lets go of the later file on its own after a while.
+                changed.wait_for(lock, std::chrono::milliseconds(400), [] { return false; });
+                laterLeft = true;
+            } else if (path == big && ++bigReads == 1) {
+                // The first attempt fails only once the later file is surely held.
+                changed.wait_for(lock, std::chrono::seconds(10), [&] { return held; });
+            } else if (path == big) {
+                retriedWhileHeld = !laterLeft;
+            }
+        });
+        const rlimit fsize{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &fsize);
+        BatchOptions options;
+        options.Jobs = 2;
+        RecolorSettings settings = kSettings;
+        settings.Overwrite = true;
+        try {
+            RunBatch(files, [&] { return settings; }, options);
+        } catch (const Error&) {
+        }
+        std::lock_guard lock(mutex);
+        if (!held || bigReads != 2) return 2;
+        return retriedWhileHeld ? 1 : 0;
+    });
+    EXPECT_EQ(status, 0) << "1: the retry did not wait for the worker reading the later file; 2: no retry";
+}
+
 TEST(Faults, AFailureEndsTheRunWithoutWaitingForAWorkerBusyWithALaterFile) {
     for (const unsigned jobs : {1u, 2u, 4u}) {
         SCOPED_TRACE(testing::Message() << jobs << " jobs");

@@ -104,6 +104,8 @@ const JpegMarker kPhotoshop{kApp13, Concat(Text(std::string("Photoshop 3.0") + '
                                            Bytes{'8', 'B', 'I', 'M', 0x04, 0x04, 0, 0, 0, 0, 0, 4, 0x1C, 2, 0, 0})};
 const JpegMarker kComment{kCom, Text("taken on the quay at dawn")};
 const JpegMarker kOtherApp{kApp5, Bytes{'V', 'e', 'n', 'd', 'o', 'r', 0, 1, 2, 3, 0xFF, 0}};
+// The last application marker, APP15, is as much the vendor's as any other.
+const JpegMarker kApp15Vendor{0xEF, Bytes{'L', 'a', 's', 't', 0, 9, 8, 7}};
 const JpegMarker kMpf{kApp2, Concat(Text(std::string("MPF") + '\0'), Bytes{'I', 'I', '*', 0, 8, 0, 0, 0, 0, 0})};
 const JpegMarker kJfxx{kApp0, Concat(Text(std::string("JFXX") + '\0'), Bytes{0x13, 1, 1, 0})};
 const JpegMarker kAdobe{kApp14, Bytes{'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 1}};
@@ -169,8 +171,9 @@ TEST(JpegMetadata, MarkersAreCarriedOrLeftOutByteForByte) {
         {"colour photo with everything",
          MakeJpeg(40, 24, rgb,
                   {.density = dpi300,
-                   .markers = Join({{exif, kXmp}, rgbProfile, {kPhotoshop, kComment, kOtherApp, kMpf, kJfxx}})}),
-         Join({{exif, kXmp}, rgbProfile, {kPhotoshop, kComment, kOtherApp}}), dpi300},
+                   .markers = Join({{exif, kXmp}, rgbProfile,
+                                    {kPhotoshop, kComment, kOtherApp, kMpf, kJfxx, kApp15Vendor}})}),
+         Join({{exif, kXmp}, rgbProfile, {kPhotoshop, kComment, kOtherApp, kApp15Vendor}}), dpi300},
         {"progressive, profile chunks out of order, resolution per centimetre",
          MakeJpeg(40, 24, rgb,
                   {.progressive = true, .density = {2, 118, 59}, .markers = Join({{kComment}, shuffled, {kAdobe}})}),
