@@ -11,6 +11,8 @@
 #include <QStatusBar>
 #include <QLocale>
 #include <QTimer>
+#include <QToolTip>
+#include <QCloseEvent>
 #include <array>
 #include <atomic>
 #include <climits>
@@ -276,7 +278,9 @@ void TForm1::BuildPanel() {
     ScrollBar1->setObjectName("ScrollBar1");
     ScrollBar1->setGeometry(8, 120, 321, 16);
     ScrollBar1->setRange(0, 255);
-    ScrollBar1->setPageStep(0);
+    // The thumb stays as small as it goes; a click in the empty track and PageUp/PageDown move the
+    // bar by one position (a page of 0 would move it by nothing).
+    ScrollBar1->setPageStep(1);
     ScrollBar1->setValue(0);
     ScrollBar1->setToolTip(QStringLiteral("colour tollerance control"));
     ScrollBar1->setFocusPolicy(Qt::StrongFocus);
@@ -303,6 +307,8 @@ void TForm1::BuildPanel() {
     for (QLineEdit* edit : {Edit1, Edit2, Edit3, Edit4, Edit5, Edit6})
         connect(edit, &QLineEdit::textChanged, this, [this] { Guarded([&] { UpdatePreview(); }); });
     connect(ScrollBar1, &QScrollBar::valueChanged, this, [this] { Guarded([&] { UpdatePreview(); }); });
+    // While the bar moves, its value shows beside it.
+    connect(ScrollBar1, &QScrollBar::valueChanged, this, [this](int value) { ShowToleranceTip(value); });
     connect(Button1, &QPushButton::clicked, this, [this] { Guarded([&] { Button1Click(); }); });
 
     // The keyboard goes through the panel in this order, then on to the picture and the list.
@@ -326,6 +332,8 @@ void TForm1::FormCreate(const std::vector<std::string>& args) {
     // and its scroll extent still follows what was listed.
     if (intake.ShowFirst) Guarded([&] { SetImage(Files[0]); });
     UpdateScrollExtent();
+    // With files listed the panel is there, and typing starts in its first field.
+    if (!Files.Empty()) Edit1->setFocus(Qt::OtherFocusReason);
 }
 
 void TForm1::SetImage(const std::string& path) {
@@ -554,6 +562,7 @@ RecolorSettings TForm1::PanelSettings() const {
 struct TForm1::RunOutcome {
     std::exception_ptr Failure;
     bool Cancelled = false;
+    QStringList Warnings;  // "file: what it lacks", in the order they came
 };
 
 void TForm1::Button1Click() {
@@ -574,11 +583,50 @@ void TForm1::Button1Click() {
         if (settingsFailure) std::rethrow_exception(settingsFailure);
         return *settings;
     });
-    if (outcome.Failure) std::rethrow_exception(outcome.Failure);
+    if (closeAfterRun_) {
+        // The window was closed during the run: it stopped after the file in hand, and now goes.
+        closeAfterRun_ = false;
+        close();
+        return;
+    }
+    // What the files written lack is said after the run's own notice (or its failure).
+    if (outcome.Failure) {
+        Guarded([&] { std::rethrow_exception(outcome.Failure); });
+        ShowRunWarnings(outcome.Warnings);
+        return;
+    }
     if (!CurrentFile.empty()) SetImage(CurrentFile);
     if (!outcome.Cancelled && !OverwriteFiles)
         CurrentDialogs().ShowNotice(QStringLiteral("files have been edited and saved with the prefix 'edited_'"));
+    ShowRunWarnings(outcome.Warnings);
 }
+
+void TForm1::ShowRunWarnings(const QStringList& warnings) {
+    if (warnings.isEmpty()) return;
+    CurrentDialogs().ShowWarnings(
+        QStringLiteral("Some files were written although not all of their source could be kept:"), warnings);
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    if (running_) {
+        // A run in progress stops after the file in hand, as with Cancel; the window closes then.
+        event->ignore();
+        closeAfterRun_ = true;
+        if (runCancel_ != nullptr) *runCancel_ = true;
+        return;
+    }
+    QMainWindow::closeEvent(event);
+}
+
+void TForm1::ShowToleranceTip(int value) {
+    const QScrollBar* bar = ScrollBar1;
+    // Above the thumb's place on the bar.
+    const int span = std::max(1, bar->maximum() - bar->minimum());
+    const int x = bar->width() * (value - bar->minimum()) / span;
+    QToolTip::showText(bar->mapToGlobal(QPoint(x, -bar->height() - 8)), ToleranceText(value), ScrollBar1);
+}
+
+QString TForm1::ToleranceText(int value) { return QStringLiteral("Tolerance: %1").arg(value); }
 
 // Runs the batch on a thread of its own while this one goes on painting the window. Input is kept
 // away from everything but the progress dialog, which shows once the run has lasted a moment and
@@ -599,6 +647,7 @@ TForm1::RunOutcome TForm1::RunChange(const SettingsSource& settingsFor) {
     const InputBlocker blocker([dialog = &progress](const QWidget* widget) { return !InputBlocker::Within(widget, dialog); });
 
     std::atomic<bool> cancel{false};
+    runCancel_ = &cancel;
     std::atomic<std::size_t> written{0};
     std::atomic<std::size_t> inHand{0};
     connect(&progress, &QProgressDialog::canceled, this, [&cancel] { cancel = true; });
@@ -619,6 +668,10 @@ TForm1::RunOutcome TForm1::RunChange(const SettingsSource& settingsFor) {
     options.Jobs = 0;
     options.Cancel = &cancel;
     options.OnStarting = [&](std::size_t index, const std::string&) { inHand = index; };
+    // Gathered on the run's thread, read here once it has ended.
+    options.OnWarning = [&](std::size_t, const std::string& path, const std::string& warning) {
+        outcome.Warnings << Display(path) + QStringLiteral(": ") + QString::fromStdString(warning);
+    };
     options.OnWritten = [&](std::size_t index, const std::string&) {
         written = index + 1;
         if (FileWrittenHook) FileWrittenHook(index);
@@ -636,11 +689,15 @@ TForm1::RunOutcome TForm1::RunChange(const SettingsSource& settingsFor) {
         });
     } catch (const std::system_error&) {
         running_ = false;
+        runCancel_ = nullptr;
         throw Error(msg::OutOfResources);
     }
+    // Closing the window now cancels the run; so does a close asked for before the run began.
+    if (closeAfterRun_) cancel = true;
     loop.exec();
     worker.join();
     running_ = false;
+    runCancel_ = nullptr;
     return outcome;
 }
 
@@ -679,7 +736,9 @@ QString TForm1::MatchCountText(quint64 matches, quint64 pixels) {
 }
 
 void TForm1::ShowPreviewStatus(const QString& text) {
-    if (StatusLabel1 != nullptr) StatusLabel1->setText(text);
+    if (StatusLabel1 == nullptr) return;
+    // The line starts with the tolerance whenever the preview is on.
+    StatusLabel1->setText(text.isEmpty() ? text : ToleranceText(ScrollBar1->value()) + QStringLiteral("  |  ") + text);
 }
 
 void TForm1::UpdatePreview() {

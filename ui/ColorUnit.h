@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QMainWindow>
+#include <atomic>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -182,8 +183,13 @@ public:
     // The status line's text for a count of matching pixels.
     static QString MatchCountText(quint64 matches, quint64 pixels);
 
+    // "Tolerance: 37", as the bar's tip and the status line show it.
+    static QString ToleranceText(int value);
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Closing the window during a run of CHANGE stops the run after the file in hand, then closes.
+    void closeEvent(QCloseEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
@@ -208,8 +214,13 @@ private:
     struct RunOutcome;
     RunOutcome RunChange(const SettingsSource& settingsFor);
 
+    void ShowRunWarnings(const QStringList& warnings);
+    void ShowToleranceTip(int value);
+
     bool terminateRequested_ = false;
     bool running_ = false;
+    bool closeAfterRun_ = false;               // the window was closed during a run
+    std::atomic<bool>* runCancel_ = nullptr;   // the running batch's cancel flag
     std::unique_ptr<InputBlocker> panelBlocker_;  // while a pick is pending
     std::unique_ptr<PreviewWorker> previewWorker_;
     quint64 previewGeneration_ = 0;

@@ -1,7 +1,13 @@
 #include "Dialogs.h"
 
 #include <QColorDialog>
+#include <array>
 #include <QDesktopServices>
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QPlainTextEdit>
+#include <QStyle>
+#include <QVBoxLayout>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QImageReader>
@@ -100,6 +106,34 @@ void QtDialogs::ShowNotice(const QString& text) { ShowBox(QMessageBox::NoIcon, t
 
 void QtDialogs::ShowError(const QString& text) { ShowBox(QMessageBox::Critical, text); }
 
+void QtDialogs::ShowWarnings(const QString& heading, const QStringList& warnings) {
+    QDialog box;
+    box.setWindowTitle(QString::fromStdString(ApplicationTitle()));
+    box.setFont(DesignFont());
+    auto* layout = new QVBoxLayout(&box);
+    auto* top = new QHBoxLayout;
+    auto* icon = new QLabel(&box);
+    icon->setPixmap(box.style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(32, 32));
+    top->addWidget(icon, 0, Qt::AlignTop);
+    auto* label = new QLabel(heading, &box);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    top->addWidget(label, 1);
+    layout->addLayout(top);
+    auto* list = new QPlainTextEdit(&box);
+    list->setObjectName("WarningList");
+    list->setReadOnly(true);
+    list->setLineWrapMode(QPlainTextEdit::NoWrap);
+    list->setPlainText(warnings.join(u'\n'));
+    layout->addWidget(list);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, &box);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &box, &QDialog::accept);
+    layout->addWidget(buttons);
+    box.resize(520, std::min(420, 140 + 16 * int(warnings.size())));
+    CentreOnScreen(box);
+    box.exec();
+}
+
 std::optional<QStringList> QtDialogs::ChooseFiles(QWidget* parent) {
     QFileDialog dialog(parent);
     dialog.setOption(QFileDialog::DontUseNativeDialog);
@@ -121,7 +155,13 @@ std::optional<QColor> QtDialogs::ChooseColor(QWidget* /*parent*/, const QColor& 
     // The one dialog has no parent window: it outlives any of them, and opens centred.
     QColorDialog& dialog = colorDialog_->Get();
     dialog.setCurrentColor(initial);
-    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    // Custom colours set in the dialog are kept only when it is confirmed.
+    std::array<QColor, 16> custom;
+    for (int i = 0; i < QColorDialog::customCount(); ++i) custom[std::size_t(i)] = QColorDialog::customColor(i);
+    if (dialog.exec() != QDialog::Accepted) {
+        for (int i = 0; i < QColorDialog::customCount(); ++i) QColorDialog::setCustomColor(i, custom[std::size_t(i)]);
+        return std::nullopt;
+    }
     return dialog.selectedColor();
 }
 

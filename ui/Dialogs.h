@@ -22,6 +22,9 @@ public:
     virtual void ShowNotice(const QString& text) = 0;
     // A failure: the same box with the error icon. `text` is shown as it stands.
     virtual void ShowError(const QString& text) = 0;
+    // A list of warnings under a heading, in a modal box with the warning icon and one OK button;
+    // the list scrolls when it is long.
+    virtual void ShowWarnings(const QString& heading, const QStringList& warnings) = 0;
     // The Load Files dialog: the full paths chosen, in the dialog's own order, or nothing when the
     // user cancelled.
     virtual std::optional<QStringList> ChooseFiles(QWidget* parent) = 0;
@@ -57,6 +60,7 @@ public:
     ~QtDialogs() override;
     void ShowNotice(const QString& text) override;
     void ShowError(const QString& text) override;
+    void ShowWarnings(const QString& heading, const QStringList& warnings) override;
     std::optional<QStringList> ChooseFiles(QWidget* parent) override;
     std::optional<QColor> ChooseColor(QWidget* parent, const QColor& initial) override;
     void OpenAddress(const QUrl& address) override;

@@ -3,7 +3,10 @@
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QStyledItemDelegate>
+
+#include "Design.h"
 
 namespace vantrel::ui {
 namespace {
@@ -39,6 +42,18 @@ void FileListBox::SetScrollExtent(int pixels) {
     if (pixels == extent_) return;
     extent_ = pixels;
     scheduleDelayedItemsLayout();
+}
+
+QString FileListBox::EmptyHint() { return QStringLiteral("Drop pictures here, or use File > Load Files"); }
+
+void FileListBox::paintEvent(QPaintEvent* event) {
+    QListWidget::paintEvent(event);
+    if (count() > 0) return;
+    QPainter painter(viewport());
+    painter.setPen(palette().color(QPalette::Disabled, QPalette::Text));
+    painter.setFont(DesignFont());
+    painter.drawText(viewport()->rect().adjusted(8, 8, -8, -8), Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap,
+                     EmptyHint());
 }
 
 void FileListBox::mousePressEvent(QMouseEvent* event) {

@@ -16,6 +16,9 @@ public:
     void SetScrollExtent(int pixels);
     int ScrollExtent() const { return extent_; }
 
+    // Shown, light, in the empty list.
+    static QString EmptyHint();
+
 signals:
     // After the list's own handling of a mouse press (selection, current entry).
     void MousePressed(QMouseEvent* event);
@@ -24,6 +27,7 @@ signals:
     void ContextMenuRequested(const QPoint& globalPos);
 
 protected:
+    void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;

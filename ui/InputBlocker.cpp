@@ -37,7 +37,6 @@ bool InputBlocker::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::DragEnter:
         case QEvent::DragMove:
         case QEvent::Drop:
-        case QEvent::Close:
         case QEvent::InputMethod: {
             const auto* widget = qobject_cast<const QWidget*>(watched);
             if (widget != nullptr && blocked_(widget)) {

@@ -23,8 +23,22 @@ public:
     int FileDialogs = 0;
     std::vector<QColor> ColorDialogStarts;
 
-    void ShowNotice(const QString& text) override { Notices << text; }
-    void ShowError(const QString& text) override { Errors << text; }
+    // What was shown, in order: "notice", "error" or "warnings".
+    QStringList Events;
+    void ShowNotice(const QString& text) override {
+        Notices << text;
+        Events << QStringLiteral("notice");
+    }
+    void ShowError(const QString& text) override {
+        Errors << text;
+        Events << QStringLiteral("error");
+    }
+    // Each box of warnings as its heading, then its lines.
+    std::vector<QStringList> WarningBoxes;
+    void ShowWarnings(const QString& heading, const QStringList& warnings) override {
+        WarningBoxes.push_back(QStringList{heading} + warnings);
+        Events << QStringLiteral("warnings");
+    }
     std::optional<QStringList> ChooseFiles(QWidget*) override {
         ++FileDialogs;
         return Next(FileAnswers);

@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QColorDialog>
+#include <QToolTip>
+#include <QAction>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,6 +23,8 @@
 
 #include "Batch.h"
 #include "ColorUnit.h"
+#include "Dialogs.h"
+#include "Startup.h"
 #include "FakeDialogs.h"
 #include "WindowTesting.h"
 #include "Failures.h"
@@ -65,6 +70,7 @@ class PanelTest : public QObject {
 
 private:
     FakeDialogs dialogs_;
+    std::unique_ptr<RunOnlySettings> runOnly_;
     std::unique_ptr<ScopedDialogs> scoped_;
     std::unique_ptr<QTemporaryDir> dir_;
 
@@ -90,6 +96,8 @@ private:
 private slots:
     void initTestCase() {
         QStandardPaths::setTestModeEnabled(true);
+        // As in the program: Qt's dialogs read and write no settings that outlive the run.
+        runOnly_ = std::make_unique<RunOnlySettings>();
         scoped_ = std::make_unique<ScopedDialogs>(dialogs_);
     }
 
@@ -235,6 +243,125 @@ private slots:
         const QRgb shown = form->Image1->Image().pixel(0, 0);
         QCOMPARE(shown == qRgb(1, 2, 3), overwrite);
         QVERIFY(HasDefaultPointer(form->Image1) && HasDefaultPointer(form.get()));
+    }
+
+    void toleranceBarMovesByOnePositionAndShowsItsValue() {
+        auto form = Form({File("a.bmp")});
+        QVERIFY(form);
+        QScrollBar* bar = form->ScrollBar1;
+        // A click in the empty track moves the bar one position towards the click, each time.
+        const QPoint track(bar->width() * 3 / 4, bar->height() / 2);
+        QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, track);
+        QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, track);
+        QCOMPARE(bar->value(), 2);
+        QCOMPARE(QToolTip::text(), QStringLiteral("Tolerance: 2"));
+        // So do PageDown and PageUp.
+        bar->setFocus();
+        QTest::keyClick(bar, Qt::Key_PageDown);
+        QTest::keyClick(bar, Qt::Key_PageDown);
+        QTest::keyClick(bar, Qt::Key_PageUp);
+        QCOMPARE(bar->value(), 3);
+        QCOMPARE(QToolTip::text(), QStringLiteral("Tolerance: 3"));
+        // The hint stays for a pointer resting on the bar.
+        QCOMPARE(bar->toolTip(), QStringLiteral("colour tollerance control"));
+        // With the preview on, the status line starts with the tolerance.
+        form->Preview1->trigger();
+        QVERIFY(form->StatusLabel1->text().startsWith(QStringLiteral("Tolerance: 3  |  ")));
+        QTest::keyClick(bar, Qt::Key_End);
+        QVERIFY(form->StatusLabel1->text().startsWith(QStringLiteral("Tolerance: 255  |  ")));
+    }
+
+    void typingStartsInTheFirstFieldWhenFilesAreListed() {
+        auto form = Form({File("a.bmp")});
+        QVERIFY(form);
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(form->Edit1));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backspace);
+        QTest::keyClicks(QApplication::focusWidget(), "7");
+        QCOMPARE(form->Edit1->text(), QStringLiteral("257"));
+    }
+
+    // The real colour dialog: a custom colour added and then cancelled is gone the next time.
+    void customColoursAreKeptOnlyWhenTheDialogIsConfirmed() {
+        QtDialogs real;
+        const auto addCustomThen = [](bool confirm) {
+            QTimer::singleShot(0, [confirm] {
+                auto* dialog = qobject_cast<QColorDialog*>(QApplication::activeModalWidget());
+                if (dialog == nullptr) return;
+                for (QPushButton* button : dialog->findChildren<QPushButton*>())
+                    if (button->text().contains(QStringLiteral("Custom"))) Click(button);
+                confirm ? dialog->accept() : dialog->reject();
+            });
+        };
+        const auto customColours = [] {
+            QList<QColor> colours;
+            for (int i = 0; i < QColorDialog::customCount(); ++i) colours << QColorDialog::customColor(i);
+            return colours;
+        };
+        const QList<QColor> before = customColours();
+        QVERIFY(!before.contains(QColor(10, 20, 30)));
+        addCustomThen(false);
+        QCOMPARE(real.ChooseColor(nullptr, QColor(10, 20, 30)), std::optional<QColor>());
+        QCOMPARE(customColours(), before);
+        addCustomThen(true);
+        QCOMPARE(real.ChooseColor(nullptr, QColor(10, 20, 30)), std::optional<QColor>(QColor(10, 20, 30)));
+        QVERIFY(customColours().contains(QColor(10, 20, 30)));
+    }
+
+    void warningsOfARunAreListedAfterItsNotice() {
+        // A JPEG cut short is read and written all the same, with a warning.
+        const std::vector<std::uint8_t> whole = vantrel::test::ReadBytes(File("b.jpg"));
+        vantrel::test::WriteBytes(File("cut.jpg"), {whole.begin(), whole.begin() + std::ptrdiff_t(whole.size() * 2 / 3)});
+        auto form = Form({File("a.bmp"), File("cut.jpg")});
+        QVERIFY(form);
+        Click(form->Button1);
+        QCOMPARE(dialogs_.Events, (QStringList{"notice", "warnings"}));
+        QCOMPARE(dialogs_.WarningBoxes.size(), std::size_t(1));
+        const QStringList& box = dialogs_.WarningBoxes.front();
+        QCOMPARE(box.size(), 2);
+        QVERIFY2(box[1].startsWith(QString::fromStdString(File("cut.jpg")) + ": read although cut short"),
+                 qPrintable(box[1]));
+        // A run without warnings shows none.
+        dialogs_ = FakeDialogs();
+        form->ClearList1->trigger();
+        form->WMDropFiles({File("a.bmp")});
+        Click(form->Button1);
+        QCOMPARE(dialogs_.Events, QStringList{"notice"});
+    }
+
+    void closingTheWindowDuringARunStopsItAfterTheFileInHand() {
+        std::vector<std::string> files;
+        for (int i = 0; i < 6; ++i) {
+            const std::string name = "p" + std::to_string(i) + ".bmp";
+            Picture(name, 64, 48, PictureKind::Bmp, unsigned(20 + i));
+            files.push_back(File(name));
+        }
+        auto form = Form(files);
+        QVERIFY(form);
+        std::atomic<bool> reached{false};
+        std::binary_semaphore resume(0);
+        form->FileWrittenHook = [&](std::size_t index) {
+            if (index != 1) return;
+            reached = true;
+            resume.acquire();
+        };
+        QTimer watcher;
+        connect(&watcher, &QTimer::timeout, this, [&] {
+            if (!reached) return;
+            watcher.stop();
+            form->close();  // as the close box or Alt+F4 does
+            resume.release();
+        });
+        watcher.start(10);
+        Click(form->Button1);
+        QVERIFY(!form->Running());
+        QVERIFY(!form->isVisible());
+        QVERIFY(dialogs_.Notices.isEmpty() && dialogs_.Errors.isEmpty());
+        for (std::size_t i = 0; i < files.size(); ++i)
+            QCOMPARE(fs::exists(File("edited_p" + std::to_string(i) + ".bmp")), i <= 1);
+        for (const std::string& name : Names(dir_->path().toStdString()))
+            QVERIFY2(name.rfind(".vantrel", 0) != 0, name.c_str());
     }
 
     void aFieldWithoutANumberStopsTheRunBeforeAnythingIsWritten() {
@@ -389,6 +516,7 @@ private slots:
             resume.acquire();
         };
         bool sawProgress = false;
+        int progressValue = -1;
         bool inputKept = false;
         QTimer watcher;
         connect(&watcher, &QTimer::timeout, this, [&] {
@@ -396,6 +524,10 @@ private slots:
             watcher.stop();
             auto* progress = form->findChild<QProgressDialog*>("RunProgress");
             sawProgress = progress != nullptr && progress->isVisible();
+            // Two files are written: the dialog says so once it has looked again.
+            for (int waited = 0; progress != nullptr && progress->value() != 2 && waited < 1000; waited += 10)
+                QTest::qWait(10);
+            progressValue = progress != nullptr ? progress->value() : -1;
             // Nothing but the progress dialog takes input while the run goes on.
             Click(form->Button1);
             QTest::keyClick(form->ListBox1, Qt::Key_Delete);
@@ -408,6 +540,7 @@ private slots:
         Click(form->Button1);
 
         QVERIFY(sawProgress);
+        QCOMPARE(progressValue, 2);
         QVERIFY(inputKept);
         QVERIFY(!form->Running());
         QVERIFY(dialogs_.Errors.isEmpty());

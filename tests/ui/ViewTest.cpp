@@ -77,7 +77,13 @@ private:
         form.ScrollBar1->setValue(tolerance);
     }
 
-    static QString Status(const TForm1& form) { return form.StatusLabel1 ? form.StatusLabel1->text() : QString(); }
+    // The status line after the tolerance it starts with, which must be the bar's.
+    static QString Status(const TForm1& form) {
+        const QString text = form.StatusLabel1 ? form.StatusLabel1->text() : QString();
+        const QString tolerance = TForm1::ToleranceText(form.ScrollBar1->value()) + QStringLiteral("  |  ");
+        if (text.isEmpty()) return text;
+        return text.startsWith(tolerance) ? text.mid(tolerance.size()) : QStringLiteral("(no tolerance) ") + text;
+    }
 
 private slots:
     void initTestCase() {

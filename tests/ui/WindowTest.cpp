@@ -159,7 +159,9 @@ private slots:
         QVERIFY(!form->Panel2->isVisible());
         QCOMPARE(form->ListBox1->selectionMode(), QAbstractItemView::ExtendedSelection);
         QCOMPARE(form->ListBox1->font().pixelSize(), 11);
-        QVERIFY(form->ListBox1->font().fixedPitch() || QFontInfo(form->ListBox1->font()).fixedPitch());
+        // Paths line up: a narrow and a wide letter take the same room.
+        const QFontMetrics listFont(form->ListBox1->font());
+        QCOMPARE(listFont.horizontalAdvance(QLatin1Char('i')), listFont.horizontalAdvance(QLatin1Char('W')));
         // Every control is found by its name.
         for (const char* name : {"ListBox1", "Panel2", "ScrollBox1", "Image1"})
             QVERIFY2(form->findChild<QWidget*>(name) != nullptr, name);
