@@ -3,7 +3,12 @@
 #include <QDir>
 #include <QScreen>
 #include <QSettings>
+#include <QSocketNotifier>
 #include <QTimer>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "AboutUnit.h"
 #include "ColorUnit.h"
@@ -44,9 +49,70 @@ Windows CreateWindows(const std::vector<std::string>& args) {
     return windows;
 }
 
+namespace {
+
+int g_signalWriter = -1;
+
+extern "C" void PassSignalOn(int /*signal*/) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(g_signalWriter, &byte, 1);
+    errno = saved;
+}
+
+}  // namespace
+
+// SIGINT, SIGTERM and SIGHUP end the program as File > Exit does, so that a run in progress stops
+// after the file in hand and the run-only settings folder is removed. The handler only writes a
+// byte into a pipe; the event loop reads it. A signal that comes before the loop runs waits in the
+// pipe until it does.
+class ExitOnSignals {
+public:
+    ExitOnSignals() {
+        if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        g_signalWriter = fds_[1];
+        struct sigaction action {};
+        action.sa_handler = PassSignalOn;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (int signal : kSignals) ::sigaction(signal, &action, nullptr);
+    }
+    ~ExitOnSignals() {
+        notifier_.reset();
+        if (fds_[0] < 0) return;
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        for (int signal : kSignals) ::sigaction(signal, &action, nullptr);
+        g_signalWriter = -1;
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    ExitOnSignals(const ExitOnSignals&) = delete;
+    ExitOnSignals& operator=(const ExitOnSignals&) = delete;
+
+    // Once the application exists: every window is asked to close, as their close boxes would be.
+    void Listen() {
+        if (fds_[0] < 0) return;
+        notifier_ = std::make_unique<QSocketNotifier>(fds_[0], QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
+            char bytes[64];
+            while (::read(fds_[0], bytes, sizeof bytes) > 0) {
+            }
+            QApplication::closeAllWindows();
+        });
+    }
+
+private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    int fds_[2] = {-1, -1};
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
 int RunProgram(int argc, char** argv) {
+    ExitOnSignals exitOnSignals;
     RunOnlySettings settings;
     Application app(argc, argv);  // takes Qt's own options (-platform, -style, ...) out of argv
+    exitOnSignals.Listen();
     QGuiApplication::setWindowIcon(ApplicationIcon());
     QGuiApplication::setDesktopFileName(QStringLiteral("org.vantrel.Vantrel"));
     SetApplicationTitle(ApplicationTitleFrom(QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString()));

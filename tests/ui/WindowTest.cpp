@@ -18,7 +18,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <csignal>
 #include <filesystem>
+#include <QDir>
 #include <memory>
 
 #include "AboutUnit.h"
@@ -642,6 +644,38 @@ private slots:
             QCOMPARE(output, QStringLiteral("first custom colour #123456"));
             QVERIFY(after != before);
         }
+    }
+
+    void signalsEndTheProgramLikeExit_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+
+    // The program itself, sent a signal once it runs: it ends normally and leaves no folder of
+    // its own behind.
+    void signalsEndTheProgramLikeExit() {
+        QFETCH(int, signal);
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QTemporaryDir runtime;  // Qt's own, kept apart
+        env.insert("TMPDIR", temp.path());
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        program.setProcessEnvironment(env);
+        program.start(QStringLiteral(VANTREL_PROGRAM), QStringList{Q("a.bmp")});
+        QVERIFY(program.waitForStarted(10000));
+        // Its run-only settings folder exists once it is up, and the window a moment later.
+        QTRY_VERIFY_WITH_TIMEOUT(!QDir(temp.path()).isEmpty(), 10000);
+        QTest::qWait(300);
+        ::kill(pid_t(program.processId()), signal);
+        QVERIFY(program.waitForFinished(10000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        QVERIFY2(QDir(temp.path()).isEmpty(), qPrintable(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(' ')));
     }
 
 private:
