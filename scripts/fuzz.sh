@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 bash scripts/deps.sh clang libclang-rt-14-dev
+echo "== building the fuzz targets in build-fuzz"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DVANTREL_FUZZ=ON -DVANTREL_BUILD_TESTS=OFF \
       -DVANTREL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j "$(nproc)"
@@ -21,4 +22,5 @@ for target in bmp jpeg; do
   echo "== fuzz_$target for ${seconds}s"
   build-fuzz/fuzz/fuzz_$target -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
       -print_final_stats=1 -artifact_prefix="build-fuzz/crash-$target-" "$corpus" "${existing[@]}"
+  echo "== fuzz_$target: clean"
 done

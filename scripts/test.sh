@@ -8,14 +8,20 @@ fuzz_seconds=${VANTREL_FUZZ_SECONDS:-60}
 bash scripts/deps.sh
 jobs=$(nproc)
 
-cmake -S . -B build -DVANTREL_WERROR=ON
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+# A folder of its own: the build that runs the program (README) keeps its settings and objects.
+cmake -S . -B build-test -DVANTREL_WERROR=ON
+cmake --build build-test -j "$jobs"
+ctest --test-dir build-test --output-on-failure -j "$jobs"
 
 if [ "$fuzz_seconds" -gt 0 ]; then
   status=0
-  bash scripts/fuzz.sh "$fuzz_seconds" > fuzz.log 2>&1 || status=$?
-  grep -E '^(== |Done |stat::number|stat::new|INFO: seed corpus)' fuzz.log || true
+  # The whole log goes to fuzz.log; each target's start and end show as they happen.
+  set +e
+  bash scripts/fuzz.sh "$fuzz_seconds" 2>&1 | tee fuzz.log |
+    grep --line-buffered -E '^(== |Done |stat::number|stat::new|INFO: seed corpus)'
+  statuses=("${PIPESTATUS[@]}")
+  set -e
+  status=${statuses[0]}
   if [ "$status" -ne 0 ]; then
     tail -n 60 fuzz.log
     echo "fuzzing found a problem (exit $status): the input is in build-fuzz/crash-*"
