@@ -309,6 +309,9 @@ void TForm1::BuildPanel() {
     connect(ScrollBar1, &QScrollBar::valueChanged, this, [this] { Guarded([&] { UpdatePreview(); }); });
     // While the bar moves, its value shows beside it.
     connect(ScrollBar1, &QScrollBar::valueChanged, this, [this](int value) { ShowToleranceTip(value); });
+    // A click in the track moves the bar on the press; the release would hide the value again.
+    connect(static_cast<KeyScrollBar*>(ScrollBar1), &KeyScrollBar::MouseReleased, this,
+            [this] { ShowToleranceTip(ScrollBar1->value()); });
     connect(Button1, &QPushButton::clicked, this, [this] { Guarded([&] { Button1Click(); }); });
 
     // The keyboard goes through the panel in this order, then on to the picture and the list.
@@ -623,7 +626,7 @@ void TForm1::ShowToleranceTip(int value) {
     // Above the thumb's place on the bar.
     const int span = std::max(1, bar->maximum() - bar->minimum());
     const int x = bar->width() * (value - bar->minimum()) / span;
-    QToolTip::showText(bar->mapToGlobal(QPoint(x, -bar->height() - 8)), ToleranceText(value), ScrollBar1);
+    QToolTip::showText(bar->mapToGlobal(QPoint(x, -bar->height() - 28)), ToleranceText(value), ScrollBar1);
 }
 
 QString TForm1::ToleranceText(int value) { return QStringLiteral("Tolerance: %1").arg(value); }

@@ -72,6 +72,11 @@ void KeyScrollBar::keyPressEvent(QKeyEvent* event) {
     event->accept();
 }
 
+void KeyScrollBar::mouseReleaseEvent(QMouseEvent* event) {
+    QScrollBar::mouseReleaseEvent(event);
+    emit MouseReleased();
+}
+
 void DrawSelectColour(QPainter& p) {
     QPainterPath palette;
     palette.moveTo(12.5, 3);

@@ -64,8 +64,13 @@ class KeyScrollBar : public QScrollBar {
 public:
     using QScrollBar::QScrollBar;
 
+signals:
+    // After the bar has handled a mouse button's release (which hides any tooltip).
+    void MouseReleased();
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
 };
 
 // The button pictures.

@@ -451,6 +451,39 @@ private slots:
         QCOMPARE(form->ListBox1->height(), form->ClientArea->height());
     }
 
+    // The empty list says how to fill it, in light text; a listed file takes its place.
+    void theEmptyListCarriesAHint() {
+        // How much is drawn on the list's background, and how dark its darkest pixel is.
+        struct Drawn {
+            int pixels = 0;
+            int darkest = 255;
+        };
+        const auto drawn = [](FileListBox* list) {
+            const QImage shot = list->viewport()->grab().toImage();
+            const QColor base = list->palette().color(QPalette::Base);
+            Drawn d;
+            for (int y = 0; y < shot.height(); ++y)
+                for (int x = 0; x < shot.width(); ++x) {
+                    const QColor c = shot.pixelColor(x, y);
+                    if (c == base) continue;
+                    ++d.pixels;
+                    d.darkest = std::min(d.darkest, c.lightness());
+                }
+            return d;
+        };
+        auto form = Form();
+        QVERIFY(form);
+        const int light = form->ListBox1->palette().color(QPalette::Disabled, QPalette::Text).lightness();
+        QCOMPARE(FileListBox::EmptyHint(), QStringLiteral("Drop pictures here, or use File > Load Files"));
+        const Drawn empty = drawn(form->ListBox1);
+        QVERIFY(empty.pixels > 50);
+        QVERIFY(empty.darkest >= light - 8);  // light text only
+        form->WMDropFiles({File("a.bmp")});
+        QTRY_VERIFY(drawn(form->ListBox1).darkest < light - 40);  // the entry, in the list's own text
+        form->ClearList1->trigger();
+        QVERIFY(drawn(form->ListBox1).pixels > 50);
+    }
+
     void theListScrollsSidewaysToItsExtent() {
         auto form = Form();
         QVERIFY(form);
