@@ -27,7 +27,8 @@ constexpr const char* kUsage =
     "\n"
     "Every pixel whose red, green and blue each lie within the tolerance of the FROM colour\n"
     "becomes exactly the TO colour. Each file keeps its format: BMP files are written as\n"
-    "24-bit BMP, everything else is taken as JPEG and re-encoded at quality 90.\n"
+    "24-bit BMP, everything else is taken as JPEG and re-encoded (at quality 90 unless\n"
+    "--quality says otherwise).\n"
     "\n"
     "  --from COLOUR      the colour to replace, as R,G,B (0-255 each) or #RRGGBB\n"
     "  --to COLOUR        the colour to put in its place, in the same forms\n"
@@ -36,6 +37,7 @@ constexpr const char* kUsage =
     "  --keep-going       report a failing file and carry on with the others\n"
     "  --skip-unmatched   leave a file in which no pixel matches as it is: write nothing\n"
     "                     for it (no edited_ copy, no re-encoding)\n"
+    "  --quality Q        the quality JPEG files are written at, 1-100 (default 90)\n"
     "  --jobs N           pictures worked on at once (default: one per processor core)\n"
     "  --verbose          name each file written, and each file left as it is\n"
     "  -h, --help         show this text and exit\n"
@@ -204,6 +206,11 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
             const auto tolerance = ParseNumber(text, 255);
             if (!tolerance) throw UsageError{"invalid tolerance '" + text + "' (expected a whole number 0-255)"};
             command.Settings.Tolerance = std::uint8_t(*tolerance);
+        } else if (name == "--quality") {
+            const std::string& text = takeValue();
+            const auto quality = ParseNumber(text, 100);
+            if (!quality || *quality == 0) throw UsageError{"invalid quality '" + text + "' (expected 1-100)"};
+            command.Quality = int(*quality);
         } else if (name == "--jobs") {
             const std::string& text = takeValue();
             const auto jobs = ParseNumber(text, 1024);
@@ -343,6 +350,7 @@ int RunBatchCommand(const std::vector<std::string>& args) {
 
     BatchOptions options;
     options.Jobs = command.Jobs;
+    options.Encode.Quality = command.Quality;
     options.KeepGoing = command.KeepGoing;
     options.SkipUnmatched = command.SkipUnmatched;
     options.Cancel = &stopRun;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Jpeg.h"
 #include "Picture.h"
 
 namespace vantrel::cli {
@@ -16,6 +17,7 @@ struct BatchCommand {
     bool SkipUnmatched = false;  // write nothing for a file in which no pixel matches
     bool Verbose = false;
     unsigned Jobs = 0;  // 0: one per processor core
+    int Quality = kDefaultJpegQuality;  // of the JPEG files written
     std::vector<std::string> Files;
 };
 

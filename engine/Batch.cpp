@@ -109,9 +109,10 @@ void CallAfterReadHook(const std::string& path) {
 // pipeline alive through their share of it.
 class Pipeline : public std::enable_shared_from_this<Pipeline> {
 public:
-    Pipeline(const FileList& files, const RecolorSettings& settings, bool skipUnmatched,
+    Pipeline(const FileList& files, const RecolorSettings& settings, bool skipUnmatched, const EncodeOptions& encode,
              const std::atomic<bool>* cancel, unsigned jobs)
-        : files_(files), settings_(settings), skipUnmatched_(skipUnmatched), cancel_(cancel), entries_(files.size()),
+        : files_(files), settings_(settings), skipUnmatched_(skipUnmatched), encode_(encode), cancel_(cancel),
+          entries_(files.size()),
           window_(std::max<std::size_t>(8 * std::size_t(jobs), 2)), jobs_(jobs) {
         std::map<std::string, std::size_t> lastWriter;  // file -> last entry so far that writes it
         for (std::size_t i = 0; i < files.size(); ++i) {
@@ -251,7 +252,7 @@ private:
             RecolorMetadata(loaded.Traits, settings_);
             for (std::string& warning : loaded.Traits.Warnings) outcome.Warnings.push_back(std::move(warning));
             if (dropped()) return;
-            const EncodedPicture encoded = EncodePicture(loaded.Picture, loaded.Traits);
+            const EncodedPicture encoded = EncodePicture(loaded.Picture, loaded.Traits, encode_);
             if (!beginWriting()) return;
             outcome.Staged = StagedFile::Stage(folder, entries_[i].Output, encoded.Chunks(), loaded.Traits.Source);
         });
@@ -353,6 +354,7 @@ private:
     const FileList files_;
     const RecolorSettings settings_;
     const bool skipUnmatched_;  // a file in which no pixel matches is not written
+    const EncodeOptions encode_;
     const std::atomic<bool>* const cancel_;  // read only while the run has not stopped
     std::vector<Entry> entries_;
     const std::size_t window_;
@@ -399,7 +401,7 @@ BatchResult RunBatch(const FileList& files, const SettingsSource& settingsFor, c
     unsigned jobs = options.Jobs != 0 ? options.Jobs : std::max(1u, std::thread::hardware_concurrency());
     jobs = unsigned(std::min<std::size_t>(jobs, files.size()));
     // Shared with the workers, which may outlive the run by the end of a step they are in.
-    const auto pipeline = std::make_shared<Pipeline>(files, settings, options.SkipUnmatched, options.Cancel, jobs);
+    const auto pipeline = std::make_shared<Pipeline>(files, settings, options.SkipUnmatched, options.Encode, options.Cancel, jobs);
     return pipeline->Run(options);
 }
 

@@ -8,6 +8,7 @@
 
 #include "Error.h"
 #include "Picture.h"
+#include "PictureFile.h"
 
 namespace vantrel {
 
@@ -16,6 +17,8 @@ namespace vantrel {
 using SettingsSource = std::function<RecolorSettings()>;
 
 struct BatchOptions {
+    // How pictures are written (the quality of JPEG files).
+    EncodeOptions Encode;
     // Pictures worked on at once; 0 means one per processor core. Results, order of writing and
     // the failure rules are those of a one-at-a-time run whatever the number.
     unsigned Jobs = 1;

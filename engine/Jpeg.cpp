@@ -40,7 +40,6 @@ static_assert(JERR_CONVERSION_NOTIMPL == 27 && JERR_INPUT_EMPTY == 42 && JERR_NO
 
 std::atomic<bool> reduceColorsTo236{false};
 
-constexpr int kQuality = 90;
 constexpr int kReducedColors = 236;  // colours of the 8-bit screen palette left to a picture
 constexpr JDIMENSION kRowsPerCall = 16;
 
@@ -235,6 +234,7 @@ struct EncodeJob {
     std::vector<std::uint8_t> bytes;  // the coded file; the library fills it from the front
     JDIMENSION width = 0;
     JDIMENSION height = 0;
+    int quality = kDefaultJpegQuality;
     const std::uint8_t* topRow = nullptr;
     std::ptrdiff_t rowStep = 0;
     const JpegTraits* traits = nullptr;
@@ -300,7 +300,7 @@ void CompressRows(EncodeJob& job) {
     info.in_color_space = JCS_EXT_BGR;
     jpeg_set_defaults(&info);
     info.dct_method = JDCT_FLOAT;
-    jpeg_set_quality(&info, kQuality, TRUE);
+    jpeg_set_quality(&info, job.quality, TRUE);
     if (job.traits->MultiScan) jpeg_simple_progression(&info);
     info.density_unit = job.traits->Density.Unit;
     info.X_density = job.traits->Density.X;
@@ -451,9 +451,10 @@ DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, std::uint64_t maxPixe
     return decoded;
 }
 
-std::vector<std::uint8_t> EncodeJpeg(const Bitmap24& picture, const JpegTraits& traits) {
+std::vector<std::uint8_t> EncodeJpeg(const Bitmap24& picture, const JpegTraits& traits, int quality) {
     if (picture.Empty()) return {};
     EncodeJob job;
+    job.quality = std::clamp(quality, 1, 100);
     job.width = JDIMENSION(picture.Width());
     job.height = JDIMENSION(picture.Height());
     job.topRow = picture.TopRow();

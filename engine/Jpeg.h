@@ -55,10 +55,14 @@ DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file);
 // The same with a lower limit than MaxPixels() on the picture's size (for thumbnails).
 DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, std::uint64_t maxPixels);
 
-// Encodes `picture` at quality 90 with the floating-point DCT: progressive when `traits.MultiScan`,
-// baseline otherwise, with the traits' resolution and markers. A picture with no pixels encodes as
-// an empty file.
-std::vector<std::uint8_t> EncodeJpeg(const Bitmap24& picture, const JpegTraits& traits);
+// The quality JPEG files are written at unless a run chooses another.
+inline constexpr int kDefaultJpegQuality = 90;
+
+// Encodes `picture` at `quality` (1 to 100; 0 counts as 1, libjpeg's lowest) with the
+// floating-point DCT: progressive when `traits.MultiScan`, baseline otherwise, with the traits'
+// resolution and markers. A picture with no pixels encodes as an empty file.
+std::vector<std::uint8_t> EncodeJpeg(const Bitmap24& picture, const JpegTraits& traits,
+                                     int quality = kDefaultJpegQuality);
 // The same without any metadata.
 inline std::vector<std::uint8_t> EncodeJpeg(const Bitmap24& picture, bool multiScan) {
     JpegTraits traits;

@@ -54,12 +54,12 @@ void RecolorMetadata(PictureTraits& traits, const RecolorSettings& settings) {
     }
 }
 
-EncodedPicture EncodePicture(const Bitmap24& picture, const PictureTraits& traits) {
+EncodedPicture EncodePicture(const Bitmap24& picture, const PictureTraits& traits, const EncodeOptions& options) {
     switch (traits.Kind) {
         case PictureKind::Bmp: return EncodeBmp(picture, traits.Bmp);
         case PictureKind::Jpeg: {
             EncodedPicture encoded;
-            encoded.OwnedBody = EncodeJpeg(picture, traits.Jpeg);
+            encoded.OwnedBody = EncodeJpeg(picture, traits.Jpeg, options.Quality);
             encoded.Body = encoded.OwnedBody;
             return encoded;
         }
@@ -67,8 +67,9 @@ EncodedPicture EncodePicture(const Bitmap24& picture, const PictureTraits& trait
     throw Error(msg::BitmapNotValid);  // not reached: every kind is handled above
 }
 
-void SavePicture(const std::string& path, const Bitmap24& picture, const PictureTraits& traits) {
-    const EncodedPicture encoded = EncodePicture(picture, traits);
+void SavePicture(const std::string& path, const Bitmap24& picture, const PictureTraits& traits,
+                 const EncodeOptions& options) {
+    const EncodedPicture encoded = EncodePicture(picture, traits, options);
     WriteFileSafely(path, encoded.Chunks(), traits.Source);
 }
 

@@ -51,11 +51,18 @@ LoadedPicture LoadPicture(const Folder& folder, const std::string& path);
 // what has to be left out is added to the traits' warnings.
 void RecolorMetadata(PictureTraits& traits, const RecolorSettings& settings);
 
+// How a run wants pictures written, beyond the style of their sources.
+struct EncodeOptions {
+    // The quality of formats that lose detail to save room (JPEG), 1 to 100; 0 counts as 1.
+    int Quality = kDefaultJpegQuality;
+};
+
 // The file that SavePicture would write, in memory.
-EncodedPicture EncodePicture(const Bitmap24& picture, const PictureTraits& traits);
+EncodedPicture EncodePicture(const Bitmap24& picture, const PictureTraits& traits, const EncodeOptions& options = {});
 
 // Writes `picture` to `path` in `traits.Kind`, creating the file or safely replacing it, never
 // more accessible than `traits.Source`.
-void SavePicture(const std::string& path, const Bitmap24& picture, const PictureTraits& traits);
+void SavePicture(const std::string& path, const Bitmap24& picture, const PictureTraits& traits,
+                 const EncodeOptions& options = {});
 
 }  // namespace vantrel

@@ -12,6 +12,7 @@
 #include "BatchCommand.h"
 #include "EditBitmap.h"
 #include "PictureFile.h"
+#include "JpegSupport.h"
 #include "TestSupport.h"
 
 namespace vantrel {
@@ -122,6 +123,25 @@ TEST_F(VantrelBatch, EveryNameButBmpIsRecolouredAsJpeg) {
     }
 }
 
+// The quality asked for is the one the encoder uses: the file is what libjpeg alone writes at it.
+TEST_F(VantrelBatch, QualityReachesTheJpegEncoder) {
+    PictureTraits jpeg;
+    jpeg.Kind = PictureKind::Jpeg;
+    const std::string source = work.File("p.jpg");
+    SavePicture(source, test::PatternPicture(48, 32, 3), jpeg);
+    const DecodedJpeg decoded = DecodeJpeg(ReadBytes(source));
+    for (const int quality : {1, 50, 90, 100}) {
+        SCOPED_TRACE(quality);
+        std::vector<std::string> args{"--from", "1,2,3", "--to", "4,5,6"};
+        if (quality != 90) args.insert(args.end(), {"--quality", std::to_string(quality)});
+        args.push_back(source);
+        const Outcome run = RunCommand(args, other);
+        ASSERT_EQ(run.Status, 0) << run.Err;
+        EXPECT_EQ(test::WithoutMetadata(ReadBytes(work.File("edited_p.jpg"))),
+                  test::WithoutMetadata(test::ReferenceEncode(decoded.Picture, false, JDCT_FLOAT, {}, quality)));
+    }
+}
+
 TEST_F(VantrelBatch, VerboseNamesEachFileWrittenAndOverwriteWritesInPlace) {
     const std::string a = MakeBmp("a.bmp");
     const Outcome run = RunCommand({"--verbose", "--overwrite", "--from", "#fafafa", "--to", "0,0,0", a}, other);
@@ -159,6 +179,9 @@ TEST_F(VantrelBatch, RefusesABadCommandLineWithoutTouchingAnything) {
         {{"--from", "1,2,3", "--to", "1,2,3", "--tolerance", "300", a}, "'300'"},
         {{"--from", "1,2,3", "--to", "1,2,3", "--tolerance", "x", a}, "'x'"},
         {{"--from", "1,2,3", "--to", "1,2,3", "--jobs", "0", a}, "'0'"},
+        {{"--from", "1,2,3", "--to", "1,2,3", "--quality", "0", a}, "quality '0'"},
+        {{"--from", "1,2,3", "--to", "1,2,3", "--quality", "101", a}, "quality '101'"},
+        {{"--from", "1,2,3", "--to", "1,2,3", "--quality", "9x", a}, "quality '9x'"},
         {{"--from", "1,2,3", "--to", "1,2,3", "--colour", a}, "'--colour'"},
         {{"--to", "1,2,3", a}, "--from"},
         {{"--from", "1,2,3", a}, "--to"},

@@ -118,7 +118,8 @@ Bytes ColorJpeg(const Bitmap24& picture, const Coding& coding) {
     return MakeJpeg(picture.Width(), picture.Height(), RgbSamples(picture), coding);
 }
 
-Bytes ReferenceEncode(const Bitmap24& picture, bool multiScan, J_DCT_METHOD dct, const JfifDensity& density) {
+Bytes ReferenceEncode(const Bitmap24& picture, bool multiScan, J_DCT_METHOD dct, const JfifDensity& density,
+                      int quality) {
     Compressor c;
     jpeg_compress_struct& info = c.info;
     info.image_width = JDIMENSION(picture.Width());
@@ -127,7 +128,7 @@ Bytes ReferenceEncode(const Bitmap24& picture, bool multiScan, J_DCT_METHOD dct,
     info.in_color_space = JCS_RGB;
     jpeg_set_defaults(&info);
     info.dct_method = dct;
-    jpeg_set_quality(&info, 90, TRUE);
+    jpeg_set_quality(&info, quality, TRUE);
     if (multiScan) jpeg_simple_progression(&info);
     SetDensity(info, density);
     jpeg_start_compress(&info, TRUE);

@@ -47,7 +47,7 @@ Bytes ColorJpeg(const Bitmap24& picture, const Coding& coding = {});
 // (quality 90, forced baseline tables, simple progression for multi-scan) but `dct`, and the JFIF
 // density given: what the engine must write, markers aside.
 Bytes ReferenceEncode(const Bitmap24& picture, bool multiScan, J_DCT_METHOD dct = JDCT_FLOAT,
-                      const JfifDensity& density = {});
+                      const JfifDensity& density = {}, int quality = 90);
 
 // One marker segment of a file.
 struct Segment {

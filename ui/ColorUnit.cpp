@@ -32,6 +32,7 @@
 #include <QUrl>
 
 #include "AboutUnit.h"
+#include "Unit3.h"
 #include "Design.h"
 #include "Dialogs.h"
 #include "Failures.h"
@@ -170,6 +171,11 @@ void TForm1::BuildMenus() {
     FitToWindow1->setCheckable(true);
     FitToWindow1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
 
+    Options1 = MainMenu1->addMenu(QStringLiteral("Options"));
+    Options1->setObjectName("Options1");
+    JpegQuality1 = Options1->addAction(QStringLiteral("JPEG Quality..."));
+    JpegQuality1->setObjectName("JpegQuality1");
+
     Help1 = MainMenu1->addMenu(QStringLiteral("Help"));
     Help1->setObjectName("Help1");
     About1 = Help1->addAction(QStringLiteral("About"));
@@ -186,6 +192,7 @@ void TForm1::BuildMenus() {
     Wire(ClearList1, this, &TForm1::ClearList1Click);
     Wire(Exit1, this, &TForm1::Exit1Click);
     Wire(About1, this, &TForm1::About1Click);
+    Wire(JpegQuality1, this, &TForm1::JpegQuality1Click);
     Wire(Preview1, this, &TForm1::Preview1Click);
     Wire(FitToWindow1, this, &TForm1::FitToWindow1Click);
     Wire(ClearSelected1, this, &TForm1::ClearSelected1Click);
@@ -416,6 +423,13 @@ void TForm1::Exit1Click() { close(); }
 
 void TForm1::About1Click() {
     if (AboutBox != nullptr) AboutBox->exec();
+}
+
+void TForm1::JpegQuality1Click() {
+    if (QualityBox == nullptr) return;
+    // The dialog starts at the quality in use; only OK makes its value the new one.
+    QualityBox->ScrollBar1->setValue(JpegQuality);
+    if (QualityBox->exec() == QDialog::Accepted) JpegQuality = QualityBox->ScrollBar1->value();
 }
 
 void TForm1::ListBox1MouseDown(QMouseEvent* event) {
@@ -670,6 +684,7 @@ TForm1::RunOutcome TForm1::RunChange(const SettingsSource& settingsFor) {
     BatchOptions options;
     options.Jobs = 0;
     options.Cancel = &cancel;
+    options.Encode.Quality = JpegQuality;
     options.OnStarting = [&](std::size_t index, const std::string&) { inHand = index; };
     // Gathered on the run's thread, read here once it has ended.
     options.OnWarning = [&](std::size_t, const std::string& path, const std::string& warning) {

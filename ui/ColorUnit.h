@@ -14,6 +14,7 @@
 
 #include "Batch.h"
 #include "FileListModel.h"
+#include "Jpeg.h"
 
 class QAction;
 class QCheckBox;
@@ -38,6 +39,7 @@ class InputBlocker;
 class PreviewWorker;
 class Swatch;
 class TForm2;
+class TForm3;
 
 class TForm1 : public QMainWindow {
     Q_OBJECT
@@ -61,6 +63,8 @@ public:
     QMenu* View1 = nullptr;
     QAction* Preview1 = nullptr;      // checkable: show the change before it is made
     QAction* FitToWindow1 = nullptr;  // checkable: scale large pictures down to the area
+    QMenu* Options1 = nullptr;
+    QAction* JpegQuality1 = nullptr;
     QMenu* Help1 = nullptr;
     QAction* About1 = nullptr;
     QMenu* PopupMenu1 = nullptr;
@@ -104,6 +108,8 @@ public:
     filelist::FileListModel Files;  // what ListBox1 shows, entry for entry
     std::string CurrentFile;        // the file last shown, exactly as listed
     TForm2* AboutBox = nullptr;     // shown by About; set at start-up
+    TForm3* QualityBox = nullptr;   // shown by JPEG Quality; set at start-up
+    int JpegQuality = kDefaultJpegQuality;  // of the JPEG files CHANGE writes, as last confirmed
     bool PickFrom = false;          // a press on the picture sets the FROM colour
     bool PickTo = false;            // a press on the picture sets the TO colour
     bool OverwriteFiles = false;    // the Overwrite Files box as last clicked
@@ -143,6 +149,7 @@ public:
     void ClearSelected1Click();
     void Exit1Click();
     void About1Click();
+    void JpegQuality1Click();
     void ListBox1MouseDown(QMouseEvent* event);
     void ListBox1KeyDown(QKeyEvent* event);
     // Files dropped from a file manager, as full paths in the order the drop reports them.

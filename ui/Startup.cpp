@@ -46,6 +46,7 @@ Windows CreateWindows(const std::vector<std::string>& args) {
     windows.Form2 = std::make_unique<TForm2>();
     windows.Form3 = std::make_unique<TForm3>();
     windows.Form1->AboutBox = windows.Form2.get();
+    windows.Form1->QualityBox = windows.Form3.get();
     return windows;
 }
 

@@ -5,6 +5,7 @@
 #include <QScrollBar>
 
 #include "Design.h"
+#include "Jpeg.h"
 
 namespace vantrel::ui {
 
@@ -21,8 +22,9 @@ TForm3::TForm3(QWidget* parent) : QDialog(parent) {
     ScrollBar1->setObjectName("ScrollBar1");
     ScrollBar1->setGeometry(24, 40, 161, 16);
     ScrollBar1->setRange(0, 100);
-    ScrollBar1->setPageStep(0);
-    ScrollBar1->setValue(100);
+    // As the tolerance bar: a click in the track or PageUp/PageDown moves it by one.
+    ScrollBar1->setPageStep(1);
+    ScrollBar1->setValue(kDefaultJpegQuality);
 
     Label2 = new QLabel(this);
     Label2->setObjectName("Label2");
@@ -41,6 +43,6 @@ void TForm3::ScrollBar1Change() {
     Label2->adjustSize();
 }
 
-void TForm3::Button1Click() { close(); }
+void TForm3::Button1Click() { accept(); }
 
 }  // namespace vantrel::ui

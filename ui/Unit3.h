@@ -1,6 +1,6 @@
 #pragma once
-// The JPEG quality dialog. It is made at start-up and kept hidden: JPEG files are always written at
-// quality 90, so no command opens it and its value goes nowhere.
+// The JPEG quality dialog, made hidden at start-up and opened by Options > JPEG Quality. It starts
+// at the quality in use, 90; OK closes it and makes its value the quality of later CHANGE runs.
 
 #include <QDialog>
 

@@ -24,6 +24,7 @@
 #include <memory>
 
 #include "AboutUnit.h"
+#include "Batch.h"
 #include "ColorUnit.h"
 #include "FakeDialogs.h"
 #include "WindowTesting.h"
@@ -625,9 +626,59 @@ private slots:
         QVERIFY(!quality.isVisible());
         QCOMPARE(quality.windowTitle(), QStringLiteral("JPEG Compression"));
         QCOMPARE(quality.size(), QSize(208, 130));
-        QCOMPARE(quality.Label2->text(), QStringLiteral("100 %"));
+        // It starts at the quality files are written at, not at 100.
+        QCOMPARE(quality.ScrollBar1->value(), 90);
+        QCOMPARE(quality.Label2->text(), QStringLiteral("90 %"));
         quality.ScrollBar1->setValue(37);
         QCOMPARE(quality.Label2->text(), QStringLiteral("37 %"));
+        QCOMPARE(quality.ScrollBar1->maximum(), 100);
+    }
+
+    // Options > JPEG Quality opens the dialog at the quality in use; OK makes its value the
+    // quality of later runs, closing it otherwise leaves it.
+    void theQualityDialogSetsTheQualityOfLaterRuns() {
+        Windows windows = CreateWindows({File("b.jpg")});
+        TForm1& form = *windows.Form1;
+        TForm3& box = *windows.Form3;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QStringList menus;
+        for (const QAction* action : form.MainMenu1->actions()) menus << action->text();
+        QCOMPARE(menus, (QStringList{"File", "View", "Options", "Help"}));
+        QCOMPARE(form.JpegQuality1->text(), QStringLiteral("JPEG Quality..."));
+        const auto answer = [&box](int value, bool ok) {
+            QTimer::singleShot(0, &box, [&box, value, ok] {
+                box.ScrollBar1->setValue(value);
+                ok ? Click(box.Button1) : box.reject();
+            });
+        };
+        answer(50, false);
+        form.JpegQuality1->trigger();
+        QCOMPARE(form.JpegQuality, 90);
+        answer(50, true);
+        form.JpegQuality1->trigger();
+        QCOMPARE(form.JpegQuality, 50);
+        // Opened again, it shows the quality in use.
+        QTimer::singleShot(0, &box, [&box] { box.reject(); });
+        form.JpegQuality1->trigger();
+        QCOMPARE(box.ScrollBar1->value(), 50);
+
+        // CHANGE writes at that quality: as the engine's run at 50 does, not at 90.
+        QTemporaryDir copies;
+        const std::string copy = (copies.path() + "/b.jpg").toStdString();
+        std::filesystem::copy_file(File("b.jpg"), copy);
+        RecolorSettings settings;  // the panel's start: white to white
+        settings.From = settings.To = {255, 255, 255};
+        BatchOptions at50;
+        at50.Encode.Quality = 50;
+        RunBatch({copy}, [&] { return settings; }, at50);
+        std::filesystem::remove(File("edited_b.jpg"));
+        Click(form.Button1);
+        const auto written = vantrel::test::ReadBytes(File("edited_b.jpg"));
+        QCOMPARE(written, vantrel::test::ReadBytes((copies.path() + "/edited_b.jpg").toStdString()));
+        RunBatch({copy}, [&] { return settings; });
+        QVERIFY(written != vantrel::test::ReadBytes((copies.path() + "/edited_b.jpg").toStdString()));
+        std::filesystem::remove(File("edited_b.jpg"));
     }
 
     void exitClosesTheWindow() {
