@@ -237,7 +237,7 @@ private:
         outcome.Failure = Attempt([&] {
             const std::string& path = files_[i];
             const Folder folder(path);
-            LoadedPicture loaded = LoadPicture(folder, path);
+            LoadedPicture loaded = LoadPicture(folder, path, encode_.KeepUntouchedJpegBlocks);
             if (!loaded.Warning.empty())
                 outcome.Warnings.push_back("read although cut short or damaged (" + loaded.Warning + ")");
             CallAfterReadHook(path);
@@ -252,7 +252,8 @@ private:
             RecolorMetadata(loaded.Traits, settings_);
             for (std::string& warning : loaded.Traits.Warnings) outcome.Warnings.push_back(std::move(warning));
             if (dropped()) return;
-            const EncodedPicture encoded = EncodePicture(loaded.Picture, loaded.Traits, encode_);
+            EncodedPicture encoded = EncodePicture(loaded.Picture, loaded.Traits, encode_);
+            for (std::string& warning : encoded.Warnings) outcome.Warnings.push_back(std::move(warning));
             if (!beginWriting()) return;
             outcome.Staged = StagedFile::Stage(folder, entries_[i].Output, encoded.Chunks(), loaded.Traits.Source);
         });

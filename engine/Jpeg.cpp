@@ -13,6 +13,8 @@
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>  // jpeglib.h needs FILE and size_t declared first
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -484,6 +486,211 @@ std::vector<std::string> RecolorJpegMetadata(JpegTraits& traits, const RecolorSe
 void WriteJpeg(const std::string& path, const Bitmap24& picture, const JpegTraits& traits) {
     const std::vector<std::uint8_t> file = EncodeJpeg(picture, traits);
     WriteFileSafely(path, {std::span<const std::uint8_t>(file)});
+}
+
+// ----- Keeping untouched blocks -----
+
+namespace {
+
+// The DCT of an 8 x 8 block as JPEG defines it: F(u, v) = 1/4 C(u) C(v) sum f(x, y) cos((2x+1)u pi/16)
+// cos((2y+1)v pi/16), with C(0) = 1/sqrt(2) and C(u) = 1 otherwise. Basis[x][u] holds C(u)/2 cos(...).
+struct DctBasis {
+    DctBasis() {
+        const double pi = 3.14159265358979323846;
+        for (int x = 0; x < 8; ++x)
+            for (int u = 0; u < 8; ++u)
+                Basis[x][u] = (u == 0 ? 1.0 / std::sqrt(2.0) : 1.0) / 2.0 * std::cos((2 * x + 1) * u * pi / 16);
+    }
+    double Basis[8][8];
+};
+
+const DctBasis& Dct() {
+    static const DctBasis basis;
+    return basis;
+}
+
+struct BlocksJob {
+    BlocksJob() {
+        InstallTrap(trap);
+        info.err = &trap.pub;
+        out.err = &trap.pub;
+    }
+    ~BlocksJob() {
+        jpeg_destroy_compress(&out);
+        jpeg_destroy_decompress(&info);
+        std::free(outBuffer);
+    }
+    BlocksJob(const BlocksJob&) = delete;
+    BlocksJob& operator=(const BlocksJob&) = delete;
+
+    jpeg_decompress_struct info{};  // the source, read as coefficients
+    jpeg_compress_struct out{};
+    ErrorTrap trap{};
+    const std::uint8_t* data = nullptr;
+    unsigned long size = 0;
+    jvirt_barray_ptr* coefficients = nullptr;
+    unsigned char* outBuffer = nullptr;  // jpeg_mem_dest's, freed with free()
+    unsigned long outSize = 0;
+    // The pictures before and after the edit, and what the change is made of.
+    const Bitmap24* before = nullptr;
+    const Bitmap24* after = nullptr;
+    const JpegTraits* traits = nullptr;
+    std::size_t blocks = 0;
+    std::size_t changed = 0;
+};
+
+void ReadCoefficients(BlocksJob& job) {
+    jpeg_create_decompress(&job.info);
+    jpeg_mem_src(&job.info, job.data, job.size);
+    jpeg_read_header(&job.info, TRUE);
+    job.coefficients = jpeg_read_coefficients(&job.info);
+}
+
+// The change of one pixel in component `c` of the file's colour space, from its blue, green, red.
+double ComponentChange(J_COLOR_SPACE space, int c, const std::uint8_t* before, const std::uint8_t* after) {
+    const double b = double(after[0]) - before[0], g = double(after[1]) - before[1], r = double(after[2]) - before[2];
+    if (space == JCS_YCbCr) {
+        // The colour transform is linear but for its offsets, which cancel in a difference.
+        switch (c) {
+            case 0: return 0.299 * r + 0.587 * g + 0.114 * b;
+            case 1: return -0.168735892 * r - 0.331264108 * g + 0.5 * b;
+            default: return 0.5 * r - 0.418687589 * g - 0.081312411 * b;
+        }
+    }
+    if (space == JCS_RGB) return c == 0 ? r : c == 1 ? g : b;
+    return g;  // gray: red, green and blue are alike
+}
+
+// Adds to every block under changed pixels the quantized DCT of the change, as the block's
+// component samples it (the mean over the pixels each sample stands for).
+void ChangeBlocks(BlocksJob& job) {
+    jpeg_decompress_struct& info = job.info;
+    const Bitmap24& before = *job.before;
+    const Bitmap24& after = *job.after;
+    const int width = before.Width(), height = before.Height();
+    const DctBasis& dct = Dct();
+    for (int c = 0; c < info.num_components; ++c) {
+        const jpeg_component_info& comp = info.comp_info[c];
+        const int sx = info.max_h_samp_factor / comp.h_samp_factor;
+        const int sy = info.max_v_samp_factor / comp.v_samp_factor;
+        const JQUANT_TBL* table = comp.quant_table;
+        for (JDIMENSION by = 0; by < comp.height_in_blocks; ++by) {
+            JBLOCKARRAY row = (*info.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&info),
+                                                              job.coefficients[c], by, 1, TRUE);
+            for (JDIMENSION bx = 0; bx < comp.width_in_blocks; ++bx) {
+                ++job.blocks;
+                double change[8][8];
+                bool touched = false;
+                for (int y = 0; y < 8; ++y)
+                    for (int x = 0; x < 8; ++x) {
+                        // The picture's pixels this sample stands for, as far as the picture goes.
+                        const int px = (int(bx) * 8 + x) * sx, py = (int(by) * 8 + y) * sy;
+                        double sum = 0;
+                        int count = 0;
+                        for (int j = py; j < std::min(py + sy, height); ++j)
+                            for (int i = px; i < std::min(px + sx, width); ++i) {
+                                const std::uint8_t* b = before.TopRow() + std::ptrdiff_t(j) * before.RowStep() + 3 * i;
+                                const std::uint8_t* a = after.TopRow() + std::ptrdiff_t(j) * after.RowStep() + 3 * i;
+                                if (a[0] != b[0] || a[1] != b[1] || a[2] != b[2]) {
+                                    touched = true;
+                                    sum += ComponentChange(info.jpeg_color_space, c, b, a);
+                                }
+                                ++count;
+                            }
+                        change[y][x] = count > 0 ? sum / count : 0.0;
+                    }
+                if (!touched) continue;
+                ++job.changed;
+                // Rows first, then columns.
+                double rows[8][8];
+                for (int y = 0; y < 8; ++y)
+                    for (int u = 0; u < 8; ++u) {
+                        double f = 0;
+                        for (int x = 0; x < 8; ++x) f += change[y][x] * dct.Basis[x][u];
+                        rows[y][u] = f;
+                    }
+                JCOEF* block = row[0][bx];
+                for (int v = 0; v < 8; ++v)
+                    for (int u = 0; u < 8; ++u) {
+                        double f = 0;
+                        for (int y = 0; y < 8; ++y) f += rows[y][u] * dct.Basis[y][v];
+                        const int k = v * 8 + u;  // natural order, as the library keeps blocks and tables
+                        const long step = std::lround(f / table->quantval[k]);
+                        // Baseline coding carries AC values up to 1023 and DC values up to 2047.
+                        const long limit = k == 0 ? 2047 : 1023;
+                        block[k] = JCOEF(std::clamp<long>(block[k] + step, -limit, limit));
+                    }
+            }
+        }
+    }
+}
+
+void WriteCoefficients(BlocksJob& job) {
+    jpeg_compress_struct& out = job.out;
+    jpeg_create_compress(&out);
+    jpeg_mem_dest(&out, &job.outBuffer, &job.outSize);
+    jpeg_copy_critical_parameters(&job.info, &out);
+    // Not among the critical parameters: how the source was coded apart from its tables.
+    out.restart_interval = job.info.restart_interval;
+    out.arith_code = job.info.arith_code;
+    out.optimize_coding = !job.info.arith_code;
+    if (job.info.progressive_mode) jpeg_simple_progression(&out);
+    out.density_unit = job.traits->Density.Unit;
+    out.X_density = job.traits->Density.X;
+    out.Y_density = job.traits->Density.Y;
+    jpeg_write_coefficients(&out, job.coefficients);
+    for (const JpegMarker& marker : job.traits->Markers)
+        jpeg_write_marker(&out, marker.Code, marker.Data.data(), unsigned(marker.Data.size()));
+    jpeg_finish_compress(&out);
+    jpeg_finish_decompress(&job.info);
+}
+
+// Why the blocks of this picture cannot be kept, or empty when they can.
+std::string WhyNotKept(const jpeg_decompress_struct& info, const Bitmap24& before, const Bitmap24& after) {
+    if (ReduceColorsTo236()) return "its colours were reduced for the screen";
+    if (info.jpeg_color_space != JCS_YCbCr && info.jpeg_color_space != JCS_RGB &&
+        info.jpeg_color_space != JCS_GRAYSCALE)
+        return "it is not coded in YCbCr, RGB or gray";
+    for (int c = 0; c < info.num_components; ++c) {
+        const jpeg_component_info& comp = info.comp_info[c];
+        if (info.max_h_samp_factor % comp.h_samp_factor != 0 || info.max_v_samp_factor % comp.v_samp_factor != 0)
+            return "its components are sampled unevenly";
+    }
+    if (before.Width() != after.Width() || before.Height() != after.Height()) return "its size changed";
+    if (info.jpeg_color_space == JCS_GRAYSCALE)
+        for (int y = 0; y < after.Height(); ++y) {
+            const std::uint8_t* p = after.TopRow() + std::ptrdiff_t(y) * after.RowStep();
+            for (int x = 0; x < after.Width(); ++x, p += 3)
+                if (p[0] != p[1] || p[1] != p[2]) return "a gray picture cannot hold the new colour";
+        }
+    return {};
+}
+
+}  // namespace
+
+KeptBlocksJpeg EncodeJpegKeepingBlocks(const Bitmap24& picture, std::span<const std::uint8_t> source,
+                                       const JpegTraits& traits, int quality) {
+    KeptBlocksJpeg result;
+    const DecodedJpeg decoded = DecodeJpeg(source);
+    BlocksJob job;
+    job.data = source.data();
+    job.size = static_cast<unsigned long>(source.size());
+    Run(job, ReadCoefficients);
+    const std::string why = WhyNotKept(job.info, decoded.Picture, picture);
+    if (!why.empty() || picture.Empty()) {
+        result.File = EncodeJpeg(picture, traits, quality);
+        if (!why.empty()) result.Warnings.push_back("encoded whole, no block kept as it was: " + why);
+        return result;
+    }
+    job.before = &decoded.Picture;
+    job.after = &picture;
+    job.traits = &traits;
+    Run(job, ChangeBlocks);
+    Run(job, WriteCoefficients);
+    result.File.assign(job.outBuffer, job.outBuffer + job.outSize);
+    result.Blocks = job.blocks;
+    result.BlocksChanged = job.changed;
+    return result;
 }
 
 }  // namespace vantrel

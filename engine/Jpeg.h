@@ -70,6 +70,26 @@ inline std::vector<std::uint8_t> EncodeJpeg(const Bitmap24& picture, bool multiS
     return EncodeJpeg(picture, traits);
 }
 
+// What EncodeJpegKeepingBlocks wrote.
+struct KeptBlocksJpeg {
+    std::vector<std::uint8_t> File;
+    std::size_t Blocks = 0;         // DCT blocks in all components of the source
+    std::size_t BlocksChanged = 0;  // of these, the ones whose coefficients were changed
+    // Why the picture was encoded whole instead, in words for the user; empty when blocks were kept.
+    std::vector<std::string> Warnings;
+};
+
+// Writes `picture`, an edited form of the JPEG file `source` (decoded as DecodeJpeg decodes it),
+// changing only the DCT blocks under pixels that differ from the source: each gets the quantized
+// DCT of the change added to its coefficients, with the source's own tables and sampling. Every
+// other block keeps its coefficients exactly; the scan layout (progressive or not), restart
+// interval and arithmetic coding are the source's, the markers and resolution the traits'.
+// Pictures it cannot do this for (four-component files, a gray file given colour, unusual
+// sampling, colours reduced for the screen) are encoded whole by EncodeJpeg at `quality`, with a
+// warning saying so.
+KeptBlocksJpeg EncodeJpegKeepingBlocks(const Bitmap24& picture, std::span<const std::uint8_t> source,
+                                       const JpegTraits& traits, int quality = kDefaultJpegQuality);
+
 // Brings the markers in line with a picture recoloured with `settings`: the thumbnail of the EXIF
 // data is recoloured the same way, or removed when it cannot be. Returns what had to be left out,
 // in words for the user; EXIF data too damaged to rewrite is left out whole.

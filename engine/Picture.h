@@ -130,6 +130,8 @@ struct EncodedPicture {
     std::vector<std::uint8_t> Head;
     std::vector<std::uint8_t> OwnedBody;
     std::span<const std::uint8_t> Body;
+    // What the file written could not be given as asked, in words for the user.
+    std::vector<std::string> Warnings;
 
     ByteChunks Chunks() const { return {std::span<const std::uint8_t>(Head), Body}; }
 };

@@ -16,7 +16,7 @@ PictureKind PictureKindOf(std::string_view path) {
 
 LoadedPicture LoadPicture(const std::string& path) { return LoadPicture(Folder(path), path); }
 
-LoadedPicture LoadPicture(const Folder& folder, const std::string& path) {
+LoadedPicture LoadPicture(const Folder& folder, const std::string& path, bool keepSourceFile) {
     FileAccess access;
     ByteBuffer file = ReadWholeFile(folder, path, &access);
     LoadedPicture loaded;
@@ -35,6 +35,7 @@ LoadedPicture LoadPicture(const Folder& folder, const std::string& path) {
             loaded.Traits.Jpeg = std::move(decoded.Traits);
             loaded.Traits.Warnings = std::move(decoded.Warnings);
             loaded.Warning = std::move(decoded.Warning);
+            if (keepSourceFile) loaded.Traits.SourceFile = std::make_shared<const ByteBuffer>(std::move(file));
             break;
         }
     }
@@ -59,7 +60,13 @@ EncodedPicture EncodePicture(const Bitmap24& picture, const PictureTraits& trait
         case PictureKind::Bmp: return EncodeBmp(picture, traits.Bmp);
         case PictureKind::Jpeg: {
             EncodedPicture encoded;
-            encoded.OwnedBody = EncodeJpeg(picture, traits.Jpeg, options.Quality);
+            if (options.KeepUntouchedJpegBlocks && traits.SourceFile) {
+                KeptBlocksJpeg kept = EncodeJpegKeepingBlocks(picture, *traits.SourceFile, traits.Jpeg, options.Quality);
+                encoded.OwnedBody = std::move(kept.File);
+                encoded.Warnings = std::move(kept.Warnings);
+            } else {
+                encoded.OwnedBody = EncodeJpeg(picture, traits.Jpeg, options.Quality);
+            }
             encoded.Body = encoded.OwnedBody;
             return encoded;
         }

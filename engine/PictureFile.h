@@ -2,6 +2,7 @@
 // Picture files: which kind a path is, reading any picture into a Bitmap24, and writing it back in
 // the style of its source. The formats themselves are in Bmp.h and Jpeg.h.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ struct PictureTraits {
     // Who may use the file read and whom it belongs to: the written file is never more
     // accessible than its source. Empty for a picture that was not read from a file.
     std::optional<FileAccess> Source;
+    // The file's own bytes, kept only when reading was asked to (for writing a JPEG file with its
+    // untouched blocks kept).
+    std::shared_ptr<const ByteBuffer> SourceFile;
     // What of the source cannot be carried into the written file (damaged metadata), in words for
     // the user: the picture is written without it.
     std::vector<std::string> Warnings;
@@ -44,7 +48,7 @@ struct LoadedPicture {
 // Reads the file at `path` as PictureKindOf(path) says, found in `folder` when given (which must
 // hold it). The traits name the file's permission bits and owner. Fails with the engine's Error.
 LoadedPicture LoadPicture(const std::string& path);
-LoadedPicture LoadPicture(const Folder& folder, const std::string& path);
+LoadedPicture LoadPicture(const Folder& folder, const std::string& path, bool keepSourceFile = false);
 
 // Brings what the traits carry of the source in line with a picture recoloured with `settings`
 // (the thumbnail in a JPEG file's EXIF data is recoloured the same way). Called after EditBitmap;
@@ -55,6 +59,10 @@ void RecolorMetadata(PictureTraits& traits, const RecolorSettings& settings);
 struct EncodeOptions {
     // The quality of formats that lose detail to save room (JPEG), 1 to 100; 0 counts as 1.
     int Quality = kDefaultJpegQuality;
+    // A JPEG file read with its source kept is written by changing only the blocks under changed
+    // pixels; every other block keeps its coefficients (EncodeJpegKeepingBlocks). Off: every
+    // picture is encoded anew.
+    bool KeepUntouchedJpegBlocks = false;
 };
 
 // The file that SavePicture would write, in memory.

@@ -79,6 +79,12 @@ Bytes MakeJpeg(int width, int height, const Bytes& samples, const Coding& coding
     if (coding.fullChroma)
         for (int i = 0; i < info.num_components; ++i)
             info.comp_info[i].h_samp_factor = info.comp_info[i].v_samp_factor = 1;
+    if (coding.chroma422) {
+        info.comp_info[0].h_samp_factor = 2;
+        info.comp_info[0].v_samp_factor = 1;
+    }
+    info.restart_interval = coding.restartInterval;
+    info.arith_code = coding.arithmetic;
     if (coding.progressive) jpeg_simple_progression(&info);
     std::vector<jpeg_scan_info> scans;
     if (coding.scanPerComponent) {
@@ -102,6 +108,44 @@ Bytes MakeJpeg(int width, int height, const Bytes& samples, const Coding& coding
         jpeg_write_scanlines(&info, &row, 1);
     }
     return c.Finish();
+}
+
+JpegCoefficients ReadCoefficients(const Bytes& file) {
+    jpeg_error_mgr errors;
+    jpeg_decompress_struct info{};
+    info.err = TestErrors(errors);
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, file.data(), static_cast<unsigned long>(file.size()));
+    jpeg_read_header(&info, TRUE);
+    jvirt_barray_ptr* arrays = jpeg_read_coefficients(&info);
+    JpegCoefficients result;
+    result.MaxHSamp = info.max_h_samp_factor;
+    result.MaxVSamp = info.max_v_samp_factor;
+    result.Space = info.jpeg_color_space;
+    result.Progressive = info.progressive_mode;
+    result.Arithmetic = info.arith_code;
+    result.RestartInterval = info.restart_interval;
+    for (int c = 0; c < info.num_components; ++c) {
+        const jpeg_component_info& comp = info.comp_info[c];
+        JpegCoefficients::Component component;
+        component.HSamp = comp.h_samp_factor;
+        component.VSamp = comp.v_samp_factor;
+        component.WidthInBlocks = comp.width_in_blocks;
+        component.HeightInBlocks = comp.height_in_blocks;
+        for (JDIMENSION y = 0; y < comp.height_in_blocks; ++y) {
+            JBLOCKARRAY row =
+                (*info.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&info), arrays[c], y, 1, FALSE);
+            for (JDIMENSION x = 0; x < comp.width_in_blocks; ++x) {
+                std::array<JCOEF, DCTSIZE2> block;
+                std::copy(row[0][x], row[0][x] + DCTSIZE2, block.begin());
+                component.Blocks.push_back(block);
+            }
+        }
+        result.Components.push_back(std::move(component));
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return result;
 }
 
 Bytes RgbSamples(const Bitmap24& picture) {

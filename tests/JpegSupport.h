@@ -2,6 +2,7 @@
 // JPEG helpers the tests share: files made with libjpeg driven the plain way, the plain encoder
 // that gives reference outputs, and the marker segments of a file.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>  // jpeglib.h needs FILE and size_t declared first
@@ -30,6 +31,9 @@ struct Coding {
     bool progressive = false;
     bool scanPerComponent = false;  // sequential, but one scan for each component
     bool fullChroma = false;        // every component sampled 1 x 1
+    bool chroma422 = false;         // luma sampled 2 x 1, chroma halved across only
+    unsigned restartInterval = 0;   // MCUs between restart markers; 0: none
+    bool arithmetic = false;        // arithmetic coding instead of Huffman
     int quality = 75;
     std::optional<bool> jfif{};             // whether to write a JFIF header; none: the library's choice
     JfifDensity density{};                  // in the JFIF header
@@ -48,6 +52,23 @@ Bytes ColorJpeg(const Bitmap24& picture, const Coding& coding = {});
 // density given: what the engine must write, markers aside.
 Bytes ReferenceEncode(const Bitmap24& picture, bool multiScan, J_DCT_METHOD dct = JDCT_FLOAT,
                       const JfifDensity& density = {}, int quality = 90);
+
+// The DCT coefficients of a file, component by component, block rows top down, as the library
+// reads them (natural order within a block).
+struct JpegCoefficients {
+    struct Component {
+        int HSamp = 1, VSamp = 1;
+        unsigned WidthInBlocks = 0, HeightInBlocks = 0;
+        std::vector<std::array<JCOEF, DCTSIZE2>> Blocks;
+    };
+    std::vector<Component> Components;
+    int MaxHSamp = 1, MaxVSamp = 1;
+    J_COLOR_SPACE Space = JCS_UNKNOWN;
+    bool Progressive = false;
+    bool Arithmetic = false;
+    unsigned RestartInterval = 0;
+};
+JpegCoefficients ReadCoefficients(const Bytes& file);
 
 // One marker segment of a file.
 struct Segment {
