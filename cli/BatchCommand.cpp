@@ -38,6 +38,14 @@ constexpr const char* kUsage =
     "  --skip-unmatched   leave a file in which no pixel matches as it is: write nothing\n"
     "                     for it (no edited_ copy, no re-encoding)\n"
     "  --quality Q        the quality JPEG files are written at, 1-100 (default 90)\n"
+    "  --keep-untouched-blocks\n"
+    "                     write a JPEG file by changing only its 8x8 blocks under changed\n"
+    "                     pixels; every other block stays exactly as it was, in the source's\n"
+    "                     own quality and coding (--quality is not used). 1.4 to 4 times\n"
+    "                     slower; colour at the edge of a change blends a little more with\n"
+    "                     its neighbours where the file stores colour at half resolution.\n"
+    "                     CMYK files and gray files given colour are encoded whole, with a\n"
+    "                     warning\n"
     "  --jobs N           pictures worked on at once (default: one per processor core)\n"
     "  --verbose          name each file written, and each file left as it is\n"
     "  -h, --help         show this text and exit\n"
@@ -218,6 +226,8 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
             command.Jobs = *jobs;
         } else if (name == "--overwrite") {
             flag(command.Settings.Overwrite);
+        } else if (name == "--keep-untouched-blocks") {
+            flag(command.KeepUntouchedBlocks);
         } else if (name == "--keep-going") {
             flag(command.KeepGoing);
         } else if (name == "--skip-unmatched") {
@@ -351,6 +361,7 @@ int RunBatchCommand(const std::vector<std::string>& args) {
     BatchOptions options;
     options.Jobs = command.Jobs;
     options.Encode.Quality = command.Quality;
+    options.Encode.KeepUntouchedJpegBlocks = command.KeepUntouchedBlocks;
     options.KeepGoing = command.KeepGoing;
     options.SkipUnmatched = command.SkipUnmatched;
     options.Cancel = &stopRun;

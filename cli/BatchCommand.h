@@ -18,6 +18,7 @@ struct BatchCommand {
     bool Verbose = false;
     unsigned Jobs = 0;  // 0: one per processor core
     int Quality = kDefaultJpegQuality;  // of the JPEG files written
+    bool KeepUntouchedBlocks = false;   // JPEG files: only the blocks under changed pixels recoded
     std::vector<std::string> Files;
 };
 

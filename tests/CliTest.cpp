@@ -142,6 +142,38 @@ TEST_F(VantrelBatch, QualityReachesTheJpegEncoder) {
     }
 }
 
+// With --keep-untouched-blocks a JPEG file is written as the engine writes it keeping its blocks;
+// a file it cannot do that for is written whole, with a warning.
+TEST_F(VantrelBatch, KeepUntouchedBlocksWritesOnlyTheChangedBlocksAnew) {
+    Bitmap24 picture(64, 48);
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x) picture.SetPixel(x, y, x < 16 && y < 16 ? ColorRGB{250, 250, 250} : ColorRGB{20, 90, 40});
+    const std::string colour = work.File("c.jpg"), gray = work.File("g.jpg");
+    test::WriteBytes(colour, test::ColorJpeg(picture, {.quality = 85}));
+    test::Bytes samples;
+    for (int i = 0; i < 64 * 48; ++i) samples.push_back(i < 512 ? 250 : std::uint8_t(i % 200));
+    test::WriteBytes(gray, test::MakeJpeg(64, 48, samples, {.components = 1, .input = JCS_GRAYSCALE}));
+    const Outcome run = RunCommand({"--keep-untouched-blocks", "--from", "250,250,250", "--to", "255,0,0",
+                                    "--tolerance", "12", colour, gray},
+                                   other);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+
+    RecolorSettings settings{{250, 250, 250}, {255, 0, 0}, 12, false};
+    EncodeOptions keep;
+    keep.KeepUntouchedJpegBlocks = true;
+    LoadedPicture loaded = LoadPicture(Folder(colour), colour, true);
+    EditBitmap(loaded.Picture, settings);
+    RecolorMetadata(loaded.Traits, settings);
+    const EncodedPicture expected = EncodePicture(loaded.Picture, loaded.Traits, keep);
+    EXPECT_TRUE(expected.Warnings.empty());
+    EXPECT_EQ(ReadBytes(work.File("edited_c.jpg")), test::FileBytes(expected));
+    // The gray file cannot hold red: written whole, and said so.
+    EXPECT_NE(run.Err.find(gray + ": encoded whole, no block kept as it was: a gray picture cannot hold the new colour"),
+              std::string::npos)
+        << run.Err;
+    EXPECT_TRUE(fs::exists(work.File("edited_g.jpg")));
+}
+
 TEST_F(VantrelBatch, VerboseNamesEachFileWrittenAndOverwriteWritesInPlace) {
     const std::string a = MakeBmp("a.bmp");
     const Outcome run = RunCommand({"--verbose", "--overwrite", "--from", "#fafafa", "--to", "0,0,0", a}, other);

@@ -175,6 +175,10 @@ void TForm1::BuildMenus() {
     Options1->setObjectName("Options1");
     JpegQuality1 = Options1->addAction(QStringLiteral("JPEG Quality..."));
     JpegQuality1->setObjectName("JpegQuality1");
+    KeepBlocks1 = Options1->addAction(QStringLiteral("Keep Untouched JPEG Blocks"));
+    KeepBlocks1->setObjectName("KeepBlocks1");
+    KeepBlocks1->setCheckable(true);
+    KeepBlocks1->setToolTip(QStringLiteral("JPEG files: only the blocks under changed pixels are encoded anew"));
 
     Help1 = MainMenu1->addMenu(QStringLiteral("Help"));
     Help1->setObjectName("Help1");
@@ -685,6 +689,7 @@ TForm1::RunOutcome TForm1::RunChange(const SettingsSource& settingsFor) {
     options.Jobs = 0;
     options.Cancel = &cancel;
     options.Encode.Quality = JpegQuality;
+    options.Encode.KeepUntouchedJpegBlocks = KeepBlocks1->isChecked();
     options.OnStarting = [&](std::size_t index, const std::string&) { inHand = index; };
     // Gathered on the run's thread, read here once it has ended.
     options.OnWarning = [&](std::size_t, const std::string& path, const std::string& warning) {

@@ -65,6 +65,7 @@ public:
     QAction* FitToWindow1 = nullptr;  // checkable: scale large pictures down to the area
     QMenu* Options1 = nullptr;
     QAction* JpegQuality1 = nullptr;
+    QAction* KeepBlocks1 = nullptr;   // checkable: JPEG files keep their untouched blocks
     QMenu* Help1 = nullptr;
     QAction* About1 = nullptr;
     QMenu* PopupMenu1 = nullptr;

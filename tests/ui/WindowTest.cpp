@@ -645,6 +645,9 @@ private slots:
         QStringList menus;
         for (const QAction* action : form.MainMenu1->actions()) menus << action->text();
         QCOMPARE(menus, (QStringList{"File", "View", "Options", "Help"}));
+        QStringList options;
+        for (const QAction* action : form.Options1->actions()) options << action->text();
+        QCOMPARE(options, (QStringList{"JPEG Quality...", "Keep Untouched JPEG Blocks"}));
         QCOMPARE(form.JpegQuality1->text(), QStringLiteral("JPEG Quality..."));
         const auto answer = [&box](int value, bool ok) {
             QTimer::singleShot(0, &box, [&box, value, ok] {
@@ -678,6 +681,18 @@ private slots:
         QCOMPARE(written, vantrel::test::ReadBytes((copies.path() + "/edited_b.jpg").toStdString()));
         RunBatch({copy}, [&] { return settings; });
         QVERIFY(written != vantrel::test::ReadBytes((copies.path() + "/edited_b.jpg").toStdString()));
+        std::filesystem::remove(File("edited_b.jpg"));
+
+        // Keep Untouched JPEG Blocks, off at start: CHANGE then writes as the engine does with it.
+        QCOMPARE(form.KeepBlocks1->text(), QStringLiteral("Keep Untouched JPEG Blocks"));
+        QVERIFY(form.KeepBlocks1->isCheckable() && !form.KeepBlocks1->isChecked());
+        form.KeepBlocks1->trigger();
+        BatchOptions keep;
+        keep.Encode.KeepUntouchedJpegBlocks = true;
+        RunBatch({copy}, [&] { return settings; }, keep);
+        Click(form.Button1);
+        QCOMPARE(vantrel::test::ReadBytes(File("edited_b.jpg")),
+                 vantrel::test::ReadBytes((copies.path() + "/edited_b.jpg").toStdString()));
         std::filesystem::remove(File("edited_b.jpg"));
     }
 
