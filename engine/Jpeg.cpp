@@ -615,7 +615,9 @@ void ChangeBlocks(BlocksJob& job) {
                         double f = 0;
                         for (int y = 0; y < 8; ++y) f += rows[y][u] * dct.Basis[y][v];
                         const int k = v * 8 + u;  // natural order, as the library keeps blocks and tables
-                        const long step = std::lround(f / table->quantval[k]);
+                        // A damaged file may hold a step of 0; the coefficient then stays as it is.
+                        const unsigned quantum = table->quantval[k];
+                        const long step = quantum == 0 ? 0 : std::lround(std::clamp(f / quantum, -4096.0, 4096.0));
                         // Baseline coding carries AC values up to 1023 and DC values up to 2047.
                         const long limit = k == 0 ? 2047 : 1023;
                         block[k] = JCOEF(std::clamp<long>(block[k] + step, -limit, limit));

@@ -30,8 +30,16 @@ TEST_F(FuzzFindings, EveryFindingEndsInAPictureOrAMessage) {
             SCOPED_TRACE(entry.path().string());
             std::vector<std::uint8_t> bytes = test::ReadBytes(entry.path().string());
             try {
-                Bitmap24 picture = kind[0] == 'b' ? DecodeBmp(std::move(bytes)).Picture : DecodeJpeg(bytes).Picture;
-                EditBitmap(picture, {{0, 0, 0}, {255, 255, 255}, 40, false});
+                if (kind[0] == 'b') {
+                    Bitmap24 picture = DecodeBmp(std::move(bytes)).Picture;
+                    EditBitmap(picture, {{0, 0, 0}, {255, 255, 255}, 40, false});
+                } else {
+                    const DecodedJpeg decoded = DecodeJpeg(bytes);
+                    Bitmap24 picture = decoded.Picture;
+                    EditBitmap(picture, {{0, 0, 0}, {255, 255, 255}, 40, false});
+                    // Also written back keeping the untouched blocks, which reads the file again.
+                    (void)EncodeJpegKeepingBlocks(picture, bytes, decoded.Traits);
+                }
             } catch (const Error& error) {
                 EXPECT_FALSE(std::string(error.what()).empty());
             }
