@@ -657,6 +657,8 @@ std::string WhyNotKept(const jpeg_decompress_struct& info, const Bitmap24& befor
         const jpeg_component_info& comp = info.comp_info[c];
         if (info.max_h_samp_factor % comp.h_samp_factor != 0 || info.max_v_samp_factor % comp.v_samp_factor != 0)
             return "its components are sampled unevenly";
+        // A component that no scan of a damaged file carried has no table to recode it with.
+        if (comp.quant_table == nullptr) return "a component of it holds no data";
     }
     if (before.Width() != after.Width() || before.Height() != after.Height()) return "its size changed";
     if (info.jpeg_color_space == JCS_GRAYSCALE)
