@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <utility>
 
 #include "Error.h"
@@ -115,27 +116,92 @@ struct Target {
     struct stat Stat {};  // of the file itself when it exists (never of a link)
 };
 
-// Whether a link owned by `linkOwner` in the folder `folder` may be followed. A link in a sticky
-// folder that everyone may write to (such as /tmp) can have been planted there by anyone, to make
-// the program write where the planter could not: it is followed only when it belongs to the
-// person running the program or to the folder's owner. This is the rule the kernel applies to
-// links it follows itself when fs.protected_symlinks is set; it is applied here whatever that
-// setting, since the links to an output are followed here.
+// Whether a link owned by `linkOwner` in the folder `folder` may be followed. Anyone who may
+// write to a folder can put a link in it, to make the program write where they could not: such a
+// link is followed only when the person running the program or the superuser made it, or when
+// nobody else may write to its folder (no group or world write permission, and the folder belongs
+// to the runner or the superuser). This goes further than the kernel's fs.protected_symlinks,
+// which covers sticky folders only, and holds whatever that setting, since the links on the way to
+// an output are followed here, one at a time.
 bool MayFollow(const struct stat& folder, uid_t linkOwner) {
-    const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
-    return !shared || linkOwner == ::geteuid() || linkOwner == folder.st_uid;
+    const uid_t me = ::geteuid();
+    if (linkOwner == me || linkOwner == 0) return true;
+    const bool othersMayWrite =
+        (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (folder.st_uid != me && folder.st_uid != 0);
+    return !othersMayWrite;
+}
+
+// What a symbolic link, opened with O_PATH | O_NOFOLLOW, holds; 0 or the system's reason.
+int ReadLink(int link, std::string& text) {
+    text.assign(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(link, "", text.data(), text.size());
+    if (n < 0) return errno;
+    if (std::size_t(n) == text.size()) return ENAMETOOLONG;
+    if (n == 0) return ENOENT;
+    text.resize(std::size_t(n));
+    return 0;
+}
+
+// How a walk to a folder ended.
+struct Walk {
+    int Error = 0;         // 0, or the system's reason
+    bool Refused = false;  // a link on the way may not be followed (Error is then EACCES)
+};
+
+// Opens the folder `path` names, starting from `start` for a relative path, one component at a
+// time on folder handles: every link on the way is opened without being followed, judged by
+// MayFollow() in the folder that holds it, and its text walked in its place. `links` counts the
+// links followed so far, over all the walks for one file.
+Walk OpenFolderSafely(int start, const std::string& path, int& links, UniqueFd& folder) {
+    const bool absolute = !path.empty() && path[0] == '/';
+    UniqueFd current(::openat(absolute ? AT_FDCWD : start, absolute ? "/" : ".", kFolderFlags));
+    if (!current.Valid()) return {errno};
+    std::string rest = path;  // the components still to walk, from `at`
+    std::size_t at = 0;
+    for (;;) {
+        while (at < rest.size() && rest[at] == '/') ++at;
+        if (at == rest.size()) break;
+        const std::size_t end = std::min(rest.find('/', at), rest.size());
+        const std::string name = rest.substr(at, end - at);
+        at = end;
+        if (name == ".") continue;
+        UniqueFd next(::openat(current.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.Valid()) return {errno};
+        struct stat st;
+        if (::fstat(next.Get(), &st) != 0) return {errno};
+        if (S_ISDIR(st.st_mode)) {
+            current = std::move(next);
+            continue;
+        }
+        if (!S_ISLNK(st.st_mode)) return {ENOTDIR};
+        if (++links > kMaxLinks) return {ELOOP};
+        struct stat here;
+        if (::fstat(current.Get(), &here) != 0) return {errno};
+        if (!MayFollow(here, st.st_uid)) return {EACCES, true};
+        std::string link;
+        if (const int err = ReadLink(next.Get(), link); err != 0) return {err};
+        if (link[0] == '/') {
+            current = UniqueFd(::open("/", kFolderFlags));
+            if (!current.Valid()) return {errno};
+        }
+        rest = link + "/" + rest.substr(at);
+        at = 0;
+    }
+    folder = std::move(current);
+    return {};
 }
 
 // Follows `path` from `start` to the file it names, a link at a time, each step relative to the
-// folder reached before: nothing on the way is looked up by its full path again. A link's own
-// folder part is opened by the kernel, with its protections.
+// folder reached before: nothing on the way is looked up by its full path again, and every link,
+// whether the name itself or a folder on the way, is judged by MayFollow().
 Target FindTarget(const Folder& start, const std::string& path) {
     if (start.OpenError() != 0) ThrowCannotCreate(path, start.OpenError());
+    if (start.WriteRefusal() != 0) ThrowCannotCreate(path, start.WriteRefusal());
     Target target;
     target.Folder = UniqueFd(::fcntl(start.Fd(), F_DUPFD_CLOEXEC, 0));
     if (!target.Folder.Valid()) ThrowCannotCreate(path, errno);
     target.Name = NameIn(path);
-    for (int hops = 0;; ++hops) {
+    for (int links = 0;;) {
         if (::fstatat(target.Folder.Get(), target.Name.c_str(), &target.Stat, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) ThrowCannotCreate(path, errno);
             target.Exists = false;
@@ -145,20 +211,20 @@ Target FindTarget(const Folder& start, const std::string& path) {
             target.Exists = true;
             return target;
         }
-        if (hops == kMaxLinks) ThrowCannotCreate(path, ELOOP);
+        // The link is judged and read on a handle of its own, so that both concern the same link.
+        UniqueFd linkFd(::openat(target.Folder.Get(), target.Name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat linkStat;
+        if (!linkFd.Valid() || ::fstat(linkFd.Get(), &linkStat) != 0) ThrowCannotCreate(path, errno);
+        if (++links > kMaxLinks) ThrowCannotCreate(path, ELOOP);
+        if (!S_ISLNK(linkStat.st_mode)) continue;  // replaced meanwhile: looked at again
         struct stat folder;
         if (::fstat(target.Folder.Get(), &folder) != 0) ThrowCannotCreate(path, errno);
-        if (!MayFollow(folder, target.Stat.st_uid)) ThrowCannotCreate(path, EACCES);
-
-        std::string link(PATH_MAX, '\0');
-        const ssize_t n = ::readlinkat(target.Folder.Get(), target.Name.c_str(), link.data(), link.size());
-        if (n < 0) ThrowCannotCreate(path, errno);
-        if (std::size_t(n) == link.size()) ThrowCannotCreate(path, ENAMETOOLONG);
-        if (n == 0) ThrowCannotCreate(path, ENOENT);
-        link.resize(std::size_t(n));
-        const int from = link[0] == '/' ? AT_FDCWD : target.Folder.Get();
-        UniqueFd next(::openat(from, FolderPartOf(link).c_str(), kFolderFlags));
-        if (!next.Valid()) ThrowCannotCreate(path, errno);
+        if (!MayFollow(folder, linkStat.st_uid)) ThrowCannotCreate(path, EACCES);
+        std::string link;
+        if (const int err = ReadLink(linkFd.Get(), link); err != 0) ThrowCannotCreate(path, err);
+        UniqueFd next;
+        if (const Walk walk = OpenFolderSafely(target.Folder.Get(), FolderPartOf(link), links, next); walk.Error != 0)
+            ThrowCannotCreate(path, walk.Error);
         target.Folder = std::move(next);
         target.Name = NameIn(link);
     }
@@ -191,8 +257,17 @@ int NotAFileReason(mode_t mode) {
 
 }  // namespace
 
-Folder::Folder(const std::string& path) : path_(FolderPartOf(path)), fd_(::open(path_.c_str(), kFolderFlags)) {
-    if (!fd_.Valid()) error_ = errno;
+Folder::Folder(const std::string& path) : path_(FolderPartOf(path)) {
+    int links = 0;
+    const Walk walk = OpenFolderSafely(AT_FDCWD, path_, links, fd_);
+    if (walk.Refused) {
+        // Reading there is no danger; the kernel opens the folder, with its own protections.
+        writeRefusal_ = walk.Error;
+        fd_ = UniqueFd(::open(path_.c_str(), kFolderFlags));
+        if (!fd_.Valid()) error_ = errno;
+    } else {
+        error_ = walk.Error;
+    }
 }
 
 bool Folder::Holds(const std::string& path) const { return FolderPartOf(path) == path_; }

@@ -38,13 +38,18 @@ private:
 class Folder {
 public:
     // The folder part of `path` (up to its last "/"; the current folder when there is none),
-    // opened with the links on the way followed by the kernel. Failing to open it is not an error
-    // yet: whatever is then done through it fails with the reason.
+    // opened one component at a time, with each link on the way judged as StagedFile describes.
+    // Failing to open it is not an error yet: whatever is then done through it fails with the
+    // reason. A folder reached through a link that may not be followed is still opened (by the
+    // kernel) to read from, but nothing is written in it.
     explicit Folder(const std::string& path);
 
     int Fd() const { return fd_.Get(); }
     // 0, or why the folder could not be opened.
     int OpenError() const { return error_; }
+    // 0, or why nothing may be written in the folder (EACCES: a link on the way to it may not be
+    // followed).
+    int WriteRefusal() const { return writeRefusal_; }
     // Whether `path` names a file in this folder: its folder part is the one this was opened with.
     bool Holds(const std::string& path) const;
 
@@ -52,6 +57,7 @@ private:
     std::string path_;
     UniqueFd fd_;
     int error_ = 0;
+    int writeRefusal_ = 0;
 };
 
 // Permission bits and owner of a file that was read, as fstat saw them on the open file.
@@ -88,9 +94,12 @@ using ByteChunks = std::vector<std::span<const std::uint8_t>>;
 // the target as it was. It holds the target's folder open from Stage() to Commit(), and works
 // only through it.
 //
-// The target is the file `path` names; when `path` is a symbolic link, the file it points to,
-// except that a link in a sticky folder that others may write to (such as /tmp) is followed only
-// when it belongs to the person running the program or to the folder's owner.
+// The target is the file `path` names; when `path` is a symbolic link, the file it points to (the
+// link stays). Every link on the way, the name itself or any folder above it, is followed only
+// when it belongs to the person running the program or to the superuser, or when nobody else may
+// write to the folder that holds it (no group or world write permission, and the folder belongs
+// to the runner or the superuser): anyone else could have planted it there. Otherwise writing
+// fails with `Cannot create file "...". Permission denied` and nothing is written.
 //
 // `source` is the file the new content was made from, when there is one. The written file is
 // never more accessible than the source, nor than the file it replaces; it keeps the replaced

@@ -115,24 +115,32 @@ public:
 };
 
 // Another user plants edited_in.bmp, a link to a file of the victim's, in a folder shared with
-// the victim, who then edits in.bmp there. Such a link is followed only where the kernel would
-// follow it with fs.protected_symlinks set, whatever that setting.
-TEST(OtherUsers, ALinkPlantedInASharedStickyFolderIsNotWrittenThrough) {
+// the victim, who then edits in.bmp there. A link is followed only when the runner or the
+// superuser made it, or when nobody but the runner (or the superuser) may write to its folder.
+TEST(OtherUsers, ALinkAnotherUserCouldHavePlantedIsNotWrittenThrough) {
     if (!IsSuperuser()) GTEST_SKIP() << "giving a link to another user needs the superuser";
     const uid_t me = ::geteuid();
+    constexpr uid_t kRunner = 4343;  // a runner who is not the superuser
     struct Case {
         const char* what;
         mode_t folderMode;
         uid_t folderOwner;
+        gid_t folderGroup;
         uid_t linkOwner;
+        uid_t runner;
         bool followed;
     };
     const Case cases[] = {
-        {"another user's link in a sticky folder everyone may write to", 01777, me, kOther, false},
-        {"the runner's own link there", 01777, me, me, true},
-        {"a link of the folder's owner", 01777, kOther, kOther, true},
-        {"another user's link in a folder that is not sticky", 0777, me, kOther, true},
-        {"another user's link in a sticky folder only its owner may write to", 01755, me, kOther, true},
+        {"another user's link in a sticky folder everyone may write to", 01777, me, me, kOther, me, false},
+        {"another user's link in a folder everyone may write to", 0777, me, me, kOther, me, false},
+        {"another user's link in a sticky folder their group may write to", 01770, me, kOther, kOther, me, false},
+        {"another user's link in a folder of theirs", 0755, kOther, kOther, kOther, me, false},
+        {"a link of the folder's owner in a sticky folder everyone may write to", 01777, kOther, kOther, kOther, me,
+         false},
+        {"the runner's own link in a sticky folder everyone may write to", 01777, me, me, me, me, true},
+        {"the superuser's link, for another runner", 01777, 0, 0, 0, kRunner, true},
+        {"another user's link in a sticky folder only the runner may write to", 01755, me, me, kOther, me, true},
+        {"another user's link in a folder only the runner may write to", 0755, me, me, kOther, me, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -144,12 +152,25 @@ TEST(OtherUsers, ALinkPlantedInASharedStickyFolderIsNotWrittenThrough) {
         SaveFilled(input, kMarked);
         fs::create_symlink(victim, link);
         ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
-        ASSERT_EQ(::chown(shared.c_str(), c.folderOwner, c.folderOwner), 0);
+        ASSERT_EQ(::chown(shared.c_str(), c.folderOwner, c.folderGroup), 0);
         ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
+        ASSERT_EQ(::chown(victim.c_str(), c.runner, c.runner), 0);
+        ASSERT_EQ(::chown(dir.Path().c_str(), c.runner, c.runner), 0);
 
-        const std::string failure = FailureOf([&] { RunBatch({input.string()}, [] { return kMarkIt; }); });
+        std::string failure;
+        if (c.runner == me) {
+            failure = FailureOf([&] { RunBatch({input.string()}, [] { return kMarkIt; }); });
+        } else {
+            const int status = InChild([&] {
+                if (::setresgid(c.runner, c.runner, c.runner) != 0 || ::setresuid(c.runner, c.runner, c.runner) != 0)
+                    return 3;
+                return FailureOf([&] { RunBatch({input.string()}, [] { return kMarkIt; }); }).empty() ? 0 : 1;
+            });
+            if (status != 0) failure = "failed in the runner's process, status " + std::to_string(status);
+        }
         EXPECT_TRUE(fs::is_symlink(link)) << "the link stays a link";
         EXPECT_EQ(Listing(shared), (std::vector<std::string>{"edited_in.bmp", "in.bmp"}));
+        EXPECT_EQ(Listing(dir.Path()), (std::vector<std::string>{"shared", "victim.bmp"})) << "no temporary file";
         if (c.followed) {
             EXPECT_EQ(failure, "");
             EXPECT_EQ(ColourOf(victim), kMark) << "the file the link points to is replaced";
@@ -157,6 +178,62 @@ TEST(OtherUsers, ALinkPlantedInASharedStickyFolderIsNotWrittenThrough) {
             EXPECT_EQ(failure, "Cannot create file \"" + link.string() + "\". Permission denied");
             EXPECT_EQ(ReadBytes(victim.string()), (std::vector<std::uint8_t>{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
         }
+    }
+}
+
+// A link in the middle of the output's path, a folder of the path that leads elsewhere: judged
+// like the last one, whether it comes up in the text of the runner's own link to the output or in
+// the path of the input itself (which is still read, but nothing is written beside it).
+TEST(OtherUsers, AFolderLinkAnotherUserCouldHavePlantedIsNotWrittenThrough) {
+    if (!IsSuperuser()) GTEST_SKIP() << "giving a link to another user needs the superuser";
+    const uid_t me = ::geteuid();
+    struct Case {
+        const char* what;
+        uid_t folderLinkOwner;
+        bool inInputPath;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"another user's folder link inside the runner's link to the output", kOther, false, false},
+        {"another user's folder link in the input's path", kOther, true, false},
+        {"the runner's own folder link inside the runner's link to the output", me, false, true},
+        {"the runner's own folder link in the input's path", me, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        // shared/out -> private: the folder link; private/ holds what the output would replace.
+        const fs::path shared = dir.Path() / "shared", priv = dir.Path() / "private", out = shared / "out";
+        fs::create_directory(shared);
+        fs::create_directory(priv);
+        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+        fs::create_symlink(priv, out);
+        ASSERT_EQ(::lchown(out.c_str(), c.folderLinkOwner, c.folderLinkOwner), 0);
+        SaveFilled(priv / "edited_in.bmp", kPlain);
+        const std::vector<std::uint8_t> before = ReadBytes((priv / "edited_in.bmp").string());
+
+        fs::path input, output;
+        if (c.inInputPath) {
+            SaveFilled(priv / "in.bmp", kMarked);
+            input = out / "in.bmp";
+            output = out / "edited_in.bmp";
+        } else {
+            input = shared / "in.bmp";
+            output = shared / "edited_in.bmp";
+            SaveFilled(input, kMarked);
+            fs::create_symlink(out / "edited_in.bmp", output);  // the runner's own
+        }
+        const std::string failure = FailureOf([&] { RunBatch({input.string()}, [] { return kMarkIt; }); });
+        EXPECT_TRUE(fs::is_symlink(out));
+        if (c.followed) {
+            EXPECT_EQ(failure, "");
+            EXPECT_EQ(ColourOf(priv / "edited_in.bmp"), kMark);
+        } else {
+            EXPECT_EQ(failure, "Cannot create file \"" + output.string() + "\". Permission denied");
+            EXPECT_EQ(ReadBytes((priv / "edited_in.bmp").string()), before);
+        }
+        const std::size_t privateFiles = c.inInputPath ? 2 : 1;
+        EXPECT_EQ(Listing(priv).size(), privateFiles) << "no temporary file";
     }
 }
 
