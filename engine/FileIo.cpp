@@ -1,6 +1,8 @@
 #include "FileIo.h"
 
+#include <acl/libacl.h>
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -230,6 +232,101 @@ Target FindTarget(const Folder& start, const std::string& path) {
     }
 }
 
+// An access control list of libacl's, freed when it goes.
+struct AclFree {
+    void operator()(std::remove_pointer_t<acl_t>* acl) const { ::acl_free(acl); }
+};
+using AclPtr = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
+
+// The access ACL of the open file `fd` in external form when it has entries beyond the permission
+// bits; empty when it has none, or the filesystem keeps no ACLs. 0 or the system's reason.
+int ExtendedAcl(int fd, std::vector<std::uint8_t>& external) {
+    external.clear();
+    const int extended = ::acl_extended_fd(fd);
+    if (extended == 0 || (extended < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP))) return 0;
+    if (extended < 0) return errno;
+    const AclPtr acl(::acl_get_fd(fd));
+    if (!acl) return errno;
+    const ssize_t size = ::acl_size(acl.get());
+    if (size <= 0) return errno;
+    external.resize(std::size_t(size));
+    if (::acl_copy_ext(external.data(), acl.get(), size) < 0) return errno;
+    return 0;
+}
+
+// The permission bits of an ACL entry, rwx as 4, 2, 1.
+unsigned PermsOf(acl_entry_t entry) {
+    acl_permset_t set;
+    if (::acl_get_permset(entry, &set) != 0) return 0;
+    return (::acl_get_perm(set, ACL_READ) == 1 ? 4u : 0u) | (::acl_get_perm(set, ACL_WRITE) == 1 ? 2u : 0u) |
+           (::acl_get_perm(set, ACL_EXECUTE) == 1 ? 1u : 0u);
+}
+
+// Leaves the entry no more permissions than `allowed` (rwx as 4, 2, 1).
+int NarrowEntry(acl_entry_t entry, unsigned allowed) {
+    acl_permset_t set;
+    if (::acl_get_permset(entry, &set) != 0) return errno;
+    if ((allowed & 4) == 0) ::acl_delete_perm(set, ACL_READ);
+    if ((allowed & 2) == 0) ::acl_delete_perm(set, ACL_WRITE);
+    if ((allowed & 1) == 0) ::acl_delete_perm(set, ACL_EXECUTE);
+    return ::acl_set_permset(entry, set) == 0 ? 0 : errno;
+}
+
+// Who may use a written file, and the one place where that is decided and applied to the open,
+// still private temporary file `fd`, which belongs by now to whom it should (the group included,
+// which a setgid folder decides).
+//
+// The permission bits start from the replaced file's (when there is one) or from what the umask
+// leaves of 0666, and keep only those the source has as well: an edited copy of a private picture
+// is as private, and a file replaced is never opened up. When the source has an access ACL, the
+// file gets that ACL, with the owner, mask and others entries narrowed to those bits. When the
+// file's group is not the source's, that group gets no access. Whatever else the folder's default
+// ACL gave the file at its creation is replaced. Set-id and sticky bits are never carried over.
+int ApplyAccess(int fd, const std::optional<FileAccess>& source, const struct stat* replaced) {
+    mode_t mode = replaced ? (replaced->st_mode & 0777) : (0666 & ~ProcessUmask());
+    if (source) mode &= source->Mode;
+    struct stat now;
+    if (::fstat(fd, &now) != 0) return errno;
+    const bool otherGroup = source && now.st_gid != source->Gid;
+
+    if (source && !source->Acl.empty()) {
+        AclPtr acl(::acl_copy_int(source->Acl.data()));
+        if (!acl) return errno;
+        unsigned groupPerms = (mode >> 3) & 7, maskPerms = 7;
+        acl_entry_t entry;
+        for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl.get(), which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+            acl_tag_t tag;
+            if (::acl_get_tag_type(entry, &tag) != 0) return errno;
+            unsigned allowed = 7;
+            switch (tag) {
+                case ACL_USER_OBJ: allowed = (mode >> 6) & 7; break;
+                case ACL_GROUP_OBJ:
+                    allowed = otherGroup ? 0 : 7;
+                    groupPerms = PermsOf(entry) & allowed;
+                    break;
+                case ACL_MASK: allowed = (mode >> 3) & 7; maskPerms = PermsOf(entry) & allowed; break;
+                case ACL_OTHER: allowed = mode & 7; break;
+                default: break;  // named users and groups: the mask limits them
+            }
+            if (const int err = NarrowEntry(entry, allowed); err != 0) return err;
+        }
+        if (::acl_set_fd(fd, acl.get()) == 0) return 0;
+        if (errno != ENOTSUP && errno != EOPNOTSUPP) return errno;
+        // A filesystem without ACLs: the group gets what its own entry and the mask both allow,
+        // and nobody named gets anything.
+        mode = (mode & 0707) | ((groupPerms & maskPerms) << 3);
+    } else if (otherGroup) {
+        mode &= ~mode_t(070);
+    }
+    if (::fchmod(fd, mode) != 0) return errno;
+    // Entries the folder's default ACL gave the file go: a minimal ACL is the permission bits.
+    if (::acl_extended_fd(fd) == 1) {
+        const AclPtr minimal(::acl_from_mode(mode));
+        if (!minimal || ::acl_set_fd(fd, minimal.get()) != 0) return errno;
+    }
+    return 0;
+}
+
 // A name no other file in the folder has, for a temporary file.
 std::string TemporaryName() {
     std::uint64_t bits = 0;
@@ -293,7 +390,10 @@ ByteBuffer ReadWholeFile(const Folder& folder, const std::string& path, FileAcce
     if (::fstat(fd.Get(), &st) != 0) ThrowCannotOpen(path, errno);
     // Only a regular file is a picture file; anything else is refused before a byte is read.
     if (!S_ISREG(st.st_mode)) ThrowCannotOpen(path, NotAFileReason(st.st_mode));
-    if (access) *access = {std::uint32_t(st.st_mode & 0777), std::uint32_t(st.st_uid), std::uint32_t(st.st_gid)};
+    if (access) {
+        *access = {std::uint32_t(st.st_mode & 0777), std::uint32_t(st.st_uid), std::uint32_t(st.st_gid), {}};
+        if (const int err = ExtendedAcl(fd.Get(), access->Acl); err != 0) ThrowCannotOpen(path, err);
+    }
 
     // Nothing larger can be a picture the engine would hold: refused before memory is taken for it.
     if (std::uint64_t(st.st_size) > LargestPictureFile()) throw Error(msg::OutOfResources);
@@ -335,15 +435,10 @@ StagedFile StagedFile::Stage(const Folder& folder, const std::string& path, cons
     // A folder nobody may write to is read-only for everyone too.
     if ((folderStat.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) ThrowCannotCreate(path, EACCES);
 
-    // Who may use the written file. Its permission bits are at most the source's, so that an
-    // edited copy of a private picture is as private; when it replaces a file, at most that
-    // file's too; a new file without a source gets what the umask leaves of 0666. Set-id and
-    // sticky bits are never carried over. It keeps the replaced file's owner (and group) only
-    // when that is the source's or the runner's own: a file someone else planted under the
-    // output's name must not make them the owner of the edited picture. Otherwise the file
-    // belongs to the person running the program, who creates it.
-    mode_t mode = target.Exists ? (old.st_mode & 0777) : (0666 & ~ProcessUmask());
-    if (source) mode &= source->Mode;
+    // The file keeps the replaced file's owner (and group) only when that is the source's or the
+    // runner's own: a file someone else planted under the output's name must not make them the
+    // owner of the edited picture. Otherwise it belongs to the person running the program, who
+    // creates it. Who else may use it is decided by ApplyAccess().
     uid_t uid = uid_t(-1);
     gid_t gid = gid_t(-1);
     if (target.Exists) {
@@ -355,7 +450,7 @@ StagedFile StagedFile::Stage(const Folder& folder, const std::string& path, cons
     UniqueFd fd;
     for (int attempt = 0; !fd.Valid(); ++attempt) {
         std::string name = TemporaryName();
-        fd = UniqueFd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0600));
+        fd = UniqueFd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.Valid()) {
             staged.temp_ = std::move(name);  // from here on the destructor removes it on any failure
         } else if (errno != EEXIST || attempt == 100) {
@@ -366,7 +461,8 @@ StagedFile StagedFile::Stage(const Folder& folder, const std::string& path, cons
     staged.target_ = std::move(target.Name);
     // Only the superuser may give a file away; for anyone else the file simply stays theirs.
     if (uid != uid_t(-1) || gid != gid_t(-1)) (void)::fchown(fd.Get(), uid, gid);
-    if (::fchmod(fd.Get(), mode) != 0) ThrowCannotCreate(path, errno);
+    if (const int err = ApplyAccess(fd.Get(), source, target.Exists ? &old : nullptr); err != 0)
+        ThrowCannotCreate(path, err);
 
     // The reason travels with the message, so that a run can tell a full disk from other faults.
     if (const int err = WriteAll(fd.Get(), chunks); err != 0) throw Error(msg::StreamWriteError, {}, err);

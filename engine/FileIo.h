@@ -60,11 +60,14 @@ private:
     int writeRefusal_ = 0;
 };
 
-// Permission bits and owner of a file that was read, as fstat saw them on the open file.
+// Permission bits, access control list and owner of a file that was read, as seen on the open file.
 struct FileAccess {
-    std::uint32_t Mode = 0;  // the permission bits, 0777 at most
+    std::uint32_t Mode = 0;  // the permission bits, 0777 at most (the group's are the ACL's mask)
     std::uint32_t Uid = 0;
     std::uint32_t Gid = 0;
+    // The file's access ACL in libacl's external form, when it has entries beyond the permission
+    // bits (other named users or groups); empty otherwise.
+    std::vector<std::uint8_t> Acl;
 };
 
 // The largest file that can hold a picture within the pixel limit (MaxPixels()): a 32-bit BMP of
@@ -102,10 +105,13 @@ using ByteChunks = std::vector<std::span<const std::uint8_t>>;
 // fails with `Cannot create file "...". Permission denied` and nothing is written.
 //
 // `source` is the file the new content was made from, when there is one. The written file is
-// never more accessible than the source, nor than the file it replaces; it keeps the replaced
-// file's owner only when that is the source's owner or the person running the program. A file
-// without a source gets the umask's mode when new and keeps the replaced file's mode otherwise.
-// A target without any write permission bit counts as read-only, also for the superuser.
+// never more accessible than the source, nor than the file it replaces: it gets the source's
+// access ACL, when it has one, narrowed to the permission bits allowed; it never gets entries of
+// the folder's default ACL; and its group has no access when it is not the source's group (a
+// file created in a setgid folder). It keeps the replaced file's owner only when that is the
+// source's owner or the person running the program. A file without a source gets the umask's
+// mode when new and keeps the replaced file's mode otherwise. A target without any write
+// permission bit counts as read-only, also for the superuser.
 class StagedFile {
 public:
     // Checks that the target may be written, then writes `chunks` to a temporary file and flushes

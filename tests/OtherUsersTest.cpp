@@ -2,8 +2,10 @@
 // in shared folders, a folder they own swapped for a link while the run works in it, files left
 // under the name of an edited copy, files far larger than any picture. Giving a file to another
 // user needs the superuser (as the tests run in CI); those cases are skipped otherwise.
+#include <acl/libacl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/acl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -391,6 +393,96 @@ TEST(OtherUsers, AnEditedPictureIsNoMoreOpenThanItsInputAndNeverAnotherUsers) {
         EXPECT_EQ(Listing(dir.Path()).size(), c.overwrite ? 1u : 2u);
     }
     if (skipped) GTEST_SKIP() << "the cases with files of another user need the superuser";
+}
+
+// The access ACL of `path` as text with numeric ids ("user::rw-,user:4242:r--,group::---,..."),
+// or "(none)" when the file has no entries beyond its permission bits; then those bits in the
+// same form.
+std::string AccessOf(const fs::path& path) {
+    const acl_t acl = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+    if (acl == nullptr) return std::string("no ACL: ") + std::strerror(errno);
+    char* text = ::acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
+    std::string result = text ? text : "?";
+    ::acl_free(text);
+    ::acl_free(acl);
+    return result;
+}
+
+// Sets an ACL given as text; false when the filesystem keeps none.
+bool SetAcl(const fs::path& path, acl_type_t type, const char* text) {
+    const acl_t acl = ::acl_from_text(text);
+    EXPECT_NE(acl, nullptr) << text;
+    const int result = ::acl_set_file(path.c_str(), type, acl);
+    ::acl_free(acl);
+    return result == 0;
+}
+
+// Who may use an edited picture when ACLs and setgid folders are about: never anyone the input
+// does not let in. Another user is named in the folder's default ACL, or owns the group a setgid
+// folder gives its files; the input is the runner's.
+TEST(OtherUsers, AnEditedPictureGetsTheInputsAclAndNothingFromItsFolder) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if ((mask & 0640) != 0) GTEST_SKIP() << "the cases expect a umask that leaves the owner and group reading";
+    constexpr const char* kDefault = "u::rwx,u:4242:rw-,g::r-x,m::rwx,o::r-x";  // lets user 4242 in
+    enum class Folder { Plain, DefaultAcl, SetgidOfOthers };
+    struct Case {
+        const char* what;
+        Folder folder;
+        const char* inputAcl;  // the input's access ACL, or its mode alone
+        bool overwrite;
+        std::optional<mode_t> existing;  // an edited_ copy of the runner's already there, of this mode
+        const char* want;
+        bool othersGroup;  // the output belongs to the setgid folder's group
+    };
+    const Case cases[] = {
+        {"a setgid folder's group gets no access", Folder::SetgidOfOthers, "u::rw-,g::r--,o::---", false, {},
+         "user::rw-,group::---,other::---", true},
+        {"a folder's default ACL lets nobody in", Folder::DefaultAcl, "u::rw-,g::r--,o::---", false, {},
+         "user::rw-,group::r--,other::---", false},
+        {"an input's ACL is kept when it is overwritten", Folder::Plain, "u::rw-,u:4242:rw-,g::---,m::rw-,o::---",
+         true, {}, "user::rw-,user:4242:rw-,group::---,mask::rw-,other::---", false},
+        {"a copy gets the input's ACL, not the folder's default one", Folder::DefaultAcl,
+         "u::rw-,u:4242:r--,g::---,m::r--,o::---", false, {}, "user::rw-,user:4242:r--,group::---,mask::r--,other::---",
+         false},
+        {"in a setgid folder the input's ACL keeps its named users but not the group", Folder::SetgidOfOthers,
+         "u::rw-,u:4242:r--,g::r--,m::r--,o::---", false, {},
+         "user::rw-,user:4242:r--,group::---,mask::r--,other::---", true},
+        {"a copy replacing a private one stays as private", Folder::Plain, "u::rw-,u:4242:rw-,g::---,m::rw-,o::---",
+         false, 0600, "user::rw-,user:4242:rw-,group::---,mask::---,other::---", false},
+    };
+    bool skipped = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.folder == Folder::SetgidOfOthers && !IsSuperuser()) {
+            skipped = true;
+            continue;
+        }
+        TempDir dir;
+        const fs::path folder = dir.Path() / "f", input = folder / "in.bmp", copy = folder / "edited_in.bmp";
+        fs::create_directory(folder);
+        SaveFilled(input, kMarked);
+        if (c.existing) {
+            SaveFilled(copy, kPlain);
+            ASSERT_EQ(::chmod(copy.c_str(), *c.existing), 0);
+        }
+        if (!SetAcl(input, ACL_TYPE_ACCESS, c.inputAcl)) GTEST_SKIP() << "the temporary folder keeps no ACLs";
+        if (c.folder == Folder::DefaultAcl) {
+            ASSERT_TRUE(SetAcl(folder, ACL_TYPE_DEFAULT, kDefault));
+        }
+        if (c.folder == Folder::SetgidOfOthers) {
+            ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), kOther), 0);
+            ASSERT_EQ(::chmod(folder.c_str(), 02777), 0);
+        }
+        RunBatch({input.string()}, [&] { return c.overwrite ? kMarkInPlace : kMarkIt; });
+
+        const fs::path output = c.overwrite ? input : copy;
+        EXPECT_EQ(ColourOf(output), kMark);
+        EXPECT_EQ(AccessOf(output), c.want);
+        EXPECT_EQ(StatOf(output).st_gid, c.othersGroup ? kOther : ::getegid());
+        EXPECT_EQ(Listing(folder).size(), c.overwrite ? 1u : 2u) << "no temporary file";
+    }
+    if (skipped) GTEST_SKIP() << "the cases with a folder of another user's group need the superuser";
 }
 
 // A file far larger than any picture is refused at once, without memory for its size: the
