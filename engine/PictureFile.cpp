@@ -13,7 +13,7 @@ PictureKind PictureKindOf(std::string_view path) {
 
 LoadedPicture LoadPicture(const std::string& path) { return LoadPicture(Folder(path), path); }
 
-LoadedPicture LoadPicture(const Folder& folder, const std::string& path) {
+LoadedPicture LoadPicture(const Folder& folder, const std::string& path, const std::atomic<bool>* cancel) {
     FileAccess access;
     ByteBuffer file = ReadWholeFile(folder, path, &access);
     LoadedPicture loaded;
@@ -27,7 +27,7 @@ LoadedPicture LoadPicture(const Folder& folder, const std::string& path) {
             break;
         }
         case PictureKind::Jpeg: {
-            DecodedJpeg decoded = DecodeJpeg(file);
+            DecodedJpeg decoded = DecodeJpeg(file, cancel);
             loaded.Picture = std::move(decoded.Picture);
             loaded.Traits.Jpeg = std::move(decoded.Traits);
             loaded.Traits.Warnings = std::move(decoded.Warnings);
