@@ -345,10 +345,11 @@ std::string TemporaryName() {
 // The system's error number whose text best says why something that is not a regular file is
 // no picture file: a folder "Is a directory"; a pipe or a character device is a stream, which
 // has no size and cannot be read twice, "Illegal seek"; anything else (a block device) "Operation
-// not supported". A socket never gets here: the system refuses to open one.
+// not supported". A socket cannot be opened at all: "No such device or address", as opening says.
 int NotAFileReason(mode_t mode) {
     if (S_ISDIR(mode)) return EISDIR;
     if (S_ISFIFO(mode) || S_ISCHR(mode)) return ESPIPE;
+    if (S_ISSOCK(mode)) return ENXIO;
     return EOPNOTSUPP;
 }
 
@@ -382,14 +383,29 @@ ByteBuffer ReadWholeFile(const std::string& path, FileAccess* access) {
 ByteBuffer ReadWholeFile(const Folder& folder, const std::string& path, FileAccess* access) {
     if (!folder.Holds(path)) return ReadWholeFile(path, access);
     if (folder.OpenError() != 0) ThrowCannotOpen(path, folder.OpenError());
-    // Opened by the kernel, links and their protections included. Never waits: a named pipe with
-    // nobody writing to it would otherwise hold the run up for good, and a device could too.
-    UniqueFd fd(::openat(folder.Fd(), NameIn(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd.Valid()) ThrowCannotOpen(path, errno);
+    // Found by the kernel, links and their protections included, but only as a place: an O_PATH
+    // handle opens nothing, so a device or a named pipe behind the name never sees an open.
+    const std::string name = NameIn(path);
+    UniqueFd where(::openat(folder.Fd(), name.c_str(), O_PATH | O_CLOEXEC));
+    if (!where.Valid()) ThrowCannotOpen(path, errno);
     struct stat st;
-    if (::fstat(fd.Get(), &st) != 0) ThrowCannotOpen(path, errno);
-    // Only a regular file is a picture file; anything else is refused before a byte is read.
+    if (::fstat(where.Get(), &st) != 0) ThrowCannotOpen(path, errno);
+    // Only a regular file is a picture file; anything else is refused before it is opened.
     if (!S_ISREG(st.st_mode)) ThrowCannotOpen(path, NotAFileReason(st.st_mode));
+    // Then that very file is opened for reading, through the handle. Never waits, should it be
+    // something else all the same.
+    constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    UniqueFd fd(::open(("/proc/self/fd/" + std::to_string(where.Get())).c_str(), kReadFlags));
+    if (!fd.Valid() && errno == ENOENT) {
+        // No /proc: the name is opened again, and must still be the file that was looked at.
+        fd = UniqueFd(::openat(folder.Fd(), name.c_str(), kReadFlags));
+    }
+    if (!fd.Valid()) ThrowCannotOpen(path, errno);
+    struct stat opened;
+    if (::fstat(fd.Get(), &opened) != 0) ThrowCannotOpen(path, errno);
+    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) ThrowCannotOpen(path, ENOENT);
+    if (!S_ISREG(opened.st_mode)) ThrowCannotOpen(path, NotAFileReason(opened.st_mode));
+    st = opened;
     if (access) {
         *access = {std::uint32_t(st.st_mode & 0777), std::uint32_t(st.st_uid), std::uint32_t(st.st_gid), {}};
         if (const int err = ExtendedAcl(fd.Get(), access->Acl); err != 0) ThrowCannotOpen(path, err);

@@ -76,8 +76,9 @@ struct FileAccess {
 std::uint64_t LargestPictureFile();
 
 // The whole content of the file at `path`, found in `folder` (which must hold it) or by its path.
-// When `access` is given, it receives the file's permission bits and owner. Only a regular file is
-// read, and opening it never waits. Fails with `Cannot open file "...". <reason>` when the file
+// When `access` is given, it receives the file's permission bits, access ACL and owner. Only a
+// regular file is read: its type is looked at on a handle that opens nothing, so that a device or a
+// pipe is never opened, and opening the file then never waits. Fails with `Cannot open file "...". <reason>` when the file
 // cannot be opened (missing, no access) or is no regular file (a folder, a pipe, a device),
 // "Out of system resources" when it is larger than LargestPictureFile(), and "Stream read error"
 // when reading fails.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -559,6 +560,35 @@ TEST(OtherUsers, OnlyRegularFilesAreRead) {
     ::close(writer);
     ::close(reader);
     ::close(sock);
+}
+
+// What is not a regular file is told by its type alone, without being opened: a named pipe behind
+// a picture's link, whose writer waits in open() for a reader, never sees one.
+TEST(OtherUsers, APipeBehindALinkIsRefusedWithoutBeingOpened) {
+    TempDir dir;
+    const std::string pipe = dir.File("pipe"), link = dir.File("pipe.bmp");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_symlink(pipe, link);
+    std::atomic<bool> opened{false};
+    std::thread writer([&] {
+        const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);  // returns once a reader opens
+        opened = true;
+        if (fd >= 0) ::close(fd);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the writer is waiting by now
+
+    EXPECT_EQ(FailureOf([&] { LoadPicture(link); }), "Cannot open file \"" + link + "\". Illegal seek");
+    EXPECT_EQ(FailureOf([&] { RunBatch({link}, [] { return kMarkIt; }); }),
+              "Cannot open file \"" + link + "\". Illegal seek");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(opened) << "the pipe was opened";
+
+    // A reader that does open the pipe lets the writer go: it was indeed waiting for one.
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    writer.join();
+    EXPECT_TRUE(opened);
+    ::close(reader);
 }
 
 // The size limit leaves room for the largest picture there can be at the pixel limit: a 32-bit
