@@ -4,6 +4,8 @@
 // through the current Dialogs, so tests install their own and answer in place of a person.
 
 #include <QColor>
+#include <QImage>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -30,6 +32,12 @@ public:
     // Hands a web address to the desktop's default program; the result is not checked.
     virtual void OpenAddress(const QUrl& address) = 0;
 };
+
+// What the Load Files dialog shows beside its list for the file `path`: the picture as the engine
+// reads it for CHANGE (the same formats, limits and checks; nothing else parses the files a user
+// clicks through), scaled down to fit `box` when it is larger. A null image when the engine cannot
+// read the file.
+QImage FilePreview(const QString& path, QSize box);
 
 // The dialogs in force: the real ones unless a test installed others.
 Dialogs& CurrentDialogs();
