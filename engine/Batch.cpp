@@ -100,9 +100,10 @@ void CallAfterReadHook(const std::string& path) {
 //
 // Cancelling: the entry the commit loop is on (`handled_`) is the file in hand and is finished,
 // unless its picture is still being decoded a moment after the cancel (a huge JPEG): then it is
-// abandoned and the run ends before it; the decision to take up the next one is made under the lock in the same step that
-// moves `handled_` on, so workers can tell which entries will never be committed. Workers ahead
-// of the file in hand read the flag between the steps of their picture and drop it.
+// abandoned and the run ends before it. The decision to take up the next one is made under the
+// lock in the same step that moves `handled_` on, so workers can tell which entries will never be
+// committed. Workers ahead of the file in hand read the flag between the steps of their picture
+// (and while it is decoded) and drop it.
 //
 // Ending: once the run stops (at its end, at a failure or after a cancel) it waits only for
 // temporary files being written, so as to remove them, and not for workers that are still reading
