@@ -268,7 +268,7 @@ TEST(VantrelBatchStops, WithinASecondWhileAHugePictureIsDecoded) {
     const auto signalled = std::chrono::steady_clock::now();
     ::kill(command.Pid(), SIGTERM);
     EXPECT_EQ(command.Wait(), 128 + SIGTERM);
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(1) * test::kSanitizerSlowdown);
     EXPECT_NE(command.Screen().find("interrupted by SIGTERM; stopped after 1 of 3 files, before " + huge + "\n"),
               std::string::npos)
         << command.Screen();

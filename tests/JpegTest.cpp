@@ -616,7 +616,7 @@ TEST(JpegDecode, ARaisedCancelFlagStopsALongDecode) {
     const auto took = std::chrono::steady_clock::now() - begun;
     EXPECT_STREQ(failure.what(), msg::Cancelled);
     EXPECT_EQ(failure.SystemCode(), ECANCELED);
-    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::milliseconds(1500) * test::kSanitizerSlowdown);
 }
 
 }  // namespace
