@@ -93,6 +93,17 @@ std::size_t Utf8Length(std::string_view text, std::size_t i) {
     return 0;
 }
 
+// Whether `character` (one UTF-8 sequence) is a bidirectional control: the marks U+200E and
+// U+200F, the embeddings and overrides U+202A to U+202E and the isolates U+2066 to U+2069. They
+// reorder the text around them, so that a name can show as another ("invoice<U+202E>gpj.bmp"
+// shows as "invoicepmb.jpg").
+bool IsBidiControl(std::string_view character) {
+    if (character.size() != 3 || std::uint8_t(character[0]) != 0xE2) return false;
+    const unsigned second = std::uint8_t(character[1]), third = std::uint8_t(character[2]);
+    if (second == 0x80) return third == 0x8E || third == 0x8F || (third >= 0xAA && third <= 0xAE);
+    return second == 0x81 && third >= 0xA6 && third <= 0xA9;
+}
+
 void AppendHex(std::string& out, std::uint8_t byte) {
     static constexpr char kDigits[] = "0123456789abcdef";
     out += "\\x";
@@ -128,7 +139,7 @@ std::string PrintableText(std::string_view text) {
         const std::size_t length = Utf8Length(text, i);
         // U+0080 to U+009F are the C1 controls; a terminal may take U+009B as the start of a command.
         const bool c1 = length == 2 && c == 0xC2 && std::uint8_t(text[i + 1]) < 0xA0;
-        if (length == 0 || c1) {
+        if (length == 0 || c1 || IsBidiControl(text.substr(i, length))) {
             for (std::size_t k = 0; k < std::max<std::size_t>(length, 1); ++k) AppendHex(out, std::uint8_t(text[i + k]));
             i += std::max<std::size_t>(length, 1);
         } else {

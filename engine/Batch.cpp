@@ -63,6 +63,7 @@ struct Entry {
     // What the written file lacks: damage the reading made up for, metadata left out.
     std::vector<std::string> Warnings;
     bool Skipped = false;  // no pixel matched, and nothing is to be written
+    bool Abandoned = false;  // its decoding was stopped by a cancel: the run ends before it
 };
 
 struct AfterReadHook {
@@ -97,10 +98,12 @@ void CallAfterReadHook(const std::string& path) {
 // and it is the failure a one-at-a-time run meets. Work done ahead never makes room that a
 // one-at-a-time run would not have had, so a file that fits in the run fits one at a time too.
 //
-// Cancelling: the entry the commit loop is on (`handled_`) is the file in hand and is always
-// finished; the decision to take up the next one is made under the lock in the same step that
-// moves `handled_` on, so workers can tell which entries will never be committed. Workers ahead
-// of the file in hand read the flag between the steps of their picture and drop it.
+// Cancelling: the entry the commit loop is on (`handled_`) is the file in hand and is finished,
+// unless its picture is still being decoded a moment after the cancel (a huge JPEG): then it is
+// abandoned and the run ends before it. The decision to take up the next one is made under the
+// lock in the same step that moves `handled_` on, so workers can tell which entries will never be
+// committed. Workers ahead of the file in hand read the flag between the steps of their picture
+// (and while it is decoded) and drop it.
 //
 // Ending: once the run stops (at its end, at a failure or after a cancel) it waits only for
 // temporary files being written, so as to remove them, and not for workers that are still reading
@@ -148,11 +151,17 @@ public:
                 changed_.wait(lock, [&] { return entry.Ready; });
             }
             // The worker is done with the entry: from here on only this thread touches it.
-            for (bool retried = false;; retried = true) {
+            for (bool retried = false; !entry.Abandoned; retried = true) {
                 if (!entry.Failure && !entry.Skipped) entry.Failure = Attempt([&] { entry.Staged->Commit(); });
                 entry.Staged.reset();
                 if (!entry.Failure || retried || !IsLackOfSpace(*entry.Failure)) break;
                 RetryAlone(i);
+            }
+            if (entry.Abandoned) {
+                // A cancel came while the file in hand was still being decoded, long enough for it
+                // not to be waited for: the run ends as if the cancel had come before it.
+                result.Cancelled = true;
+                break;
             }
             if (entry.Skipped && !entry.Failure) {
                 ++result.Skipped;
@@ -182,6 +191,7 @@ private:
         std::optional<Error> Failure;
         std::vector<std::string> Warnings;
         bool Skipped = false;
+        bool Abandoned = false;
     };
 
     void StartWorkers() {
@@ -237,7 +247,7 @@ private:
         outcome.Failure = Attempt([&] {
             const std::string& path = files_[i];
             const Folder folder(path);
-            LoadedPicture loaded = LoadPicture(folder, path, encode_.KeepUntouchedJpegBlocks);
+            LoadedPicture loaded = LoadPicture(folder, path, cancel_, encode_.KeepUntouchedJpegBlocks);
             if (!loaded.Warning.empty())
                 outcome.Warnings.push_back("read although cut short or damaged (" + loaded.Warning + ")");
             CallAfterReadHook(path);
@@ -257,6 +267,10 @@ private:
             if (!beginWriting()) return;
             outcome.Staged = StagedFile::Stage(folder, entries_[i].Output, encoded.Chunks(), loaded.Traits.Source);
         });
+        if (outcome.Failure && outcome.Failure->SystemCode() == ECANCELED && CancelRequested()) {
+            outcome.Failure.reset();
+            outcome.Abandoned = true;
+        }
         return outcome;
     }
 
@@ -297,6 +311,7 @@ private:
                 entry.Failure = std::move(outcome.Failure);
                 entry.Warnings = std::move(outcome.Warnings);
                 entry.Skipped = outcome.Skipped;
+                entry.Abandoned = outcome.Abandoned;
                 entry.Ready = true;
             } else {
                 outcome.Staged.reset();  // nobody waits for it any more
@@ -324,6 +339,7 @@ private:
                 later.Failure.reset();
                 later.Warnings.clear();
                 later.Skipped = false;
+                later.Abandoned = false;
             }
             next_ = i + 1;
         }
@@ -333,6 +349,7 @@ private:
         entry.Failure = std::move(outcome.Failure);
         entry.Warnings = std::move(outcome.Warnings);
         entry.Skipped = outcome.Skipped;
+        entry.Abandoned = outcome.Abandoned;
         std::lock_guard lock(mutex_);
         paused_ = false;
         changed_.notify_all();

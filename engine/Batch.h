@@ -47,7 +47,9 @@ struct BatchOptions {
     // files written stay written, no later file is written, their temporary files are removed, and
     // RunBatch returns normally with Cancelled set. Raised before the run, it reads and writes
     // nothing (not even the settings are asked for). Raised while the last file is in hand or
-    // later, it changes nothing.
+    // later, it changes nothing. One exception: a file in hand whose picture is still being
+    // decoded a quarter of a second after the flag went up (a huge or many-scan JPEG) is abandoned
+    // there, without OnWritten or OnFailure, and the run stops before it, last file or not.
     const std::atomic<bool>* Cancel = nullptr;
 };
 

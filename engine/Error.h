@@ -31,6 +31,8 @@ inline constexpr const char* StreamReadError = "Stream read error";
 inline constexpr const char* StreamWriteError = "Stream write error";
 inline constexpr const char* BitmapNotValid = "Bitmap image is not valid";
 inline constexpr const char* OutOfResources = "Out of system resources";
+// A picture whose reading was abandoned because the run was cancelled.
+inline constexpr const char* Cancelled = "Reading was stopped: the run was cancelled";
 }  // namespace msg
 
 // `Cannot open file "<absolute path>". <system text>`, for a file that cannot be read.

@@ -38,13 +38,18 @@ private:
 class Folder {
 public:
     // The folder part of `path` (up to its last "/"; the current folder when there is none),
-    // opened with the links on the way followed by the kernel. Failing to open it is not an error
-    // yet: whatever is then done through it fails with the reason.
+    // opened one component at a time, with each link on the way judged as StagedFile describes.
+    // Failing to open it is not an error yet: whatever is then done through it fails with the
+    // reason. A folder reached through a link that may not be followed is still opened (by the
+    // kernel) to read from, but nothing is written in it.
     explicit Folder(const std::string& path);
 
     int Fd() const { return fd_.Get(); }
     // 0, or why the folder could not be opened.
     int OpenError() const { return error_; }
+    // 0, or why nothing may be written in the folder (EACCES: a link on the way to it may not be
+    // followed).
+    int WriteRefusal() const { return writeRefusal_; }
     // Whether `path` names a file in this folder: its folder part is the one this was opened with.
     bool Holds(const std::string& path) const;
 
@@ -52,13 +57,17 @@ private:
     std::string path_;
     UniqueFd fd_;
     int error_ = 0;
+    int writeRefusal_ = 0;
 };
 
-// Permission bits and owner of a file that was read, as fstat saw them on the open file.
+// Permission bits, access control list and owner of a file that was read, as seen on the open file.
 struct FileAccess {
-    std::uint32_t Mode = 0;  // the permission bits, 0777 at most
+    std::uint32_t Mode = 0;  // the permission bits, 0777 at most (the group's are the ACL's mask)
     std::uint32_t Uid = 0;
     std::uint32_t Gid = 0;
+    // The file's access ACL in libacl's external form, when it has entries beyond the permission
+    // bits (other named users or groups); empty otherwise.
+    std::vector<std::uint8_t> Acl;
 };
 
 // The largest file that can hold a picture within the pixel limit (MaxPixels()): a 32-bit BMP of
@@ -67,8 +76,9 @@ struct FileAccess {
 std::uint64_t LargestPictureFile();
 
 // The whole content of the file at `path`, found in `folder` (which must hold it) or by its path.
-// When `access` is given, it receives the file's permission bits and owner. Only a regular file is
-// read, and opening it never waits. Fails with `Cannot open file "...". <reason>` when the file
+// When `access` is given, it receives the file's permission bits, access ACL and owner. Only a
+// regular file is read: its type is looked at on a handle that opens nothing, so that a device or a
+// pipe is never opened, and opening the file then never waits. Fails with `Cannot open file "...". <reason>` when the file
 // cannot be opened (missing, no access) or is no regular file (a folder, a pipe, a device),
 // "Out of system resources" when it is larger than LargestPictureFile(), and "Stream read error"
 // when reading fails.
@@ -88,15 +98,21 @@ using ByteChunks = std::vector<std::span<const std::uint8_t>>;
 // the target as it was. It holds the target's folder open from Stage() to Commit(), and works
 // only through it.
 //
-// The target is the file `path` names; when `path` is a symbolic link, the file it points to,
-// except that a link in a sticky folder that others may write to (such as /tmp) is followed only
-// when it belongs to the person running the program or to the folder's owner.
+// The target is the file `path` names; when `path` is a symbolic link, the file it points to (the
+// link stays). Every link on the way, the name itself or any folder above it, is followed only
+// when it belongs to the person running the program or to the superuser, or when nobody else may
+// write to the folder that holds it (no group or world write permission, and the folder belongs
+// to the runner or the superuser): anyone else could have planted it there. Otherwise writing
+// fails with `Cannot create file "...". Permission denied` and nothing is written.
 //
 // `source` is the file the new content was made from, when there is one. The written file is
-// never more accessible than the source, nor than the file it replaces; it keeps the replaced
-// file's owner only when that is the source's owner or the person running the program. A file
-// without a source gets the umask's mode when new and keeps the replaced file's mode otherwise.
-// A target without any write permission bit counts as read-only, also for the superuser.
+// never more accessible than the source, nor than the file it replaces: it gets the source's
+// access ACL, when it has one, narrowed to the permission bits allowed; it never gets entries of
+// the folder's default ACL; and its group has no access when it is not the source's group (a
+// file created in a setgid folder). It keeps the replaced file's owner only when that is the
+// source's owner or the person running the program. A file without a source gets the umask's
+// mode when new and keeps the replaced file's mode otherwise. A target without any write
+// permission bit counts as read-only, also for the superuser.
 class StagedFile {
 public:
     // Checks that the target may be written, then writes `chunks` to a temporary file and flushes

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>  // jpeglib.h needs FILE and size_t declared first
@@ -44,6 +46,13 @@ std::atomic<bool> reduceColorsTo236{false};
 
 constexpr int kReducedColors = 236;  // colours of the 8-bit screen palette left to a picture
 constexpr JDIMENSION kRowsPerCall = 16;
+// The most scans a file may be coded in. A progressive file has ten or so; each scan may cost a
+// pass over the whole picture, so a small file repeating a scan thousands of times would hold a
+// core for minutes. libjpeg-turbo's own tools stop at the same number.
+constexpr int kMaxScans = 500;
+// How long a decode goes on once the cancel flag is up: a picture nearly done is finished, a long
+// one is abandoned within a fraction of a second.
+constexpr std::chrono::milliseconds kCancelGrace{250};
 
 // ----- Fatal errors and warnings -----
 
@@ -109,10 +118,14 @@ enum class Output {
     Cmyk,          // cyan, magenta, yellow, black, converted here
 };
 
+// Why a decode was stopped from its progress monitor rather than by the library.
+enum class Stop { None, TooManyScans, Cancelled };
+
 struct DecodeJob {
     DecodeJob() {
         InstallTrap(trap);
         info.err = &trap.pub;
+        info.client_data = this;  // kept by jpeg_create_decompress, for the progress monitor
     }
     ~DecodeJob() { jpeg_destroy_decompress(&info); }  // harmless before jpeg_create_decompress
     DecodeJob(const DecodeJob&) = delete;
@@ -126,10 +139,35 @@ struct DecodeJob {
     Output output = Output::Color;
     std::uint8_t* topRow = nullptr;  // the picture's rows
     std::ptrdiff_t rowStep = 0;
+    jpeg_progress_mgr progress{};
+    const std::atomic<bool>* cancel = nullptr;
+    std::chrono::steady_clock::time_point cancelSeen{};  // when the flag was first seen up
+    Stop stop = Stop::None;
 };
+
+// Called by the library at every scan and every row of blocks it decodes: stops the decode, the
+// same way as a fatal error, once the file has more scans than any picture needs or the run is
+// being cancelled.
+void WatchDecoding(j_common_ptr common) {
+    DecodeJob& job = *static_cast<DecodeJob*>(common->client_data);
+    if (job.info.input_scan_number > kMaxScans) {
+        job.stop = Stop::TooManyScans;
+        std::longjmp(job.trap.jump, 1);
+    }
+    if (job.cancel && job.cancel->load(std::memory_order_relaxed)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (job.cancelSeen == std::chrono::steady_clock::time_point{}) job.cancelSeen = now;
+        if (now - job.cancelSeen >= kCancelGrace) {
+            job.stop = Stop::Cancelled;
+            std::longjmp(job.trap.jump, 1);
+        }
+    }
+}
 
 void ReadHeader(DecodeJob& job) {
     jpeg_create_decompress(&job.info);
+    job.progress.progress_monitor = WatchDecoding;
+    job.info.progress = &job.progress;
     jpeg_mem_src(&job.info, job.data, job.size);  // refuses empty input with JERR_INPUT_EMPTY
     // Application markers and comments are kept whole, to be carried into the written file. The
     // library still reads the JFIF and Adobe markers it knows from the kept copies.
@@ -391,18 +429,34 @@ void KeepMarkers(jpeg_saved_marker_ptr list, DecodedJpeg& decoded) {
     decoded.Traits.Markers = std::move(markers);
 }
 
+// Runs a decoding step; a stop from the progress monitor fails in its own words.
+void RunDecoding(DecodeJob& job, void (*step)(DecodeJob&)) {
+    if (RunTrapped(job, step)) return;
+    switch (job.stop) {
+        case Stop::TooManyScans:
+            throw Error("The JPEG file is coded in more than " + std::to_string(kMaxScans) +
+                        " scans, more than any picture needs");
+        case Stop::Cancelled: throw Error(msg::Cancelled, {}, ECANCELED);
+        case Stop::None: break;
+    }
+    Fail(job, job.trap.pub.msg_code);
+}
+
 }  // namespace
 
 void SetReduceColorsTo236(bool reduce) { reduceColorsTo236.store(reduce, std::memory_order_relaxed); }
 bool ReduceColorsTo236() { return reduceColorsTo236.load(std::memory_order_relaxed); }
 
-DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file) { return DecodeJpeg(file, MaxPixels()); }
+DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, const std::atomic<bool>* cancel) {
+    return DecodeJpeg(file, MaxPixels(), cancel);
+}
 
-DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, std::uint64_t maxPixels) {
+DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, std::uint64_t maxPixels, const std::atomic<bool>* cancel) {
     DecodeJob job;
     job.data = file.data();
     job.size = static_cast<unsigned long>(file.size());
-    Run(job, ReadHeader);
+    job.cancel = cancel;
+    RunDecoding(job, ReadHeader);
 
     jpeg_decompress_struct& info = job.info;
     info.scale_num = 1;
@@ -436,7 +490,7 @@ DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, std::uint64_t maxPixe
             // The library's own verdict on a file it cannot turn into colour pixels.
             Fail(job, JERR_CONVERSION_NOTIMPL);
     }
-    Run(job, ComputeOutputSize);
+    RunDecoding(job, ComputeOutputSize);
 
     CheckPictureSize(info.output_width, info.output_height, maxPixels);
     DecodedJpeg decoded;
@@ -448,7 +502,7 @@ DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, std::uint64_t maxPixe
     decoded.Traits.MultiScan = job.multiScan;
     job.topRow = decoded.Picture.TopRow();
     job.rowStep = decoded.Picture.RowStep();
-    Run(job, DecodeRows);
+    RunDecoding(job, DecodeRows);
     if (job.trap.pub.num_warnings > 0) decoded.Warning = job.trap.firstWarning;
     return decoded;
 }

@@ -16,7 +16,8 @@ PictureKind PictureKindOf(std::string_view path) {
 
 LoadedPicture LoadPicture(const std::string& path) { return LoadPicture(Folder(path), path); }
 
-LoadedPicture LoadPicture(const Folder& folder, const std::string& path, bool keepSourceFile) {
+LoadedPicture LoadPicture(const Folder& folder, const std::string& path, const std::atomic<bool>* cancel,
+                          bool keepSourceFile) {
     FileAccess access;
     ByteBuffer file = ReadWholeFile(folder, path, &access);
     LoadedPicture loaded;
@@ -30,7 +31,7 @@ LoadedPicture LoadPicture(const Folder& folder, const std::string& path, bool ke
             break;
         }
         case PictureKind::Jpeg: {
-            DecodedJpeg decoded = DecodeJpeg(file);
+            DecodedJpeg decoded = DecodeJpeg(file, cancel);
             loaded.Picture = std::move(decoded.Picture);
             loaded.Traits.Jpeg = std::move(decoded.Traits);
             loaded.Traits.Warnings = std::move(decoded.Warnings);

@@ -2,6 +2,7 @@
 // Picture files: which kind a path is, reading any picture into a Bitmap24, and writing it back in
 // the style of its source. The formats themselves are in Bmp.h and Jpeg.h.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,9 +47,11 @@ struct LoadedPicture {
 };
 
 // Reads the file at `path` as PictureKindOf(path) says, found in `folder` when given (which must
-// hold it). The traits name the file's permission bits and owner. Fails with the engine's Error.
+// hold it). The traits name the file's permission bits and owner. Fails with the engine's Error;
+// with msg::Cancelled when `cancel` goes up while a picture is still being decoded (DecodeJpeg).
 LoadedPicture LoadPicture(const std::string& path);
-LoadedPicture LoadPicture(const Folder& folder, const std::string& path, bool keepSourceFile = false);
+LoadedPicture LoadPicture(const Folder& folder, const std::string& path, const std::atomic<bool>* cancel = nullptr,
+                          bool keepSourceFile = false);
 
 // Brings what the traits carry of the source in line with a picture recoloured with `settings`
 // (the thumbnail in a JPEG file's EXIF data is recoloured the same way). Called after EditBitmap;

@@ -161,7 +161,7 @@ TEST_F(VantrelBatch, KeepUntouchedBlocksWritesOnlyTheChangedBlocksAnew) {
     RecolorSettings settings{{250, 250, 250}, {255, 0, 0}, 12, false};
     EncodeOptions keep;
     keep.KeepUntouchedJpegBlocks = true;
-    LoadedPicture loaded = LoadPicture(Folder(colour), colour, true);
+    LoadedPicture loaded = LoadPicture(Folder(colour), colour, nullptr, true);
     EditBitmap(loaded.Picture, settings);
     RecolorMetadata(loaded.Traits, settings);
     const EncodedPicture expected = EncodePicture(loaded.Picture, loaded.Traits, keep);
@@ -328,6 +328,13 @@ TEST(PrintableText, EscapesWhatATerminalWouldObey) {
         {"latin1 \xe9t\xe9", "latin1 \\xe9t\\xe9"},
         {"cut \xe6\x97", "cut \\xe6\\x97"},
         {"overlong \xc0\xaf surrogate \xed\xa0\x80", "overlong \\xc0\\xaf surrogate \\xed\\xa0\\x80"},
+        // Bidirectional controls, each escaped; the characters beside them in Unicode are not.
+        {"invoice\xe2\x80\xaegpj.bmp", "invoice\\xe2\\x80\\xaegpj.bmp"},
+        {"\xe2\x80\x8e\xe2\x80\x8f", "\\xe2\\x80\\x8e\\xe2\\x80\\x8f"},
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad"},
+        {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},
+        {"kept \xe2\x80\x8d \xe2\x80\x90 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa",
+         "kept \xe2\x80\x8d \xe2\x80\x90 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa"},
     };
     for (const auto& [text, shown] : cases) EXPECT_EQ(cli::PrintableText(text), shown);
 }
@@ -349,10 +356,25 @@ TEST_F(VantrelBatch, NamesAreShownEscapedAndUsedAsTheyAre) {
     EXPECT_EQ(LoadPicture(work.File("edited_" + name)).Picture.Pixel(0, 0), (ColorRGB{0, 0, 0}));
 }
 
+// A name with a right-to-left override is shown escaped in the list of files written and in a
+// failure's message, where it could otherwise pass for another name.
+TEST_F(VantrelBatch, BidirectionalControlsInNamesAreShownEscaped) {
+    const std::string name = "invoice\xe2\x80\xaegpj.bmp", shown = "invoice\\xe2\\x80\\xaegpj.bmp";
+    const std::string a = MakeBmp(name), missing = work.File("gone\xe2\x81\xa7.bmp");
+    const std::string folder = work.Path().string() + "/";
+    const Outcome run =
+        RunCommand({"--verbose", "--keep-going", "--from", "250,250,250", "--to", "0,0,0", a, missing}, other);
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Out, folder + "edited_" + shown + "\n");
+    EXPECT_EQ(run.Err, "vantrel-batch: " + folder + "gone\\xe2\\x81\\xa7.bmp: Cannot open file \"" + folder +
+                           "gone\\xe2\\x81\\xa7.bmp\". No such file or directory\n");
+    EXPECT_TRUE(fs::exists(work.File("edited_" + name)));
+}
+
 // The progress line on a terminal shows names escaped as well: on a pseudo-terminal, nothing but
 // the command's own line clearing reaches it.
 TEST_F(VantrelBatch, TheProgressLineShowsNamesEscaped) {
-    const std::string a = MakeBmp("one\x1b[2J.bmp"), b = MakeBmp("two\r.bmp");
+    const std::string a = MakeBmp("one\x1b[2J\xe2\x80\xaepmb.bmp"), b = MakeBmp("two\r.bmp");
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
     ASSERT_EQ(::grantpt(master), 0);
@@ -374,7 +396,8 @@ TEST_F(VantrelBatch, TheProgressLineShowsNamesEscaped) {
     for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) screen.append(buffer, std::size_t(n));
     ::close(master);
 
-    EXPECT_NE(screen.find("[1/2] " + work.Path().string() + "/one\\e[2J.bmp"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("[1/2] " + work.Path().string() + "/one\\e[2J\\xe2\\x80\\xaepmb.bmp"), std::string::npos)
+        << screen;
     EXPECT_NE(screen.find("[2/2] " + work.Path().string() + "/two\\r.bmp"), std::string::npos) << screen;
     for (std::size_t at; (at = screen.find("\r\x1b[K")) != std::string::npos;) screen.erase(at, 4);
     EXPECT_EQ(std::count_if(screen.begin(), screen.end(), [](char c) { return std::uint8_t(c) < 0x20; }), 0)

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "EditBitmap.h"
+#include "JpegSupport.h"
 #include "Error.h"
 #include "PictureFile.h"
 #include "TestSupport.h"
@@ -244,6 +246,35 @@ TEST(VantrelBatchStops, MidwayWithEveryFileOldOrNewAndNoTemporaryFileLeft) {
                 << screen;
             ExpectStoppedAfter(dir, batch, *done, overwrite);
         }
+}
+
+// A signal while a huge many-scan JPEG is being decoded (seconds of work, however small the
+// file) ends the run within a second: the picture is abandoned, nothing is written for it or any
+// later file, and the command says it stopped before it.
+TEST(VantrelBatchStops, WithinASecondWhileAHugePictureIsDecoded) {
+    TempDir dir;
+    const Batch before = MakeBatch(dir, 1, false);
+    const test::Bytes gray =
+        test::MakeJpeg(16, 16, test::Bytes(16 * 16, 128), {.components = 1, .input = JCS_GRAYSCALE, .progressive = true});
+    const std::string huge = dir.File("huge.jpg"), after = dir.File("after.bmp");
+    test::WriteBytes(huge, test::WithFirstScanRepeated(gray, 480, 8192, 8192));  // 8192 x 8192, 480 scans
+    test::WriteBytes(after, before.Old.begin()->second);
+    std::vector<std::string> args = kColours;
+    args.insert(args.end(), {"--verbose", before.Files[0], huge, after});
+
+    Command command(args, Command::Output::Pipe);
+    ASSERT_TRUE(command.ReadLine().has_value()) << "nothing written";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well into the huge picture
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(command.Pid(), SIGTERM);
+    EXPECT_EQ(command.Wait(), 128 + SIGTERM);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(1) * test::kSanitizerSlowdown);
+    EXPECT_NE(command.Screen().find("interrupted by SIGTERM; stopped after 1 of 3 files, before " + huge + "\n"),
+              std::string::npos)
+        << command.Screen();
+    EXPECT_FALSE(fs::exists(dir.File("edited_huge.jpg")));
+    EXPECT_FALSE(fs::exists(dir.File("edited_after.bmp")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 4) << "no temporary file";
 }
 
 // Standard output that cannot be written (a full disk) is an error, told, with exit status 1,

@@ -230,4 +230,29 @@ Bytes WithoutMetadata(const Bytes& file) {
     return out;
 }
 
+Bytes WithFirstScanRepeated(const Bytes& progressive, int copies, int width, int height) {
+    Bytes file = progressive;
+    // Marker segments up to the first start of scan, patching the progressive frame header.
+    std::size_t at = 2;
+    while (at + 4 <= file.size() && file[at] == 0xFF && file[at + 1] != 0xDA) {
+        const std::size_t length = std::size_t(file[at + 2]) << 8 | file[at + 3];
+        if (file[at + 1] == 0xC2 && width != 0 && height != 0) {
+            file[at + 5] = std::uint8_t(height >> 8);
+            file[at + 6] = std::uint8_t(height);
+            file[at + 7] = std::uint8_t(width >> 8);
+            file[at + 8] = std::uint8_t(width);
+        }
+        at += 2 + length;
+    }
+    if (at + 4 > file.size() || file[at + 1] != 0xDA) std::abort();  // no start of scan: a fault of the test
+    // The scan runs from its marker to the next marker that is no stuffed byte or restart.
+    std::size_t end = at + 2 + (std::size_t(file[at + 2]) << 8 | file[at + 3]);
+    while (end + 1 < file.size() &&
+           !(file[end] == 0xFF && file[end + 1] != 0x00 && (file[end + 1] < 0xD0 || file[end + 1] > 0xD7)))
+        ++end;
+    const Bytes scan(file.begin() + std::ptrdiff_t(at), file.begin() + std::ptrdiff_t(end));
+    for (int i = 1; i < copies; ++i) file.insert(file.begin() + std::ptrdiff_t(end), scan.begin(), scan.end());
+    return file;
+}
+
 }  // namespace vantrel::test

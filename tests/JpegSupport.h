@@ -80,6 +80,11 @@ struct Segment {
 std::vector<Segment> HeaderSegments(const Bytes& file);
 const Segment* FindSegment(const std::vector<Segment>& segments, std::uint8_t marker);
 
+// A progressive file whose first scan comes `copies` times in a row, each copy as costly to
+// decode as the first, and whose frame header claims `width` x `height` pixels when they are not
+// 0 (the scans then hold far less data than so large a picture needs, which the library fills in).
+Bytes WithFirstScanRepeated(const Bytes& progressive, int copies, int width = 0, int height = 0);
+
 // The file without its application and comment segments other than the JFIF header: what is left
 // is the coded picture and its resolution.
 Bytes WithoutMetadata(const Bytes& file);

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -570,6 +574,49 @@ TEST(JpegFiles, EveryNameButBmpLoadsAsJpegAndSavesTheSameWay) {
     } catch (const Error& error) {
         EXPECT_EQ(std::string(error.what()).rfind("Cannot open file \"", 0), 0u) << error.what();
     }
+}
+
+// A file whose first scan is repeated: up to the limit it decodes (each repeat is only a
+// warning), past it the decode stops at once, in words, however small the picture.
+TEST(JpegDecode, AFileOfMoreScansThanAnyPictureNeedsIsRefused) {
+    const Bytes progressive = EncodeJpeg(PatternPicture(32, 24), true);
+    const std::string tooMany = "The JPEG file is coded in more than 500 scans, more than any picture needs";
+    struct Case {
+        int copies;
+        bool refused;
+    };
+    for (const Case c : {Case{2, false}, Case{480, false}, Case{520, true}, Case{5000, true}}) {
+        SCOPED_TRACE(std::to_string(c.copies) + " copies of the first scan");
+        const Bytes file = test::WithFirstScanRepeated(progressive, c.copies);
+        const auto begun = std::chrono::steady_clock::now();
+        EXPECT_EQ(DecodeError(file), c.refused ? tooMany : "");
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+    }
+}
+
+// A decode that the cancel flag stops: a picture still decoding a quarter of a second after the
+// flag went up is abandoned with the cancel's own message.
+TEST(JpegDecode, ARaisedCancelFlagStopsALongDecode) {
+    // Claims 4096 x 4096 gray pixels; every one of its 480 scans is a pass over all of them, which
+    // takes seconds (the decode would end without an error if the flag were not heeded).
+    const Bytes gray = MakeJpeg(16, 16, Bytes(16 * 16, 128), {.components = 1, .input = JCS_GRAYSCALE, .progressive = true});
+    const Bytes file = test::WithFirstScanRepeated(gray, 480, 4096, 4096);
+    std::atomic<bool> cancel{false};
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancel = true;
+    });
+    const auto begun = std::chrono::steady_clock::now();
+    Error failure("none");
+    try {
+        DecodeJpeg(file, &cancel);
+    } catch (const Error& error) {
+        failure = error;
+    }
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_STREQ(failure.what(), msg::Cancelled);
+    EXPECT_EQ(failure.SystemCode(), ECANCELED);
+    EXPECT_LT(took, std::chrono::milliseconds(1500) * test::kSanitizerSlowdown);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // in shared folders, a folder they own swapped for a link while the run works in it, files left
 // under the name of an edited copy, files far larger than any picture. Giving a file to another
 // user needs the superuser (as the tests run in CI); those cases are skipped otherwise.
+#include <acl/libacl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/acl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -115,24 +118,32 @@ public:
 };
 
 // Another user plants edited_in.bmp, a link to a file of the victim's, in a folder shared with
-// the victim, who then edits in.bmp there. Such a link is followed only where the kernel would
-// follow it with fs.protected_symlinks set, whatever that setting.
-TEST(OtherUsers, ALinkPlantedInASharedStickyFolderIsNotWrittenThrough) {
+// the victim, who then edits in.bmp there. A link is followed only when the runner or the
+// superuser made it, or when nobody but the runner (or the superuser) may write to its folder.
+TEST(OtherUsers, ALinkAnotherUserCouldHavePlantedIsNotWrittenThrough) {
     if (!IsSuperuser()) GTEST_SKIP() << "giving a link to another user needs the superuser";
     const uid_t me = ::geteuid();
+    constexpr uid_t kRunner = 4343;  // a runner who is not the superuser
     struct Case {
         const char* what;
         mode_t folderMode;
         uid_t folderOwner;
+        gid_t folderGroup;
         uid_t linkOwner;
+        uid_t runner;
         bool followed;
     };
     const Case cases[] = {
-        {"another user's link in a sticky folder everyone may write to", 01777, me, kOther, false},
-        {"the runner's own link there", 01777, me, me, true},
-        {"a link of the folder's owner", 01777, kOther, kOther, true},
-        {"another user's link in a folder that is not sticky", 0777, me, kOther, true},
-        {"another user's link in a sticky folder only its owner may write to", 01755, me, kOther, true},
+        {"another user's link in a sticky folder everyone may write to", 01777, me, me, kOther, me, false},
+        {"another user's link in a folder everyone may write to", 0777, me, me, kOther, me, false},
+        {"another user's link in a sticky folder their group may write to", 01770, me, kOther, kOther, me, false},
+        {"another user's link in a folder of theirs", 0755, kOther, kOther, kOther, me, false},
+        {"a link of the folder's owner in a sticky folder everyone may write to", 01777, kOther, kOther, kOther, me,
+         false},
+        {"the runner's own link in a sticky folder everyone may write to", 01777, me, me, me, me, true},
+        {"the superuser's link, for another runner", 01777, 0, 0, 0, kRunner, true},
+        {"another user's link in a sticky folder only the runner may write to", 01755, me, me, kOther, me, true},
+        {"another user's link in a folder only the runner may write to", 0755, me, me, kOther, me, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -144,12 +155,25 @@ TEST(OtherUsers, ALinkPlantedInASharedStickyFolderIsNotWrittenThrough) {
         SaveFilled(input, kMarked);
         fs::create_symlink(victim, link);
         ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
-        ASSERT_EQ(::chown(shared.c_str(), c.folderOwner, c.folderOwner), 0);
+        ASSERT_EQ(::chown(shared.c_str(), c.folderOwner, c.folderGroup), 0);
         ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
+        ASSERT_EQ(::chown(victim.c_str(), c.runner, c.runner), 0);
+        ASSERT_EQ(::chown(dir.Path().c_str(), c.runner, c.runner), 0);
 
-        const std::string failure = FailureOf([&] { RunBatch({input.string()}, [] { return kMarkIt; }); });
+        std::string failure;
+        if (c.runner == me) {
+            failure = FailureOf([&] { RunBatch({input.string()}, [] { return kMarkIt; }); });
+        } else {
+            const int status = InChild([&] {
+                if (::setresgid(c.runner, c.runner, c.runner) != 0 || ::setresuid(c.runner, c.runner, c.runner) != 0)
+                    return 3;
+                return FailureOf([&] { RunBatch({input.string()}, [] { return kMarkIt; }); }).empty() ? 0 : 1;
+            });
+            if (status != 0) failure = "failed in the runner's process, status " + std::to_string(status);
+        }
         EXPECT_TRUE(fs::is_symlink(link)) << "the link stays a link";
         EXPECT_EQ(Listing(shared), (std::vector<std::string>{"edited_in.bmp", "in.bmp"}));
+        EXPECT_EQ(Listing(dir.Path()), (std::vector<std::string>{"shared", "victim.bmp"})) << "no temporary file";
         if (c.followed) {
             EXPECT_EQ(failure, "");
             EXPECT_EQ(ColourOf(victim), kMark) << "the file the link points to is replaced";
@@ -157,6 +181,62 @@ TEST(OtherUsers, ALinkPlantedInASharedStickyFolderIsNotWrittenThrough) {
             EXPECT_EQ(failure, "Cannot create file \"" + link.string() + "\". Permission denied");
             EXPECT_EQ(ReadBytes(victim.string()), (std::vector<std::uint8_t>{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
         }
+    }
+}
+
+// A link in the middle of the output's path, a folder of the path that leads elsewhere: judged
+// like the last one, whether it comes up in the text of the runner's own link to the output or in
+// the path of the input itself (which is still read, but nothing is written beside it).
+TEST(OtherUsers, AFolderLinkAnotherUserCouldHavePlantedIsNotWrittenThrough) {
+    if (!IsSuperuser()) GTEST_SKIP() << "giving a link to another user needs the superuser";
+    const uid_t me = ::geteuid();
+    struct Case {
+        const char* what;
+        uid_t folderLinkOwner;
+        bool inInputPath;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"another user's folder link inside the runner's link to the output", kOther, false, false},
+        {"another user's folder link in the input's path", kOther, true, false},
+        {"the runner's own folder link inside the runner's link to the output", me, false, true},
+        {"the runner's own folder link in the input's path", me, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        // shared/out -> private: the folder link; private/ holds what the output would replace.
+        const fs::path shared = dir.Path() / "shared", priv = dir.Path() / "private", out = shared / "out";
+        fs::create_directory(shared);
+        fs::create_directory(priv);
+        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+        fs::create_symlink(priv, out);
+        ASSERT_EQ(::lchown(out.c_str(), c.folderLinkOwner, c.folderLinkOwner), 0);
+        SaveFilled(priv / "edited_in.bmp", kPlain);
+        const std::vector<std::uint8_t> before = ReadBytes((priv / "edited_in.bmp").string());
+
+        fs::path input, output;
+        if (c.inInputPath) {
+            SaveFilled(priv / "in.bmp", kMarked);
+            input = out / "in.bmp";
+            output = out / "edited_in.bmp";
+        } else {
+            input = shared / "in.bmp";
+            output = shared / "edited_in.bmp";
+            SaveFilled(input, kMarked);
+            fs::create_symlink(out / "edited_in.bmp", output);  // the runner's own
+        }
+        const std::string failure = FailureOf([&] { RunBatch({input.string()}, [] { return kMarkIt; }); });
+        EXPECT_TRUE(fs::is_symlink(out));
+        if (c.followed) {
+            EXPECT_EQ(failure, "");
+            EXPECT_EQ(ColourOf(priv / "edited_in.bmp"), kMark);
+        } else {
+            EXPECT_EQ(failure, "Cannot create file \"" + output.string() + "\". Permission denied");
+            EXPECT_EQ(ReadBytes((priv / "edited_in.bmp").string()), before);
+        }
+        const std::size_t privateFiles = c.inInputPath ? 2 : 1;
+        EXPECT_EQ(Listing(priv).size(), privateFiles) << "no temporary file";
     }
 }
 
@@ -316,6 +396,96 @@ TEST(OtherUsers, AnEditedPictureIsNoMoreOpenThanItsInputAndNeverAnotherUsers) {
     if (skipped) GTEST_SKIP() << "the cases with files of another user need the superuser";
 }
 
+// The access ACL of `path` as text with numeric ids ("user::rw-,user:4242:r--,group::---,..."),
+// or "(none)" when the file has no entries beyond its permission bits; then those bits in the
+// same form.
+std::string AccessOf(const fs::path& path) {
+    const acl_t acl = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+    if (acl == nullptr) return std::string("no ACL: ") + std::strerror(errno);
+    char* text = ::acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
+    std::string result = text ? text : "?";
+    ::acl_free(text);
+    ::acl_free(acl);
+    return result;
+}
+
+// Sets an ACL given as text; false when the filesystem keeps none.
+bool SetAcl(const fs::path& path, acl_type_t type, const char* text) {
+    const acl_t acl = ::acl_from_text(text);
+    EXPECT_NE(acl, nullptr) << text;
+    const int result = ::acl_set_file(path.c_str(), type, acl);
+    ::acl_free(acl);
+    return result == 0;
+}
+
+// Who may use an edited picture when ACLs and setgid folders are about: never anyone the input
+// does not let in. Another user is named in the folder's default ACL, or owns the group a setgid
+// folder gives its files; the input is the runner's.
+TEST(OtherUsers, AnEditedPictureGetsTheInputsAclAndNothingFromItsFolder) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if ((mask & 0640) != 0) GTEST_SKIP() << "the cases expect a umask that leaves the owner and group reading";
+    constexpr const char* kDefault = "u::rwx,u:4242:rw-,g::r-x,m::rwx,o::r-x";  // lets user 4242 in
+    enum class Folder { Plain, DefaultAcl, SetgidOfOthers };
+    struct Case {
+        const char* what;
+        Folder folder;
+        const char* inputAcl;  // the input's access ACL, or its mode alone
+        bool overwrite;
+        std::optional<mode_t> existing;  // an edited_ copy of the runner's already there, of this mode
+        const char* want;
+        bool othersGroup;  // the output belongs to the setgid folder's group
+    };
+    const Case cases[] = {
+        {"a setgid folder's group gets no access", Folder::SetgidOfOthers, "u::rw-,g::r--,o::---", false, {},
+         "user::rw-,group::---,other::---", true},
+        {"a folder's default ACL lets nobody in", Folder::DefaultAcl, "u::rw-,g::r--,o::---", false, {},
+         "user::rw-,group::r--,other::---", false},
+        {"an input's ACL is kept when it is overwritten", Folder::Plain, "u::rw-,u:4242:rw-,g::---,m::rw-,o::---",
+         true, {}, "user::rw-,user:4242:rw-,group::---,mask::rw-,other::---", false},
+        {"a copy gets the input's ACL, not the folder's default one", Folder::DefaultAcl,
+         "u::rw-,u:4242:r--,g::---,m::r--,o::---", false, {}, "user::rw-,user:4242:r--,group::---,mask::r--,other::---",
+         false},
+        {"in a setgid folder the input's ACL keeps its named users but not the group", Folder::SetgidOfOthers,
+         "u::rw-,u:4242:r--,g::r--,m::r--,o::---", false, {},
+         "user::rw-,user:4242:r--,group::---,mask::r--,other::---", true},
+        {"a copy replacing a private one stays as private", Folder::Plain, "u::rw-,u:4242:rw-,g::---,m::rw-,o::---",
+         false, 0600, "user::rw-,user:4242:rw-,group::---,mask::---,other::---", false},
+    };
+    bool skipped = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.folder == Folder::SetgidOfOthers && !IsSuperuser()) {
+            skipped = true;
+            continue;
+        }
+        TempDir dir;
+        const fs::path folder = dir.Path() / "f", input = folder / "in.bmp", copy = folder / "edited_in.bmp";
+        fs::create_directory(folder);
+        SaveFilled(input, kMarked);
+        if (c.existing) {
+            SaveFilled(copy, kPlain);
+            ASSERT_EQ(::chmod(copy.c_str(), *c.existing), 0);
+        }
+        if (!SetAcl(input, ACL_TYPE_ACCESS, c.inputAcl)) GTEST_SKIP() << "the temporary folder keeps no ACLs";
+        if (c.folder == Folder::DefaultAcl) {
+            ASSERT_TRUE(SetAcl(folder, ACL_TYPE_DEFAULT, kDefault));
+        }
+        if (c.folder == Folder::SetgidOfOthers) {
+            ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), kOther), 0);
+            ASSERT_EQ(::chmod(folder.c_str(), 02777), 0);
+        }
+        RunBatch({input.string()}, [&] { return c.overwrite ? kMarkInPlace : kMarkIt; });
+
+        const fs::path output = c.overwrite ? input : copy;
+        EXPECT_EQ(ColourOf(output), kMark);
+        EXPECT_EQ(AccessOf(output), c.want);
+        EXPECT_EQ(StatOf(output).st_gid, c.othersGroup ? kOther : ::getegid());
+        EXPECT_EQ(Listing(folder).size(), c.overwrite ? 1u : 2u) << "no temporary file";
+    }
+    if (skipped) GTEST_SKIP() << "the cases with a folder of another user's group need the superuser";
+}
+
 // A file far larger than any picture is refused at once, without memory for its size: the
 // child has far less address space than the file's size.
 TEST(OtherUsers, AHugeSparseFileIsRefusedBeforeItIsRead) {
@@ -390,6 +560,35 @@ TEST(OtherUsers, OnlyRegularFilesAreRead) {
     ::close(writer);
     ::close(reader);
     ::close(sock);
+}
+
+// What is not a regular file is told by its type alone, without being opened: a named pipe behind
+// a picture's link, whose writer waits in open() for a reader, never sees one.
+TEST(OtherUsers, APipeBehindALinkIsRefusedWithoutBeingOpened) {
+    TempDir dir;
+    const std::string pipe = dir.File("pipe"), link = dir.File("pipe.bmp");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_symlink(pipe, link);
+    std::atomic<bool> opened{false};
+    std::thread writer([&] {
+        const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);  // returns once a reader opens
+        opened = true;
+        if (fd >= 0) ::close(fd);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the writer is waiting by now
+
+    EXPECT_EQ(FailureOf([&] { LoadPicture(link); }), "Cannot open file \"" + link + "\". Illegal seek");
+    EXPECT_EQ(FailureOf([&] { RunBatch({link}, [] { return kMarkIt; }); }),
+              "Cannot open file \"" + link + "\". Illegal seek");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(opened) << "the pipe was opened";
+
+    // A reader that does open the pipe lets the writer go: it was indeed waiting for one.
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    writer.join();
+    EXPECT_TRUE(opened);
+    ::close(reader);
 }
 
 // The size limit leaves room for the largest picture there can be at the pixel limit: a 32-bit

@@ -14,6 +14,14 @@
 
 namespace vantrel::test {
 
+// How many times longer than in a plain build a time limit of a test allows under the sanitizers,
+// which make allocating and freeing large blocks far slower: the limits hold in the plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int kSanitizerSlowdown = 8;
+#else
+inline constexpr int kSanitizerSlowdown = 1;
+#endif
+
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 class TempDir {
 public:

@@ -10,13 +10,18 @@
 #include <QVBoxLayout>
 #include <QFileDialog>
 #include <QGridLayout>
-#include <QImageReader>
+#include <QFile>
 #include <QLabel>
 #include <QMessageBox>
 
+#include <new>
+
 #include "Design.h"
+#include "Error.h"
 #include "Failures.h"
 #include "FormatNames.h"
+#include "ImageView.h"
+#include "PictureFile.h"
 
 namespace vantrel::ui {
 
@@ -48,14 +53,7 @@ public:
 
     void Show(const QString& path) {
         clear();
-        QImageReader reader(path);
-        reader.setAutoTransform(true);
-        const QSize size = reader.size();
-        if (!reader.canRead() || !size.isValid()) return;
-        // A JPEG decodes straight to the smaller size, so a large photo previews quickly.
-        if (size.width() > kSide || size.height() > kSide)
-            reader.setScaledSize(size.scaled(kSide - 4, kSide - 4, Qt::KeepAspectRatio));
-        const QImage image = reader.read();
+        const QImage image = FilePreview(path, QSize(kSide - 4, kSide - 4));
         if (!image.isNull()) setPixmap(QPixmap::fromImage(image));
     }
 
@@ -70,6 +68,17 @@ QString PictureNameFilter() {
     for (const std::string& pattern : PictureFilterPatterns()) patterns << QString::fromStdString(pattern);
     return QString::fromStdString(PictureFilterLabel()) + QStringLiteral(" (") + patterns.join(u' ') +
            QStringLiteral(")");
+}
+
+QImage FilePreview(const QString& path, QSize box) {
+    try {
+        QImage image = ImageOf(std::move(LoadPicture(QFile::encodeName(path).toStdString()).Picture));
+        if (image.width() <= box.width() && image.height() <= box.height()) return image;
+        return ScaledDown(image, image.size().scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+    } catch (const Error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    return {};  // a file the engine cannot read shows nothing, as a failed CHANGE would write nothing
 }
 
 Dialogs& CurrentDialogs() {

@@ -4,6 +4,8 @@
 // through the current Dialogs, so tests install their own and answer in place of a person.
 
 #include <QColor>
+#include <QImage>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -37,6 +39,12 @@ public:
 // The Load Files dialog's one filter entry: "Bitmap or JPEG Images (*.bmp *.dib *.jpg ...)", with
 // every name the file list takes (matched in any letter case).
 QString PictureNameFilter();
+
+// What the Load Files dialog shows beside its list for the file `path`: the picture as the engine
+// reads it for CHANGE (the same formats, limits and checks; nothing else parses the files a user
+// clicks through), scaled down to fit `box` when it is larger. A null image when the engine cannot
+// read the file.
+QImage FilePreview(const QString& path, QSize box);
 
 // The dialogs in force: the real ones unless a test installed others.
 Dialogs& CurrentDialogs();

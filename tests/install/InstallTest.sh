@@ -27,7 +27,8 @@ trap 'rm -rf "$tmp"' EXIT
 prefix=/opt/vantrel-install-test
 root="$tmp/dest$prefix"
 
-if ! DESTDIR="$tmp/dest" "$cmake" --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
+# Installed under the strictest umask: what it installs must still be open to every user.
+if ! (umask 077 && DESTDIR="$tmp/dest" "$cmake" --install "$build" --prefix "$prefix") >"$tmp/install.log" 2>&1; then
   cat "$tmp/install.log" >&2
   fail "cmake --install failed"
   exit 1
@@ -36,6 +37,10 @@ fi
 echo "installed under $prefix:"; sed 's/^/  /' "$tmp/installed.txt"
 stray=$(cd "$tmp/dest" && find . -type f -o -type l | grep -v "^\.$prefix/")
 [ -z "$stray" ] || fail "installed outside the prefix: $stray"
+closed=$(cd "$root" && find . -type d ! -perm 0755)
+[ -z "$closed" ] || fail "folders that are not 0755 after installing under umask 077: $closed"
+unreadable=$(cd "$root" && find . -type f ! -perm -0444)
+[ -z "$unreadable" ] || fail "files not readable by every user after installing under umask 077: $unreadable"
 
 # ---- Programs
 programs=(vantrel-batch)

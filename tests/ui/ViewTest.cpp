@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -16,6 +17,7 @@
 #include <memory>
 
 #include "ColorUnit.h"
+#include "Dialogs.h"
 #include "EditBitmap.h"
 #include "FakeDialogs.h"
 #include "WindowTesting.h"
@@ -97,6 +99,35 @@ private slots:
     }
 
     void init() { dialogs_ = FakeDialogs(); }
+
+    // The Load Files dialog's preview reads files as CHANGE does: what Qt's own plugins would show
+    // (a PNG under a JPEG's name, a JPEG under a BMP's name, a picture over the pixel limit) shows
+    // nothing, and a picture the engine reads shows scaled down to the preview's box.
+    void loadFilesPreviewReadsFilesAsChangeDoes() {
+        const QSize box(156, 156);
+        const QImage small = FilePreview(QString::fromStdString(File("small.bmp")), box);
+        QCOMPARE(small.size(), QSize(60, 45));
+        QCOMPARE(small.pixel(1, 1), qRgb(200, 100, 50));
+        QCOMPARE(FilePreview(QString::fromStdString(File("wide.bmp")), box).size(), QSize(156, 19));
+
+        QImage png(8, 8, QImage::Format_RGB32);
+        png.fill(qRgb(1, 2, 3));
+        QVERIFY(png.save(QString::fromStdString(File("png.jpg")), "PNG"));
+        QVERIFY(png.save(QString::fromStdString(File("jpeg.bmp")), "JPEG"));
+        struct Unread {
+            const char* name;
+            bool qtReadsIt;
+        };
+        for (const Unread& u : {Unread{"png.jpg", true}, Unread{"jpeg.bmp", true}, Unread{"missing.bmp", false}}) {
+            const QString path = QString::fromStdString(File(u.name));
+            QCOMPARE(QImageReader(path).canRead(), u.qtReadsIt);
+            QVERIFY2(FilePreview(path, box).isNull(), u.name);
+        }
+        SetMaxPixels(100);  // small.bmp is now over the limit
+        const bool overLimitShown = !FilePreview(QString::fromStdString(File("small.bmp")), box).isNull();
+        SetMaxPixels(kMaxPixels);
+        QVERIFY(!overLimitShown);
+    }
 
     void previewIsOffAtStartAndTheWindowKeepsItsDesign() {
         auto form = Form({File("small.bmp")});
