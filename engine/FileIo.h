@@ -106,8 +106,8 @@ using ByteChunks = std::vector<std::span<const std::uint8_t>>;
 // fails with `Cannot create file "...". Permission denied` and nothing is written.
 //
 // `source` is the file the new content was made from, when there is one. The written file is
-// never more accessible than the source, nor than the file it replaces: it gets the source's
-// access ACL, when it has one, narrowed to the permission bits allowed; it never gets entries of
+// never more accessible than the source, nor (by its permission bits) than the file it replaces:
+// it gets the source's access ACL, when it has one, narrowed to the permission bits allowed; it never gets entries of
 // the folder's default ACL; and its group has no access when it is not the source's group (a
 // file created in a setgid folder). It keeps the replaced file's owner only when that is the
 // source's owner or the person running the program. A file without a source gets the umask's

@@ -139,6 +139,33 @@ TEST(WriteFileSafely, ReplacesTheFileASymbolicLinkPointsTo) {
     EXPECT_EQ(ReadBytes(dir.File("real/new.bmp")), Bytes("fresh"));
 }
 
+// Links are followed one component at a time: through folder links and "..", from folder to
+// folder, as the kernel would; links that lead round in a circle end the walk.
+TEST(WriteFileSafely, FollowsLinksThroughFoldersAndStopsAtLoops) {
+    TempDir dir;
+    fs::create_directories(dir.Path() / "a" / "b");
+    fs::create_directory(dir.Path() / "c");
+    WriteBytes(dir.File("c/pic.bmp"), Bytes("old"));
+    fs::create_symlink("a/b", dir.Path() / "tob");                        // a folder link
+    fs::create_symlink("../../c/pic.bmp", dir.Path() / "a" / "b" / "up.bmp");  // ".." from the link's folder
+    fs::create_symlink("tob/up.bmp", dir.Path() / "chain.bmp");
+
+    Write(dir.File("chain.bmp"), "new");
+    EXPECT_EQ(ReadBytes(dir.File("c/pic.bmp")), Bytes("new"));
+    Write(dir.File("tob/up.bmp"), "newer");  // a folder link in the path itself
+    EXPECT_EQ(ReadBytes(dir.File("c/pic.bmp")), Bytes("newer"));
+    EXPECT_EQ(Listing(dir.Path() / "c"), std::vector<std::string>{"pic.bmp"});
+
+    fs::create_symlink("loop2.bmp", dir.Path() / "loop1.bmp");
+    fs::create_symlink("loop1.bmp", dir.Path() / "loop2.bmp");
+    fs::create_symlink("self", dir.Path() / "self");
+    for (const char* name : {"loop1.bmp", "self/x.bmp"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(test::ErrorMessage([&] { Write(dir.File(name), "x"); }),
+                  "Cannot create file \"" + dir.File(name) + "\". Too many levels of symbolic links");
+    }
+}
+
 TEST(StagedFile, DiscardingLeavesTheTargetAsItWas) {
     TempDir dir;
     const std::string path = dir.File("x.jpg");
