@@ -138,7 +138,7 @@ private slots:
         QCOMPARE(form->ClientArea->size(), QSize(524, 457));
         QStringList menus;
         for (const QAction* action : form->MainMenu1->actions()) menus << action->text();
-        QCOMPARE(menus, (QStringList{"File", "View", "Help"}));
+        QCOMPARE(menus, (QStringList{"File", "View", "Options", "Help"}));
         QVERIFY(!form->Preview1->shortcut().isEmpty());
         // Turning the preview on adds the status line under the client area, which keeps its size.
         form->Preview1->trigger();
