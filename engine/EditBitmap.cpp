@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #if defined(__x86_64__)
 #define VANTREL_PASS_X86_64 1
@@ -16,20 +17,23 @@ namespace vantrel {
 void EditBitmapReference(Bitmap24& bitmap, const RecolorSettings& settings) {
     if (bitmap.Empty()) return;
     const int t = settings.Tolerance;
-    const ColorRGB from = settings.From;
-    const ColorRGB to = settings.To;
+    const std::size_t pairs = settings.PairCount();
     std::uint8_t* const top = bitmap.TopRow();
     const std::ptrdiff_t step = bitmap.RowStep();
     for (int y = 0; y < bitmap.Height(); ++y) {
         std::uint8_t* const row = top + std::ptrdiff_t(y) * step;
         for (int x = 0; x < bitmap.Width(); ++x) {
             std::uint8_t* p = row + 3 * std::ptrdiff_t(x);
-            if (std::abs(int(p[2]) - int(from.Red)) > t) continue;
-            if (std::abs(int(p[1]) - int(from.Green)) > t) continue;
-            if (std::abs(int(p[0]) - int(from.Blue)) > t) continue;
-            p[0] = to.Blue;
-            p[1] = to.Green;
-            p[2] = to.Red;
+            for (std::size_t k = 0; k < pairs; ++k) {
+                const ColorPair pair = settings.Pair(k);
+                if (std::abs(int(p[2]) - int(pair.From.Red)) > t) continue;
+                if (std::abs(int(p[1]) - int(pair.From.Green)) > t) continue;
+                if (std::abs(int(p[0]) - int(pair.From.Blue)) > t) continue;
+                p[0] = pair.To.Blue;
+                p[1] = pair.To.Green;
+                p[2] = pair.To.Red;
+                break;  // the first pair that matches decides
+            }
         }
     }
 }
@@ -41,8 +45,10 @@ namespace {
 // TO colour, repeated over 96 bytes (32 pixels), from which each vector pass loads the
 // register-sized windows it needs.
 struct PassColours {
-    explicit PassColours(const RecolorSettings& s)
-        : From{s.From.Blue, s.From.Green, s.From.Red}, To{s.To.Blue, s.To.Green, s.To.Red}, Tolerance(s.Tolerance) {
+    explicit PassColours(const RecolorSettings& s) : PassColours(ColorPair{s.From, s.To}, s.Tolerance) {}
+    PassColours(ColorPair pair, std::uint8_t tolerance)
+        : From{pair.From.Blue, pair.From.Green, pair.From.Red}, To{pair.To.Blue, pair.To.Green, pair.To.Red},
+          Tolerance(tolerance) {
         for (int i = 0; i < 96; ++i) {
             const int from = From[i % 3];
             LowBytes[i] = std::uint8_t(from > Tolerance ? from - Tolerance : 0);
@@ -92,6 +98,46 @@ void PassPortable(Bitmap24& bitmap, const PassColours& c) {
     const RowOrder rows = RowsUpward(bitmap);
     for (int y = 0; y < bitmap.Height(); ++y)
         RecolorPixels(rows.First + std::size_t(y) * rows.Stride, std::size_t(bitmap.Width()), c);
+}
+
+// Several pairs, in the order they are tried. The passes for several pairs read each pixel once and
+// apply the pairs to it from the last to the first, each deciding on the pixel as it was read and
+// overwriting what a later pair put there: the first pair that matches is the one that stays.
+struct PairColours {
+    explicit PairColours(const RecolorSettings& s) {
+        CheckPairCount(s);
+        Pairs.reserve(s.PairCount());
+        for (std::size_t k = 0; k < s.PairCount(); ++k) Pairs.emplace_back(s.Pair(k), s.Tolerance);
+    }
+    std::vector<PassColours> Pairs;
+};
+
+inline void RecolorPixelsPairs(std::uint8_t* p, std::size_t count, const PairColours& pairs) {
+    const PassColours* const first = pairs.Pairs.data();
+    const std::size_t n = pairs.Pairs.size();
+    for (std::size_t i = 0; i < count; ++i, p += 3) {
+        const unsigned b = p[0], g = p[1], r = p[2];
+        unsigned nb = b, ng = g, nr = r;
+        for (std::size_t k = n; k-- > 0;) {
+            const PassColours& c = first[k];
+            const unsigned t = c.Tolerance;
+            const unsigned inside = unsigned(b - c.From[0] + t <= 2 * t) & unsigned(g - c.From[1] + t <= 2 * t) &
+                                    unsigned(r - c.From[2] + t <= 2 * t);
+            const unsigned keep = inside - 1;
+            nb = (nb & keep) | (c.To[0] & ~keep);
+            ng = (ng & keep) | (c.To[1] & ~keep);
+            nr = (nr & keep) | (c.To[2] & ~keep);
+        }
+        p[0] = std::uint8_t(nb);
+        p[1] = std::uint8_t(ng);
+        p[2] = std::uint8_t(nr);
+    }
+}
+
+void PassPairsPortable(Bitmap24& bitmap, const PairColours& pairs) {
+    const RowOrder rows = RowsUpward(bitmap);
+    for (int y = 0; y < bitmap.Height(); ++y)
+        RecolorPixelsPairs(rows.First + std::size_t(y) * rows.Stride, std::size_t(bitmap.Width()), pairs);
 }
 
 #if VANTREL_PASS_X86_64
@@ -313,6 +359,174 @@ constexpr std::uint64_t FirstByteBits(int k) {
     }
 }
 
+// The vector passes for several pairs: each block is read once, decided on as the single-pair
+// pass of the same instruction set decides, once per pair, and written once.
+
+void PassPairsSse2(Bitmap24& bitmap, const PairColours& pairs) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i lead[3];
+    for (int k = 0; k < 3; ++k) lead[k] = Load16(kBlock.Lead[k]);
+    const std::size_t width = std::size_t(bitmap.Width()), blocks = width / 16;
+    const RowOrder rows = RowsUpward(bitmap);
+    for (int y = 0; y < bitmap.Height(); ++y) {
+        std::uint8_t* p = rows.First + std::size_t(y) * rows.Stride;
+        for (std::size_t b = 0; b < blocks; ++b, p += 48) {
+            __m128i v[3], out[3];
+            for (int k = 0; k < 3; ++k) out[k] = v[k] = Load16(p + 16 * k);
+            for (std::size_t n = pairs.Pairs.size(); n-- > 0;) {
+                const PassColours& c = pairs.Pairs[n];
+                __m128i e[3], first[3];
+                for (int k = 0; k < 3; ++k) e[k] = Excess(v[k], Load16(c.LowBytes + 16 * k), Load16(c.HighBytes + 16 * k));
+                for (int k = 0; k < 3; ++k) {
+                    const __m128i next = k < 2 ? e[k + 1] : zero;
+                    first[k] = _mm_and_si128(
+                        _mm_or_si128(e[k], _mm_or_si128(ShiftDown<1>(e[k], next), ShiftDown<2>(e[k], next))), lead[k]);
+                }
+                for (int k = 0; k < 3; ++k) {
+                    const __m128i prev = k > 0 ? first[k - 1] : zero;
+                    const __m128i excess =
+                        _mm_or_si128(first[k], _mm_or_si128(ShiftUp<1>(first[k], prev), ShiftUp<2>(first[k], prev)));
+                    const __m128i match = _mm_cmpeq_epi8(excess, zero);
+                    out[k] = _mm_or_si128(_mm_and_si128(match, Load16(c.ToBytes + 16 * k)), _mm_andnot_si128(match, out[k]));
+                }
+            }
+            for (int k = 0; k < 3; ++k) Store16(p + 16 * k, out[k]);
+        }
+        RecolorPixelsPairs(p, width - 16 * blocks, pairs);
+    }
+}
+
+[[gnu::target("ssse3")]] void PassPairsSsse3(Bitmap24& bitmap, const PairColours& pairs) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i gather[3][3], spread[3];
+    for (int k = 0; k < 3; ++k) {
+        spread[k] = Load16(kBlock.Spread[k]);
+        for (int ch = 0; ch < 3; ++ch) gather[k][ch] = Load16(kBlock.Gather[k][ch]);
+    }
+    const std::size_t width = std::size_t(bitmap.Width()), blocks = width / 16;
+    const RowOrder rows = RowsUpward(bitmap);
+    for (int y = 0; y < bitmap.Height(); ++y) {
+        std::uint8_t* p = rows.First + std::size_t(y) * rows.Stride;
+        for (std::size_t b = 0; b < blocks; ++b, p += 48) {
+            __m128i v[3], out[3];
+            for (int k = 0; k < 3; ++k) out[k] = v[k] = Load16(p + 16 * k);
+            for (std::size_t n = pairs.Pairs.size(); n-- > 0;) {
+                const PassColours& c = pairs.Pairs[n];
+                __m128i excess = zero;
+                for (int k = 0; k < 3; ++k) {
+                    const __m128i e = Excess(v[k], Load16(c.LowBytes + 16 * k), Load16(c.HighBytes + 16 * k));
+                    for (int ch = 0; ch < 3; ++ch) excess = _mm_or_si128(excess, _mm_shuffle_epi8(e, gather[k][ch]));
+                }
+                const __m128i match = _mm_cmpeq_epi8(excess, zero);
+                for (int k = 0; k < 3; ++k) {
+                    const __m128i m = _mm_shuffle_epi8(match, spread[k]);
+                    out[k] = _mm_or_si128(_mm_and_si128(m, Load16(c.ToBytes + 16 * k)), _mm_andnot_si128(m, out[k]));
+                }
+            }
+            for (int k = 0; k < 3; ++k) Store16(p + 16 * k, out[k]);
+        }
+        RecolorPixelsPairs(p, width - 16 * blocks, pairs);
+    }
+}
+
+[[gnu::target("avx2")]] void PassPairsAvx2(Bitmap24& bitmap, const PairColours& pairs) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i gather[3][3], spread[3];
+    for (int k = 0; k < 3; ++k) {
+        spread[k] = _mm256_broadcastsi128_si256(Load16(kBlock.Spread[k]));
+        for (int ch = 0; ch < 3; ++ch) gather[k][ch] = _mm256_broadcastsi128_si256(Load16(kBlock.Gather[k][ch]));
+    }
+    const std::size_t width = std::size_t(bitmap.Width()), blocks = width / 32;
+    const RowOrder rows = RowsUpward(bitmap);
+    for (int y = 0; y < bitmap.Height(); ++y) {
+        std::uint8_t* p = rows.First + std::size_t(y) * rows.Stride;
+        for (std::size_t b = 0; b < blocks; ++b, p += 96) {
+            __m256i v[3], out[3];
+            for (int k = 0; k < 3; ++k) out[k] = v[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+            for (std::size_t n = pairs.Pairs.size(); n-- > 0;) {
+                const PassColours& c = pairs.Pairs[n];
+                __m256i e[3];
+                for (int k = 0; k < 3; ++k)
+                    e[k] = _mm256_or_si256(
+                        _mm256_subs_epu8(_mm256_load_si256(reinterpret_cast<const __m256i*>(c.LowBytes + 32 * k)), v[k]),
+                        _mm256_subs_epu8(v[k], _mm256_load_si256(reinterpret_cast<const __m256i*>(c.HighBytes + 32 * k))));
+                const __m256i lanes[3] = {_mm256_blend_epi32(e[0], e[1], 0xF0),
+                                          _mm256_permute2x128_si256(e[0], e[2], 0x21),
+                                          _mm256_blend_epi32(e[1], e[2], 0xF0)};
+                __m256i excess = zero;
+                for (int k = 0; k < 3; ++k)
+                    for (int ch = 0; ch < 3; ++ch)
+                        excess = _mm256_or_si256(excess, _mm256_shuffle_epi8(lanes[k], gather[k][ch]));
+                const __m256i match = _mm256_cmpeq_epi8(excess, zero);
+                const __m256i m0 = _mm256_shuffle_epi8(match, spread[0]);
+                const __m256i m1 = _mm256_shuffle_epi8(match, spread[1]);
+                const __m256i m2 = _mm256_shuffle_epi8(match, spread[2]);
+                const __m256i m[3] = {_mm256_permute2x128_si256(m0, m1, 0x20), _mm256_blend_epi32(m2, m0, 0xF0),
+                                      _mm256_permute2x128_si256(m1, m2, 0x31)};
+                for (int k = 0; k < 3; ++k)
+                    out[k] = _mm256_blendv_epi8(
+                        out[k], _mm256_load_si256(reinterpret_cast<const __m256i*>(c.ToBytes + 32 * k)), m[k]);
+            }
+            for (int k = 0; k < 3; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 32 * k), out[k]);
+        }
+        RecolorPixelsPairs(p, width - 32 * blocks, pairs);
+    }
+}
+
+// The row's last pixels go through the low 48 bytes of a register with masked loads and stores, as
+// in the single-pair pass; only the bytes of pixels some pair matches are stored.
+[[gnu::target("avx512f,avx512bw")]] void PassPairsAvx512(Bitmap24& bitmap, const PairColours& pairs) {
+    constexpr std::uint64_t kFirst[3] = {FirstByteBits(0), FirstByteBits(1), FirstByteBits(2)};
+    constexpr std::uint64_t kBlockBytes = (std::uint64_t(1) << 48) - 1;
+    const std::size_t rowBytes = 3 * std::size_t(bitmap.Width());
+    const RowOrder rows = RowsUpward(bitmap);
+    for (int y = 0; y < bitmap.Height(); ++y) {
+        std::uint8_t* const row = rows.First + std::size_t(y) * rows.Stride;
+        std::size_t i = 0;
+        for (; rowBytes - i >= 192; i += 192) {
+            __m512i v[3], out[3];
+            for (int k = 0; k < 3; ++k) out[k] = v[k] = _mm512_loadu_si512(row + i + 64 * k);
+            for (std::size_t n = pairs.Pairs.size(); n-- > 0;) {
+                const PassColours& c = pairs.Pairs[n];
+                std::uint64_t within[3], first[3];
+                for (int k = 0; k < 3; ++k)  // byte 64k is component k of its pixel
+                    within[k] = _cvtmask64_u64(_mm512_mask_cmple_epu8_mask(
+                        _mm512_cmpge_epu8_mask(v[k], _mm512_loadu_si512(c.LowBytes + k)), v[k],
+                        _mm512_loadu_si512(c.HighBytes + k)));
+                for (int k = 0; k < 3; ++k) {
+                    const std::uint64_t next = k < 2 ? within[k + 1] : 0;
+                    first[k] =
+                        within[k] & ((within[k] >> 1) | (next << 63)) & ((within[k] >> 2) | (next << 62)) & kFirst[k];
+                }
+                for (int k = 0; k < 3; ++k) {
+                    const std::uint64_t prev = k > 0 ? first[k - 1] : 0;
+                    const std::uint64_t all = first[k] | (first[k] << 1) | (prev >> 63) | (first[k] << 2) | (prev >> 62);
+                    out[k] = _mm512_mask_blend_epi8(_cvtu64_mask64(all), out[k], _mm512_loadu_si512(c.ToBytes + k));
+                }
+            }
+            for (int k = 0; k < 3; ++k) _mm512_storeu_si512(row + i + 64 * k, out[k]);
+        }
+        for (; i < rowBytes; i += 48) {
+            const std::size_t left = rowBytes - i;
+            const __mmask64 bytes = left >= 48 ? kBlockBytes : (std::uint64_t(1) << left) - 1;
+            const __m512i v = _mm512_maskz_loadu_epi8(bytes, row + i);
+            __m512i out = v;
+            std::uint64_t changed = 0;
+            for (std::size_t n = pairs.Pairs.size(); n-- > 0;) {
+                const PassColours& c = pairs.Pairs[n];
+                const __m512i low = _mm512_loadu_si512(c.LowBytes), high = _mm512_loadu_si512(c.HighBytes);
+                const std::uint64_t within =
+                    _cvtmask64_u64(_mm512_mask_cmple_epu8_mask(_mm512_mask_cmpge_epu8_mask(bytes, v, low), v, high));
+                const std::uint64_t first = within & (within >> 1) & (within >> 2) & kFirst[0];
+                const std::uint64_t all = first | (first << 1) | (first << 2);
+                out = _mm512_mask_blend_epi8(_cvtu64_mask64(all), out, _mm512_loadu_si512(c.ToBytes));
+                changed |= all;
+            }
+            _mm512_mask_storeu_epi8(row + i, _cvtu64_mask64(changed), out);
+        }
+    }
+}
+
 #endif  // VANTREL_PASS_X86_64
 
 }  // namespace
@@ -358,6 +572,21 @@ PassVariant BestPassVariant() {
 bool EditBitmapWith(PassVariant variant, Bitmap24& bitmap, const RecolorSettings& settings) {
     if (!PassVariantRuns(variant)) return false;
     if (bitmap.Empty()) return true;
+    if (!settings.MorePairs.empty()) {
+        const PairColours pairs(settings);
+        switch (variant) {
+            case PassVariant::Portable: PassPairsPortable(bitmap, pairs); break;
+#if VANTREL_PASS_X86_64
+            case PassVariant::Sse2: PassPairsSse2(bitmap, pairs); break;
+            case PassVariant::Ssse3: PassPairsSsse3(bitmap, pairs); break;
+            case PassVariant::Avx2: PassPairsAvx2(bitmap, pairs); break;
+            case PassVariant::Avx512: PassPairsAvx512(bitmap, pairs); break;
+#else
+            default: break;
+#endif
+        }
+        return true;
+    }
     const PassColours colours(settings);
     switch (variant) {
         case PassVariant::Portable: PassPortable(bitmap, colours); break;
