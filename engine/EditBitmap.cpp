@@ -473,56 +473,126 @@ void PassPairsSse2(Bitmap24& bitmap, const PairColours& pairs) {
     }
 }
 
-// The row's last pixels go through the low 48 bytes of a register with masked loads and stores, as
-// in the single-pair pass; only the bytes of pixels some pair matches are stored.
+// Tables for the AVX-512 pass for several pairs, which widens each pixel to 4 bytes (its three,
+// then a 0) so that one 32-bit comparison decides it. A 64-pixel block in three registers (48
+// words of 32 bits) is four groups of 16 pixels; group g is words 12g to 12g + 11.
+struct WideTables {
+    // Word j of lane i of group g: block word 12g + 3i + min(j, 2), as an index into the two
+    // registers that hold it (the first taken from the group's first register).
+    alignas(64) std::uint32_t Gather[4][16];
+    // A byte shuffle that widens the 12 pixel bytes at the start of each lane to 4 pixels of 4
+    // bytes, and one that narrows them back.
+    alignas(64) std::uint8_t Widen[64];
+    alignas(64) std::uint8_t Narrow[64];
+    // Word w of output register r: the narrowed group word it comes from, as an index into the two
+    // groups that hold it.
+    alignas(64) std::uint32_t Scatter[3][16];
+};
+
+constexpr WideTables MakeWideTables() {
+    WideTables t{};
+    const int firstRegister[4] = {0, 0, 1, 2};  // the register that holds each group's first word
+    for (int g = 0; g < 4; ++g)
+        for (int w = 0; w < 16; ++w) {
+            const int i = w / 4, j = w % 4;
+            t.Gather[g][w] = std::uint32_t(12 * g + 3 * i + (j < 2 ? j : 2) - 16 * firstRegister[g]);
+        }
+    for (int b = 0; b < 64; ++b) {
+        const int i = b % 16;
+        t.Widen[b] = std::uint8_t(i % 4 == 3 ? 0x80 : 3 * (i / 4) + i % 4);
+        t.Narrow[b] = std::uint8_t(i < 12 ? 4 * (i / 3) + i % 3 : 0x80);
+    }
+    // A narrowed group keeps its words 3i to 3i + 2 at words 4i to 4i + 2.
+    const int firstGroup[3] = {0, 1, 2};  // output register r draws on groups r and r + 1
+    for (int r = 0; r < 3; ++r)
+        for (int w = 0; w < 16; ++w) {
+            const int word = 16 * r + w, g = word / 12, q = word % 12;
+            t.Scatter[r][w] = std::uint32_t(16 * (g - firstGroup[r]) + 4 * (q / 3) + q % 3);
+        }
+    return t;
+}
+
+constexpr WideTables kWide = MakeWideTables();
+
+// A pair's colours repeated over the 4 bytes of a widened pixel: the lowest matching value of each
+// component and the width of the range (a widened pixel's fourth byte, 0, always lies within 0 +
+// 255), and the TO colour.
+struct WidePair {
+    std::uint32_t Low, Range, To;
+};
+
+std::vector<WidePair> WidePairs(const PairColours& pairs) {
+    std::vector<WidePair> wide;
+    wide.reserve(pairs.Pairs.size());
+    for (const PassColours& c : pairs.Pairs) {
+        std::uint32_t low = 0, range = 0xFF000000u, to = 0;
+        for (int k = 0; k < 3; ++k) {
+            low |= std::uint32_t(c.LowBytes[k]) << (8 * k);
+            range |= std::uint32_t(c.HighBytes[k] - c.LowBytes[k]) << (8 * k);
+            to |= std::uint32_t(c.To[k]) << (8 * k);
+        }
+        wide.push_back({low, range, to});
+    }
+    return wide;
+}
+
+// The widened pixels `x` with the pairs applied from the last to the first. A byte v lies within
+// low..low + range when v - low, taken modulo 256, is at most range.
+[[gnu::target("avx512f,avx512bw")]] inline __m512i ApplyWidePairs(__m512i x, const WidePair* pairs, std::size_t n) {
+    __m512i out = x;
+    for (std::size_t k = n; k-- > 0;) {
+        const __m512i excess = _mm512_subs_epu8(_mm512_sub_epi8(x, _mm512_set1_epi32(int(pairs[k].Low))),
+                                                _mm512_set1_epi32(int(pairs[k].Range)));
+        out = _mm512_mask_mov_epi32(out, _mm512_testn_epi32_mask(excess, excess), _mm512_set1_epi32(int(pairs[k].To)));
+    }
+    return out;
+}
+
+// _mm512_permutexvar_epi32, which GCC 12's header writes with an undefined value it then warns
+// about.
+[[gnu::target("avx512f")]] inline __m512i PermuteWords(__m512i index, __m512i v) {
+    return _mm512_maskz_permutexvar_epi32(__mmask16(0xFFFF), index, v);
+}
+
+// AVX-512 for several pairs: each block of 64 pixels is widened once, every pair then costs four
+// 32-bit comparisons and four masked moves, and the block is narrowed back once. The row's last
+// pixels go 16 at a time through the low 48 bytes of a register with masked loads and stores.
 [[gnu::target("avx512f,avx512bw")]] void PassPairsAvx512(Bitmap24& bitmap, const PairColours& pairs) {
-    constexpr std::uint64_t kFirst[3] = {FirstByteBits(0), FirstByteBits(1), FirstByteBits(2)};
     constexpr std::uint64_t kBlockBytes = (std::uint64_t(1) << 48) - 1;
+    const std::vector<WidePair> wide = WidePairs(pairs);
+    const WidePair* const pw = wide.data();
+    const std::size_t n = wide.size();
+    const __m512i widen = _mm512_load_si512(kWide.Widen), narrow = _mm512_load_si512(kWide.Narrow);
+    __m512i gather[4], scatter[3];
+    for (int g = 0; g < 4; ++g) gather[g] = _mm512_load_si512(kWide.Gather[g]);
+    for (int r = 0; r < 3; ++r) scatter[r] = _mm512_load_si512(kWide.Scatter[r]);
     const std::size_t rowBytes = 3 * std::size_t(bitmap.Width());
     const RowOrder rows = RowsUpward(bitmap);
     for (int y = 0; y < bitmap.Height(); ++y) {
         std::uint8_t* const row = rows.First + std::size_t(y) * rows.Stride;
         std::size_t i = 0;
         for (; rowBytes - i >= 192; i += 192) {
-            __m512i v[3], out[3];
-            for (int k = 0; k < 3; ++k) out[k] = v[k] = _mm512_loadu_si512(row + i + 64 * k);
-            for (std::size_t n = pairs.Pairs.size(); n-- > 0;) {
-                const PassColours& c = pairs.Pairs[n];
-                std::uint64_t within[3], first[3];
-                for (int k = 0; k < 3; ++k)  // byte 64k is component k of its pixel
-                    within[k] = _cvtmask64_u64(_mm512_mask_cmple_epu8_mask(
-                        _mm512_cmpge_epu8_mask(v[k], _mm512_loadu_si512(c.LowBytes + k)), v[k],
-                        _mm512_loadu_si512(c.HighBytes + k)));
-                for (int k = 0; k < 3; ++k) {
-                    const std::uint64_t next = k < 2 ? within[k + 1] : 0;
-                    first[k] =
-                        within[k] & ((within[k] >> 1) | (next << 63)) & ((within[k] >> 2) | (next << 62)) & kFirst[k];
-                }
-                for (int k = 0; k < 3; ++k) {
-                    const std::uint64_t prev = k > 0 ? first[k - 1] : 0;
-                    const std::uint64_t all = first[k] | (first[k] << 1) | (prev >> 63) | (first[k] << 2) | (prev >> 62);
-                    out[k] = _mm512_mask_blend_epi8(_cvtu64_mask64(all), out[k], _mm512_loadu_si512(c.ToBytes + k));
-                }
-            }
-            for (int k = 0; k < 3; ++k) _mm512_storeu_si512(row + i + 64 * k, out[k]);
+            const __m512i r0 = _mm512_loadu_si512(row + i), r1 = _mm512_loadu_si512(row + i + 64),
+                          r2 = _mm512_loadu_si512(row + i + 128);
+            const __m512i g[4] = {PermuteWords(gather[0], r0),
+                                  _mm512_permutex2var_epi32(r0, gather[1], r1),
+                                  _mm512_permutex2var_epi32(r1, gather[2], r2),
+                                  PermuteWords(gather[3], r2)};
+            __m512i c[4];
+            for (int k = 0; k < 4; ++k)
+                c[k] = _mm512_shuffle_epi8(ApplyWidePairs(_mm512_shuffle_epi8(g[k], widen), pw, n), narrow);
+            _mm512_storeu_si512(row + i, _mm512_permutex2var_epi32(c[0], scatter[0], c[1]));
+            _mm512_storeu_si512(row + i + 64, _mm512_permutex2var_epi32(c[1], scatter[1], c[2]));
+            _mm512_storeu_si512(row + i + 128, _mm512_permutex2var_epi32(c[2], scatter[2], c[3]));
         }
         for (; i < rowBytes; i += 48) {
             const std::size_t left = rowBytes - i;
             const __mmask64 bytes = left >= 48 ? kBlockBytes : (std::uint64_t(1) << left) - 1;
             const __m512i v = _mm512_maskz_loadu_epi8(bytes, row + i);
-            __m512i out = v;
-            std::uint64_t changed = 0;
-            for (std::size_t n = pairs.Pairs.size(); n-- > 0;) {
-                const PassColours& c = pairs.Pairs[n];
-                const __m512i low = _mm512_loadu_si512(c.LowBytes), high = _mm512_loadu_si512(c.HighBytes);
-                const std::uint64_t within =
-                    _cvtmask64_u64(_mm512_mask_cmple_epu8_mask(_mm512_mask_cmpge_epu8_mask(bytes, v, low), v, high));
-                const std::uint64_t first = within & (within >> 1) & (within >> 2) & kFirst[0];
-                const std::uint64_t all = first | (first << 1) | (first << 2);
-                out = _mm512_mask_blend_epi8(_cvtu64_mask64(all), out, _mm512_loadu_si512(c.ToBytes));
-                changed |= all;
-            }
-            _mm512_mask_storeu_epi8(row + i, _cvtu64_mask64(changed), out);
+            const __m512i x = _mm512_shuffle_epi8(PermuteWords(gather[0], v), widen);
+            const __m512i c = _mm512_shuffle_epi8(ApplyWidePairs(x, pw, n), narrow);
+            // Words 0 to 11 of group 0 go where the first output register's do.
+            _mm512_mask_storeu_epi8(row + i, bytes, PermuteWords(scatter[0], c));
         }
     }
 }
