@@ -536,16 +536,20 @@ std::vector<WidePair> WidePairs(const PairColours& pairs) {
     return wide;
 }
 
-// The widened pixels `x` with the pairs applied from the last to the first. A byte v lies within
-// low..low + range when v - low, taken modulo 256, is at most range.
-[[gnu::target("avx512f,avx512bw")]] inline __m512i ApplyWidePairs(__m512i x, const WidePair* pairs, std::size_t n) {
-    __m512i out = x;
+// The groups of widened pixels `x` with the pairs applied from the last to the first. A byte
+// v lies within low..low + range when v - low, taken modulo 256, is at most range.
+template <int Groups>
+[[gnu::target("avx512f,avx512bw")]] inline void ApplyWidePairs(const __m512i (&x)[Groups], __m512i (&out)[Groups],
+                                                               const WidePair* pairs, std::size_t n) {
+    for (int g = 0; g < Groups; ++g) out[g] = x[g];
     for (std::size_t k = n; k-- > 0;) {
-        const __m512i excess = _mm512_subs_epu8(_mm512_sub_epi8(x, _mm512_set1_epi32(int(pairs[k].Low))),
-                                                _mm512_set1_epi32(int(pairs[k].Range)));
-        out = _mm512_mask_mov_epi32(out, _mm512_testn_epi32_mask(excess, excess), _mm512_set1_epi32(int(pairs[k].To)));
+        const __m512i low = _mm512_set1_epi32(int(pairs[k].Low)), range = _mm512_set1_epi32(int(pairs[k].Range)),
+                      to = _mm512_set1_epi32(int(pairs[k].To));
+        for (int g = 0; g < Groups; ++g) {
+            const __m512i excess = _mm512_subs_epu8(_mm512_sub_epi8(x[g], low), range);
+            out[g] = _mm512_mask_mov_epi32(out[g], _mm512_testn_epi32_mask(excess, excess), to);
+        }
     }
-    return out;
 }
 
 // _mm512_permutexvar_epi32, which GCC 12's header writes with an undefined value it then warns
@@ -574,13 +578,13 @@ std::vector<WidePair> WidePairs(const PairColours& pairs) {
         for (; rowBytes - i >= 192; i += 192) {
             const __m512i r0 = _mm512_loadu_si512(row + i), r1 = _mm512_loadu_si512(row + i + 64),
                           r2 = _mm512_loadu_si512(row + i + 128);
-            const __m512i g[4] = {PermuteWords(gather[0], r0),
-                                  _mm512_permutex2var_epi32(r0, gather[1], r1),
-                                  _mm512_permutex2var_epi32(r1, gather[2], r2),
-                                  PermuteWords(gather[3], r2)};
+            const __m512i x[4] = {_mm512_shuffle_epi8(PermuteWords(gather[0], r0), widen),
+                                  _mm512_shuffle_epi8(_mm512_permutex2var_epi32(r0, gather[1], r1), widen),
+                                  _mm512_shuffle_epi8(_mm512_permutex2var_epi32(r1, gather[2], r2), widen),
+                                  _mm512_shuffle_epi8(PermuteWords(gather[3], r2), widen)};
             __m512i c[4];
-            for (int k = 0; k < 4; ++k)
-                c[k] = _mm512_shuffle_epi8(ApplyWidePairs(_mm512_shuffle_epi8(g[k], widen), pw, n), narrow);
+            ApplyWidePairs(x, c, pw, n);
+            for (int k = 0; k < 4; ++k) c[k] = _mm512_shuffle_epi8(c[k], narrow);
             _mm512_storeu_si512(row + i, _mm512_permutex2var_epi32(c[0], scatter[0], c[1]));
             _mm512_storeu_si512(row + i + 64, _mm512_permutex2var_epi32(c[1], scatter[1], c[2]));
             _mm512_storeu_si512(row + i + 128, _mm512_permutex2var_epi32(c[2], scatter[2], c[3]));
@@ -589,8 +593,10 @@ std::vector<WidePair> WidePairs(const PairColours& pairs) {
             const std::size_t left = rowBytes - i;
             const __mmask64 bytes = left >= 48 ? kBlockBytes : (std::uint64_t(1) << left) - 1;
             const __m512i v = _mm512_maskz_loadu_epi8(bytes, row + i);
-            const __m512i x = _mm512_shuffle_epi8(PermuteWords(gather[0], v), widen);
-            const __m512i c = _mm512_shuffle_epi8(ApplyWidePairs(x, pw, n), narrow);
+            const __m512i x[1] = {_mm512_shuffle_epi8(PermuteWords(gather[0], v), widen)};
+            __m512i out[1];
+            ApplyWidePairs(x, out, pw, n);
+            const __m512i c = _mm512_shuffle_epi8(out[0], narrow);
             // Words 0 to 11 of group 0 go where the first output register's do.
             _mm512_mask_storeu_epi8(row + i, bytes, PermuteWords(scatter[0], c));
         }
