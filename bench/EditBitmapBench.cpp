@@ -217,18 +217,19 @@ RecolorSettings PairsSettings(std::size_t pairs) {
 
 // Each iteration runs the pass with one pair, then with state.range(0) pairs, on the same picture;
 // the benchmark's time is the several pairs' pass, ratio_to_one_pair its total over one pair's.
+template <Pass P>
 void BM_EditBitmapPairs(benchmark::State& state) {
     Bitmap24& picture = PairsPicture();
     const RecolorSettings one = PairsSettings(1), several = PairsSettings(std::size_t(state.range(0)));
-    EditBitmap(picture, several);  // the warm-up passes bring the picture to its steady state
-    EditBitmap(picture, one);
+    P(picture, several);  // the warm-up passes bring the picture to its steady state
+    P(picture, one);
     double oneSeconds = 0, severalSeconds = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        EditBitmap(picture, one);
+        P(picture, one);
         benchmark::ClobberMemory();
         const auto between = std::chrono::steady_clock::now();
-        EditBitmap(picture, several);
+        P(picture, several);
         benchmark::ClobberMemory();
         const auto end = std::chrono::steady_clock::now();
         oneSeconds += Seconds(between - start);
@@ -239,6 +240,15 @@ void BM_EditBitmapPairs(benchmark::State& state) {
     state.counters["ratio_to_one_pair"] = severalSeconds / oneSeconds;
     state.counters["one_pair_ms"] = 1000 * oneSeconds / double(state.iterations());
     state.counters["matching"] = MatchingShareOfPairs(picture, several);
+}
+
+void EditBitmapAvx2(Bitmap24& b, const RecolorSettings& s) { EditBitmapWith(PassVariant::Avx2, b, s); }
+void BM_EditBitmapAvx2Pairs(benchmark::State& state) {
+    if (!PassVariantRuns(PassVariant::Avx2)) {
+        state.SkipWithError("this processor cannot run it");
+        return;
+    }
+    BM_EditBitmapPairs<EditBitmapAvx2>(state);
 }
 
 // memcpy alone, for its bytes per second.
@@ -264,7 +274,10 @@ BENCHMARK(BM_EditBitmapVariant_Random<PassVariant::Avx2>)->Name("BM_EditBitmapAv
     ->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EditBitmapVariant_Random<PassVariant::Avx512>)->Name("BM_EditBitmapAvx512_Random")
     ->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EditBitmapPairs)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditBitmapPairs<EditBitmap>)->Name("BM_EditBitmapPairs")->Arg(2)->Arg(4)->Arg(8)->Arg(16)
+    ->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditBitmapAvx2Pairs)->Arg(8)
+    ->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EditBitmapReference_Random)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EditBitmapReference_Photo)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -429,53 +429,10 @@ void PassPairsSse2(Bitmap24& bitmap, const PairColours& pairs) {
     }
 }
 
-[[gnu::target("avx2")]] void PassPairsAvx2(Bitmap24& bitmap, const PairColours& pairs) {
-    const __m256i zero = _mm256_setzero_si256();
-    __m256i gather[3][3], spread[3];
-    for (int k = 0; k < 3; ++k) {
-        spread[k] = _mm256_broadcastsi128_si256(Load16(kBlock.Spread[k]));
-        for (int ch = 0; ch < 3; ++ch) gather[k][ch] = _mm256_broadcastsi128_si256(Load16(kBlock.Gather[k][ch]));
-    }
-    const std::size_t width = std::size_t(bitmap.Width()), blocks = width / 32;
-    const RowOrder rows = RowsUpward(bitmap);
-    for (int y = 0; y < bitmap.Height(); ++y) {
-        std::uint8_t* p = rows.First + std::size_t(y) * rows.Stride;
-        for (std::size_t b = 0; b < blocks; ++b, p += 96) {
-            __m256i v[3], out[3];
-            for (int k = 0; k < 3; ++k) out[k] = v[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
-            for (std::size_t n = pairs.Pairs.size(); n-- > 0;) {
-                const PassColours& c = pairs.Pairs[n];
-                __m256i e[3];
-                for (int k = 0; k < 3; ++k)
-                    e[k] = _mm256_or_si256(
-                        _mm256_subs_epu8(_mm256_load_si256(reinterpret_cast<const __m256i*>(c.LowBytes + 32 * k)), v[k]),
-                        _mm256_subs_epu8(v[k], _mm256_load_si256(reinterpret_cast<const __m256i*>(c.HighBytes + 32 * k))));
-                const __m256i lanes[3] = {_mm256_blend_epi32(e[0], e[1], 0xF0),
-                                          _mm256_permute2x128_si256(e[0], e[2], 0x21),
-                                          _mm256_blend_epi32(e[1], e[2], 0xF0)};
-                __m256i excess = zero;
-                for (int k = 0; k < 3; ++k)
-                    for (int ch = 0; ch < 3; ++ch)
-                        excess = _mm256_or_si256(excess, _mm256_shuffle_epi8(lanes[k], gather[k][ch]));
-                const __m256i match = _mm256_cmpeq_epi8(excess, zero);
-                const __m256i m0 = _mm256_shuffle_epi8(match, spread[0]);
-                const __m256i m1 = _mm256_shuffle_epi8(match, spread[1]);
-                const __m256i m2 = _mm256_shuffle_epi8(match, spread[2]);
-                const __m256i m[3] = {_mm256_permute2x128_si256(m0, m1, 0x20), _mm256_blend_epi32(m2, m0, 0xF0),
-                                      _mm256_permute2x128_si256(m1, m2, 0x31)};
-                for (int k = 0; k < 3; ++k)
-                    out[k] = _mm256_blendv_epi8(
-                        out[k], _mm256_load_si256(reinterpret_cast<const __m256i*>(c.ToBytes + 32 * k)), m[k]);
-            }
-            for (int k = 0; k < 3; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 32 * k), out[k]);
-        }
-        RecolorPixelsPairs(p, width - 32 * blocks, pairs);
-    }
-}
-
-// Tables for the AVX-512 pass for several pairs, which widens each pixel to 4 bytes (its three,
-// then a 0) so that one 32-bit comparison decides it. A 64-pixel block in three registers (48
-// words of 32 bits) is four groups of 16 pixels; group g is words 12g to 12g + 11.
+// Tables for the AVX2 and AVX-512 passes for several pairs, which widen each pixel to 4 bytes (its
+// three, then a 0) so that one 32-bit comparison decides it. For AVX-512 a 64-pixel block in three
+// registers (48 words of 32 bits) is four groups of 16 pixels; group g is words 12g to 12g + 11.
+// The byte shuffles work within 16-byte lanes and serve AVX2 too.
 struct WideTables {
     // Word j of lane i of group g: block word 12g + 3i + min(j, 2), as an index into the two
     // registers that hold it (the first taken from the group's first register).
@@ -534,6 +491,57 @@ std::vector<WidePair> WidePairs(const PairColours& pairs) {
         wide.push_back({low, range, to});
     }
     return wide;
+}
+
+// AVX2 for several pairs, as the AVX-512 pass below does it: a block of 32 pixels (three registers,
+// 24 words of 32 bits) is widened once into four groups of 8 pixels of 4 bytes (group g is words
+// 6g to 6g + 5), each pair costs one 32-bit comparison and one blend a group, and the groups are
+// narrowed back once.
+[[gnu::target("avx2")]] void PassPairsAvx2(Bitmap24& bitmap, const PairColours& pairs) {
+    alignas(32) static constexpr std::int32_t kGather[4][8] = {
+        {0, 1, 2, 2, 3, 4, 5, 5}, {6, 7, 0, 0, 1, 2, 3, 3}, {4, 5, 6, 6, 7, 0, 1, 1}, {2, 3, 4, 4, 5, 6, 7, 7}};
+    alignas(32) static constexpr std::int32_t kScatter[4][8] = {
+        {0, 1, 2, 4, 5, 6, 0, 0}, {2, 4, 5, 6, 0, 0, 0, 1}, {5, 6, 0, 0, 0, 1, 2, 4}, {0, 0, 0, 1, 2, 4, 5, 6}};
+    const auto load = [](const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); };
+    __m256i gather[4], scatter[4];
+    for (int g = 0; g < 4; ++g) {
+        gather[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(kGather[g]));
+        scatter[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(kScatter[g]));
+    }
+    const __m256i widen = _mm256_broadcastsi128_si256(load(kWide.Widen));
+    const __m256i narrow = _mm256_broadcastsi128_si256(load(kWide.Narrow));
+    const std::vector<WidePair> wide = WidePairs(pairs);
+    const std::size_t width = std::size_t(bitmap.Width()), blocks = width / 32;
+    const RowOrder rows = RowsUpward(bitmap);
+    for (int y = 0; y < bitmap.Height(); ++y) {
+        std::uint8_t* p = rows.First + std::size_t(y) * rows.Stride;
+        for (std::size_t b = 0; b < blocks; ++b, p += 96) {
+            const __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            const __m256i r1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+            const __m256i r2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64));
+            const __m256i x[4] = {
+                _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(r0, gather[0]), widen),
+                _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(_mm256_blend_epi32(r1, r0, 0xC0), gather[1]), widen),
+                _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(_mm256_blend_epi32(r1, r2, 0x03), gather[2]), widen),
+                _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(r2, gather[3]), widen)};
+            __m256i out[4] = {x[0], x[1], x[2], x[3]};
+            for (std::size_t k = wide.size(); k-- > 0;) {
+                const __m256i low = _mm256_set1_epi32(int(wide[k].Low)), range = _mm256_set1_epi32(int(wide[k].Range)),
+                              to = _mm256_set1_epi32(int(wide[k].To));
+                for (int g = 0; g < 4; ++g) {
+                    const __m256i excess = _mm256_subs_epu8(_mm256_sub_epi8(x[g], low), range);
+                    out[g] = _mm256_blendv_epi8(out[g], to, _mm256_cmpeq_epi32(excess, _mm256_setzero_si256()));
+                }
+            }
+            __m256i c[4];
+            for (int g = 0; g < 4; ++g)
+                c[g] = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(out[g], narrow), scatter[g]);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_blend_epi32(c[0], c[1], 0xC0));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 32), _mm256_blend_epi32(c[1], c[2], 0xF0));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 64), _mm256_blend_epi32(c[2], c[3], 0xFC));
+        }
+        RecolorPixelsPairs(p, width - 32 * blocks, pairs);
+    }
 }
 
 // The groups of widened pixels `x` with the pairs applied from the last to the first. A byte
