@@ -217,8 +217,7 @@ RecolorSettings PairsSettings(std::size_t pairs) {
 
 // Each iteration runs the pass with one pair, then with state.range(0) pairs, on the same picture;
 // the benchmark's time is the several pairs' pass, ratio_to_one_pair its total over one pair's.
-template <Pass P>
-void BM_EditBitmapPairs(benchmark::State& state) {
+void RunPairs(benchmark::State& state, Pass P) {
     Bitmap24& picture = PairsPicture();
     const RecolorSettings one = PairsSettings(1), several = PairsSettings(std::size_t(state.range(0)));
     P(picture, several);  // the warm-up passes bring the picture to its steady state
@@ -242,13 +241,16 @@ void BM_EditBitmapPairs(benchmark::State& state) {
     state.counters["matching"] = MatchingShareOfPairs(picture, several);
 }
 
-void EditBitmapAvx2(Bitmap24& b, const RecolorSettings& s) { EditBitmapWith(PassVariant::Avx2, b, s); }
-void BM_EditBitmapAvx2Pairs(benchmark::State& state) {
-    if (!PassVariantRuns(PassVariant::Avx2)) {
+void BM_EditBitmapPairs(benchmark::State& state) { RunPairs(state, EditBitmap); }
+
+// The same with one variant of the pass; one pair is that variant's single-pair pass.
+template <PassVariant V>
+void BM_EditBitmapVariantPairs(benchmark::State& state) {
+    if (!PassVariantRuns(V)) {
         state.SkipWithError("this processor cannot run it");
         return;
     }
-    BM_EditBitmapPairs<EditBitmapAvx2>(state);
+    RunPairs(state, [](Bitmap24& b, const RecolorSettings& s) { EditBitmapWith(V, b, s); });
 }
 
 // memcpy alone, for its bytes per second.
@@ -274,9 +276,13 @@ BENCHMARK(BM_EditBitmapVariant_Random<PassVariant::Avx2>)->Name("BM_EditBitmapAv
     ->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EditBitmapVariant_Random<PassVariant::Avx512>)->Name("BM_EditBitmapAvx512_Random")
     ->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EditBitmapPairs<EditBitmap>)->Name("BM_EditBitmapPairs")->Arg(2)->Arg(4)->Arg(8)->Arg(16)
+BENCHMARK(BM_EditBitmapPairs)->Arg(2)->Arg(4)->Arg(8)->Arg(16)
     ->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EditBitmapAvx2Pairs)->Arg(8)
+BENCHMARK(BM_EditBitmapVariantPairs<PassVariant::Sse2>)->Name("BM_EditBitmapSse2Pairs")->Arg(8)
+    ->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditBitmapVariantPairs<PassVariant::Ssse3>)->Name("BM_EditBitmapSsse3Pairs")->Arg(8)
+    ->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditBitmapVariantPairs<PassVariant::Avx2>)->Name("BM_EditBitmapAvx2Pairs")->Arg(8)
     ->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EditBitmapReference_Random)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EditBitmapReference_Photo)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -359,8 +359,8 @@ constexpr std::uint64_t FirstByteBits(int k) {
     }
 }
 
-// The vector passes for several pairs: each block is read once, decided on as the single-pair
-// pass of the same instruction set decides, once per pair, and written once.
+// SSE2 for several pairs: each block is read once, decided on as the single-pair SSE2 pass decides,
+// once per pair, and written once. (The passes with byte shuffles widen the pixels instead; below.)
 
 void PassPairsSse2(Bitmap24& bitmap, const PairColours& pairs) {
     const __m128i zero = _mm_setzero_si128();
@@ -396,43 +396,10 @@ void PassPairsSse2(Bitmap24& bitmap, const PairColours& pairs) {
     }
 }
 
-[[gnu::target("ssse3")]] void PassPairsSsse3(Bitmap24& bitmap, const PairColours& pairs) {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i gather[3][3], spread[3];
-    for (int k = 0; k < 3; ++k) {
-        spread[k] = Load16(kBlock.Spread[k]);
-        for (int ch = 0; ch < 3; ++ch) gather[k][ch] = Load16(kBlock.Gather[k][ch]);
-    }
-    const std::size_t width = std::size_t(bitmap.Width()), blocks = width / 16;
-    const RowOrder rows = RowsUpward(bitmap);
-    for (int y = 0; y < bitmap.Height(); ++y) {
-        std::uint8_t* p = rows.First + std::size_t(y) * rows.Stride;
-        for (std::size_t b = 0; b < blocks; ++b, p += 48) {
-            __m128i v[3], out[3];
-            for (int k = 0; k < 3; ++k) out[k] = v[k] = Load16(p + 16 * k);
-            for (std::size_t n = pairs.Pairs.size(); n-- > 0;) {
-                const PassColours& c = pairs.Pairs[n];
-                __m128i excess = zero;
-                for (int k = 0; k < 3; ++k) {
-                    const __m128i e = Excess(v[k], Load16(c.LowBytes + 16 * k), Load16(c.HighBytes + 16 * k));
-                    for (int ch = 0; ch < 3; ++ch) excess = _mm_or_si128(excess, _mm_shuffle_epi8(e, gather[k][ch]));
-                }
-                const __m128i match = _mm_cmpeq_epi8(excess, zero);
-                for (int k = 0; k < 3; ++k) {
-                    const __m128i m = _mm_shuffle_epi8(match, spread[k]);
-                    out[k] = _mm_or_si128(_mm_and_si128(m, Load16(c.ToBytes + 16 * k)), _mm_andnot_si128(m, out[k]));
-                }
-            }
-            for (int k = 0; k < 3; ++k) Store16(p + 16 * k, out[k]);
-        }
-        RecolorPixelsPairs(p, width - 16 * blocks, pairs);
-    }
-}
-
-// Tables for the AVX2 and AVX-512 passes for several pairs, which widen each pixel to 4 bytes (its
+// Tables for the SSSE3, AVX2 and AVX-512 passes for several pairs, which widen each pixel to 4 bytes (its
 // three, then a 0) so that one 32-bit comparison decides it. For AVX-512 a 64-pixel block in three
 // registers (48 words of 32 bits) is four groups of 16 pixels; group g is words 12g to 12g + 11.
-// The byte shuffles work within 16-byte lanes and serve AVX2 too.
+// The byte shuffles work within 16-byte lanes and serve SSSE3 and AVX2 too.
 struct WideTables {
     // Word j of lane i of group g: block word 12g + 3i + min(j, 2), as an index into the two
     // registers that hold it (the first taken from the group's first register).
@@ -491,6 +458,41 @@ std::vector<WidePair> WidePairs(const PairColours& pairs) {
         wide.push_back({low, range, to});
     }
     return wide;
+}
+
+// SSSE3 for several pairs, as the AVX2 and AVX-512 passes below do it: a block of 16 pixels (three
+// registers) is widened once into four groups of 4 pixels of 4 bytes (group g is bytes 12g to
+// 12g + 11), each pair costs one 32-bit comparison and one selection a group, and the groups are
+// narrowed back once.
+[[gnu::target("ssse3")]] void PassPairsSsse3(Bitmap24& bitmap, const PairColours& pairs) {
+    const __m128i widen = Load16(kWide.Widen), narrow = Load16(kWide.Narrow), zero = _mm_setzero_si128();
+    const std::vector<WidePair> wide = WidePairs(pairs);
+    const std::size_t width = std::size_t(bitmap.Width()), blocks = width / 16;
+    const RowOrder rows = RowsUpward(bitmap);
+    for (int y = 0; y < bitmap.Height(); ++y) {
+        std::uint8_t* p = rows.First + std::size_t(y) * rows.Stride;
+        for (std::size_t b = 0; b < blocks; ++b, p += 48) {
+            const __m128i r0 = Load16(p), r1 = Load16(p + 16), r2 = Load16(p + 32);
+            const __m128i x[4] = {_mm_shuffle_epi8(r0, widen), _mm_shuffle_epi8(_mm_alignr_epi8(r1, r0, 12), widen),
+                                  _mm_shuffle_epi8(_mm_alignr_epi8(r2, r1, 8), widen),
+                                  _mm_shuffle_epi8(_mm_srli_si128(r2, 4), widen)};
+            __m128i out[4] = {x[0], x[1], x[2], x[3]};
+            for (std::size_t k = wide.size(); k-- > 0;) {
+                const __m128i low = _mm_set1_epi32(int(wide[k].Low)), range = _mm_set1_epi32(int(wide[k].Range)),
+                              to = _mm_set1_epi32(int(wide[k].To));
+                for (int g = 0; g < 4; ++g) {
+                    const __m128i m = _mm_cmpeq_epi32(_mm_subs_epu8(_mm_sub_epi8(x[g], low), range), zero);
+                    out[g] = _mm_or_si128(_mm_and_si128(m, to), _mm_andnot_si128(m, out[g]));
+                }
+            }
+            __m128i c[4];
+            for (int g = 0; g < 4; ++g) c[g] = _mm_shuffle_epi8(out[g], narrow);  // 12 bytes, then zeros
+            Store16(p, _mm_or_si128(c[0], _mm_slli_si128(c[1], 12)));
+            Store16(p + 16, _mm_or_si128(_mm_srli_si128(c[1], 4), _mm_slli_si128(c[2], 8)));
+            Store16(p + 32, _mm_or_si128(_mm_srli_si128(c[2], 8), _mm_slli_si128(c[3], 4)));
+        }
+        RecolorPixelsPairs(p, width - 16 * blocks, pairs);
+    }
 }
 
 // AVX2 for several pairs, as the AVX-512 pass below does it: a block of 32 pixels (three registers,
