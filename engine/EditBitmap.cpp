@@ -112,6 +112,7 @@ struct PairColours {
     std::vector<PassColours> Pairs;
 };
 
+// Recolours `count` pixels from `p` on with several pairs, with no branch per pixel.
 inline void RecolorPixelsPairs(std::uint8_t* p, std::size_t count, const PairColours& pairs) {
     const PassColours* const first = pairs.Pairs.data();
     const std::size_t n = pairs.Pairs.size();
@@ -376,7 +377,8 @@ void PassPairsSse2(Bitmap24& bitmap, const PairColours& pairs) {
             for (std::size_t n = pairs.Pairs.size(); n-- > 0;) {
                 const PassColours& c = pairs.Pairs[n];
                 __m128i e[3], first[3];
-                for (int k = 0; k < 3; ++k) e[k] = Excess(v[k], Load16(c.LowBytes + 16 * k), Load16(c.HighBytes + 16 * k));
+                for (int k = 0; k < 3; ++k)
+                    e[k] = Excess(v[k], Load16(c.LowBytes + 16 * k), Load16(c.HighBytes + 16 * k));
                 for (int k = 0; k < 3; ++k) {
                     const __m128i next = k < 2 ? e[k + 1] : zero;
                     first[k] = _mm_and_si128(
@@ -387,7 +389,8 @@ void PassPairsSse2(Bitmap24& bitmap, const PairColours& pairs) {
                     const __m128i excess =
                         _mm_or_si128(first[k], _mm_or_si128(ShiftUp<1>(first[k], prev), ShiftUp<2>(first[k], prev)));
                     const __m128i match = _mm_cmpeq_epi8(excess, zero);
-                    out[k] = _mm_or_si128(_mm_and_si128(match, Load16(c.ToBytes + 16 * k)), _mm_andnot_si128(match, out[k]));
+                    out[k] = _mm_or_si128(_mm_and_si128(match, Load16(c.ToBytes + 16 * k)),
+                                          _mm_andnot_si128(match, out[k]));
                 }
             }
             for (int k = 0; k < 3; ++k) Store16(p + 16 * k, out[k]);
@@ -396,10 +399,10 @@ void PassPairsSse2(Bitmap24& bitmap, const PairColours& pairs) {
     }
 }
 
-// Tables for the SSSE3, AVX2 and AVX-512 passes for several pairs, which widen each pixel to 4 bytes (its
-// three, then a 0) so that one 32-bit comparison decides it. For AVX-512 a 64-pixel block in three
-// registers (48 words of 32 bits) is four groups of 16 pixels; group g is words 12g to 12g + 11.
-// The byte shuffles work within 16-byte lanes and serve SSSE3 and AVX2 too.
+// Tables for the SSSE3, AVX2 and AVX-512 passes for several pairs, which widen each pixel to 4
+// bytes (its three, then a 0) so that one 32-bit comparison decides it. For AVX-512 a 64-pixel
+// block in three registers (48 words of 32 bits) is four groups of 16 pixels; group g is words 12g
+// to 12g + 11. The byte shuffles work within 16-byte lanes and serve SSSE3 and AVX2 too.
 struct WideTables {
     // Word j of lane i of group g: block word 12g + 3i + min(j, 2), as an index into the two
     // registers that hold it (the first taken from the group's first register).
@@ -426,12 +429,12 @@ constexpr WideTables MakeWideTables() {
         t.Widen[b] = std::uint8_t(i % 4 == 3 ? 0x80 : 3 * (i / 4) + i % 4);
         t.Narrow[b] = std::uint8_t(i < 12 ? 4 * (i / 3) + i % 3 : 0x80);
     }
-    // A narrowed group keeps its words 3i to 3i + 2 at words 4i to 4i + 2.
-    const int firstGroup[3] = {0, 1, 2};  // output register r draws on groups r and r + 1
+    // A narrowed group keeps its words 3i to 3i + 2 at words 4i to 4i + 2; output register r
+    // draws on groups r and r + 1.
     for (int r = 0; r < 3; ++r)
         for (int w = 0; w < 16; ++w) {
             const int word = 16 * r + w, g = word / 12, q = word % 12;
-            t.Scatter[r][w] = std::uint32_t(16 * (g - firstGroup[r]) + 4 * (q / 3) + q % 3);
+            t.Scatter[r][w] = std::uint32_t(16 * (g - r) + 4 * (q / 3) + q % 3);
         }
     return t;
 }

@@ -420,9 +420,10 @@ TEST_P(PassAgreesWithReference, WithSeveralPairsOnRandomPictures) {
                             return pick < 5 ? Near(rng, f, offsets[pick]) : std::uint8_t(rng() & 0xFF);
                         };
                         // Now and then a pixel that is exactly a TO colour, which a later pair may match.
-                        const ColorRGB pixel = rng() % 8 == 0 ? pairs[rng() % pairCount].To
-                                               : ColorRGB{component(near.From.Red), component(near.From.Green),
-                                                          component(near.From.Blue)};
+                        const ColorRGB pixel =
+                            rng() % 8 == 0 ? pairs[rng() % pairCount].To
+                                           : ColorRGB{component(near.From.Red), component(near.From.Green),
+                                                      component(near.From.Blue)};
                         picture.SetPixel(x, y, pixel);
                     }
 

@@ -100,8 +100,8 @@ TEST(Preview, CountsAPixelOnceWhenItMatchesAnyPair) {
                         const int v = c + int(rng() % 5) - 2;
                         return std::uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
                     };
-                    original.SetPixel(x, y, rng() % 4 == 0 ? ColorRGB{random(), random(), random()}
-                                                           : ColorRGB{near(from.Red), near(from.Green), near(from.Blue)});
+                    const ColorRGB nearFrom{near(from.Red), near(from.Green), near(from.Blue)};
+                    original.SetPixel(x, y, rng() % 4 == 0 ? ColorRGB{random(), random(), random()} : nearFrom);
                 }
             original.SetPixel(0, 0, pairs.back().From);  // the last pair matches somewhere
             RecolorSettings settings;
