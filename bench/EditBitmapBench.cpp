@@ -36,6 +36,24 @@ ColorRGB InsideBox(ColorRGB from, int tolerance) {
     return {near(from.Red), near(from.Green), near(from.Blue)};
 }
 
+// The share of pixels some pair matches.
+double MatchingShareOfPairs(const Bitmap24& picture, const RecolorSettings& s) {
+    std::uint64_t matching = 0;
+    for (int y = 0; y < picture.Height(); ++y)
+        for (int x = 0; x < picture.Width(); ++x) {
+            const ColorRGB c = picture.Pixel(x, y);
+            for (std::size_t k = 0; k < s.PairCount(); ++k) {
+                const ColorRGB from = s.Pair(k).From;
+                if (std::abs(c.Red - from.Red) <= s.Tolerance && std::abs(c.Green - from.Green) <= s.Tolerance &&
+                    std::abs(c.Blue - from.Blue) <= s.Tolerance) {
+                    ++matching;
+                    break;
+                }
+            }
+        }
+    return double(matching) / (double(picture.Width()) * picture.Height());
+}
+
 double MatchingShare(const Bitmap24& picture, const RecolorSettings& s) {
     std::uint64_t matching = 0;
     for (int y = 0; y < picture.Height(); ++y)
@@ -163,6 +181,78 @@ void BM_EditBitmapVariant_Random(benchmark::State& state) {
     RunBeside(state, RandomScene(), [](Bitmap24& b, const RecolorSettings& s) { EditBitmapWith(V, b, s); });
 }
 
+// Several pairs against one, on random bytes of their own. The pairs' FROM boxes lie apart (FROM
+// components 64 apart, tolerance 31), each with its TO inside its own box, so every iteration does
+// the same work. One pair is the first of them, alone.
+Bitmap24& PairsPicture() {
+    static Bitmap24 picture = [] {
+        Bitmap24 made(kWidth, kHeight, 0, true);
+        std::uint64_t state = 0x2545F4914F6CDD1Du;
+        for (std::uint8_t& byte : made.Rows()) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            byte = std::uint8_t(state >> 24);
+        }
+        return made;
+    }();
+    return picture;
+}
+
+RecolorSettings PairsSettings(std::size_t pairs) {
+    const int tolerance = 31;
+    RecolorSettings settings;
+    for (std::size_t k = 0; k < pairs; ++k) {
+        const ColorRGB from{std::uint8_t(32 + 64 * (k % 4)), std::uint8_t(32 + 64 * (k / 4 % 4)),
+                            std::uint8_t(32 + 64 * (k / 16 % 4))};
+        const ColorRGB to = InsideBox(from, tolerance);
+        if (k == 0) {
+            settings = {from, to, std::uint8_t(tolerance), false};
+        } else {
+            settings.MorePairs.push_back({from, to});
+        }
+    }
+    return settings;
+}
+
+// Each iteration runs the pass with one pair, then with state.range(0) pairs, on the same picture;
+// the benchmark's time is the several pairs' pass, ratio_to_one_pair its total over one pair's.
+void RunPairs(benchmark::State& state, Pass P) {
+    Bitmap24& picture = PairsPicture();
+    const RecolorSettings one = PairsSettings(1), several = PairsSettings(std::size_t(state.range(0)));
+    P(picture, several);  // the warm-up passes bring the picture to its steady state
+    P(picture, one);
+    double oneSeconds = 0, severalSeconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        P(picture, one);
+        benchmark::ClobberMemory();
+        const auto between = std::chrono::steady_clock::now();
+        P(picture, several);
+        benchmark::ClobberMemory();
+        const auto end = std::chrono::steady_clock::now();
+        oneSeconds += Seconds(between - start);
+        severalSeconds += Seconds(end - between);
+        state.SetIterationTime(Seconds(end - between));
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(picture.Rows().size()));
+    state.counters["ratio_to_one_pair"] = severalSeconds / oneSeconds;
+    state.counters["one_pair_ms"] = 1000 * oneSeconds / double(state.iterations());
+    state.counters["matching"] = MatchingShareOfPairs(picture, several);
+}
+
+void BM_EditBitmapPairs(benchmark::State& state) { RunPairs(state, EditBitmap); }
+
+// The same with one variant of the pass; one pair is that variant's single-pair pass.
+template <PassVariant V>
+void BM_EditBitmapVariantPairs(benchmark::State& state) {
+    if (!PassVariantRuns(V)) {
+        state.SkipWithError("this processor cannot run it");
+        return;
+    }
+    RunPairs(state, [](Bitmap24& b, const RecolorSettings& s) { EditBitmapWith(V, b, s); });
+}
+
 // memcpy alone, for its bytes per second.
 void BM_Memcpy(benchmark::State& state) {
     CopyBuffers& copies = Copies();
@@ -185,6 +275,14 @@ BENCHMARK(BM_EditBitmapVariant_Random<PassVariant::Ssse3>)->Name("BM_EditBitmapS
 BENCHMARK(BM_EditBitmapVariant_Random<PassVariant::Avx2>)->Name("BM_EditBitmapAvx2_Random")
     ->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EditBitmapVariant_Random<PassVariant::Avx512>)->Name("BM_EditBitmapAvx512_Random")
+    ->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditBitmapPairs)->Arg(2)->Arg(4)->Arg(8)->Arg(16)
+    ->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditBitmapVariantPairs<PassVariant::Sse2>)->Name("BM_EditBitmapSse2Pairs")->Arg(8)
+    ->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditBitmapVariantPairs<PassVariant::Ssse3>)->Name("BM_EditBitmapSsse3Pairs")->Arg(8)
+    ->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditBitmapVariantPairs<PassVariant::Avx2>)->Name("BM_EditBitmapAvx2Pairs")->Arg(8)
     ->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EditBitmapReference_Random)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EditBitmapReference_Photo)->UseManualTime()->Unit(benchmark::kMillisecond);

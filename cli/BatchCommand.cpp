@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <iostream>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "Batch.h"
@@ -30,13 +31,19 @@ constexpr const char* kUsage =
     "24-bit BMP, everything else is taken as JPEG and re-encoded (at quality 90 unless\n"
     "--quality says otherwise).\n"
     "\n"
+    "--from and --to may be given several times: the n-th --from pairs with the n-th --to.\n"
+    "Each pixel is compared with the pairs in the order given and takes the TO colour of the\n"
+    "first one it matches; it is not compared again with later pairs, so the pairs act at\n"
+    "once: red to blue and blue to red exchange the two. Up to 256 pairs.\n"
+    "\n"
     "  --from COLOUR      the colour to replace, as R,G,B (0-255 each) or #RRGGBB\n"
     "  --to COLOUR        the colour to put in its place, in the same forms\n"
-    "  --tolerance T      how far each of red, green and blue may differ, 0-255 (default 0)\n"
+    "  --tolerance T      how far each of red, green and blue may differ, 0-255 (default 0);\n"
+    "                     one tolerance applies to every pair\n"
     "  --overwrite        write over each file instead of beside it as edited_NAME\n"
     "  --keep-going       report a failing file and carry on with the others\n"
-    "  --skip-unmatched   leave a file in which no pixel matches as it is: write nothing\n"
-    "                     for it (no edited_ copy, no re-encoding)\n"
+    "  --skip-unmatched   leave a file in which no pixel matches any pair as it is: write\n"
+    "                     nothing for it (no edited_ copy, no re-encoding)\n"
     "  --quality Q        the quality JPEG files are written at, 1-100 (default 90)\n"
     "  --keep-untouched-blocks\n"
     "                     write a JPEG file by changing only its 8x8 blocks under changed\n"
@@ -175,7 +182,8 @@ std::optional<ColorRGB> ParseColor(const std::string& text) {
 ParsedArguments ParseArguments(const std::vector<std::string>& args) {
     ParsedArguments parsed;
     BatchCommand& command = parsed.Command;
-    bool haveFrom = false, haveTo = false;
+    std::vector<ColorRGB> froms, tos;  // the n-th of each make the n-th pair
+    int tolerances = 0;                 // how many times --tolerance was given
     bool optionsEnded = false;
 
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -218,13 +226,13 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
             if (!color)
                 throw UsageError{"invalid colour '" + text + "' for " + name +
                                  " (expected R,G,B with each 0-255, or #RRGGBB)"};
-            (name == "--from" ? command.Settings.From : command.Settings.To) = *color;
-            (name == "--from" ? haveFrom : haveTo) = true;
+            (name == "--from" ? froms : tos).push_back(*color);
         } else if (name == "--tolerance") {
             const std::string& text = takeValue();
             const auto tolerance = ParseNumber(text, 255);
             if (!tolerance) throw UsageError{"invalid tolerance '" + text + "' (expected a whole number 0-255)"};
             command.Settings.Tolerance = std::uint8_t(*tolerance);
+            ++tolerances;
         } else if (name == "--quality") {
             const std::string& text = takeValue();
             const auto quality = ParseNumber(text, 100);
@@ -249,8 +257,22 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
             throw UsageError{"unknown option '" + arg + "'"};
         }
     }
-    if (!haveFrom) throw UsageError{"missing --from COLOUR"};
-    if (!haveTo) throw UsageError{"missing --to COLOUR"};
+    if (froms.empty()) throw UsageError{"missing --from COLOUR"};
+    if (tos.empty()) throw UsageError{"missing --to COLOUR"};
+    if (froms.size() != tos.size())
+        throw UsageError{std::to_string(froms.size()) + " --from " + (froms.size() == 1 ? "colour" : "colours") +
+                         " but " + std::to_string(tos.size()) + " --to " + (tos.size() == 1 ? "colour" : "colours") +
+                         " (each --from pairs with the --to in the same place)"};
+    if (froms.size() > kMaxColorPairs)
+        throw UsageError{std::to_string(froms.size()) + " colour pairs, more than the " +
+                         std::to_string(kMaxColorPairs) + " one run can take"};
+    // One tolerance for all pairs: given again between pairs it would look as if it were each pair's own.
+    if (froms.size() > 1 && tolerances > 1)
+        throw UsageError{"--tolerance given " + std::to_string(tolerances) +
+                         " times; with several pairs give it once: it applies to every pair"};
+    command.Settings.From = froms[0];
+    command.Settings.To = tos[0];
+    for (std::size_t k = 1; k < froms.size(); ++k) command.Settings.MorePairs.push_back({froms[k], tos[k]});
     if (command.Files.empty()) throw UsageError{"no files given"};
     return parsed;
 }

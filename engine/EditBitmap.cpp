@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #if defined(__x86_64__)
 #define VANTREL_PASS_X86_64 1
@@ -16,20 +17,23 @@ namespace vantrel {
 void EditBitmapReference(Bitmap24& bitmap, const RecolorSettings& settings) {
     if (bitmap.Empty()) return;
     const int t = settings.Tolerance;
-    const ColorRGB from = settings.From;
-    const ColorRGB to = settings.To;
+    const std::size_t pairs = settings.PairCount();
     std::uint8_t* const top = bitmap.TopRow();
     const std::ptrdiff_t step = bitmap.RowStep();
     for (int y = 0; y < bitmap.Height(); ++y) {
         std::uint8_t* const row = top + std::ptrdiff_t(y) * step;
         for (int x = 0; x < bitmap.Width(); ++x) {
             std::uint8_t* p = row + 3 * std::ptrdiff_t(x);
-            if (std::abs(int(p[2]) - int(from.Red)) > t) continue;
-            if (std::abs(int(p[1]) - int(from.Green)) > t) continue;
-            if (std::abs(int(p[0]) - int(from.Blue)) > t) continue;
-            p[0] = to.Blue;
-            p[1] = to.Green;
-            p[2] = to.Red;
+            for (std::size_t k = 0; k < pairs; ++k) {
+                const ColorPair pair = settings.Pair(k);
+                if (std::abs(int(p[2]) - int(pair.From.Red)) > t) continue;
+                if (std::abs(int(p[1]) - int(pair.From.Green)) > t) continue;
+                if (std::abs(int(p[0]) - int(pair.From.Blue)) > t) continue;
+                p[0] = pair.To.Blue;
+                p[1] = pair.To.Green;
+                p[2] = pair.To.Red;
+                break;  // the first pair that matches decides
+            }
         }
     }
 }
@@ -41,8 +45,10 @@ namespace {
 // TO colour, repeated over 96 bytes (32 pixels), from which each vector pass loads the
 // register-sized windows it needs.
 struct PassColours {
-    explicit PassColours(const RecolorSettings& s)
-        : From{s.From.Blue, s.From.Green, s.From.Red}, To{s.To.Blue, s.To.Green, s.To.Red}, Tolerance(s.Tolerance) {
+    explicit PassColours(const RecolorSettings& s) : PassColours(ColorPair{s.From, s.To}, s.Tolerance) {}
+    PassColours(ColorPair pair, std::uint8_t tolerance)
+        : From{pair.From.Blue, pair.From.Green, pair.From.Red}, To{pair.To.Blue, pair.To.Green, pair.To.Red},
+          Tolerance(tolerance) {
         for (int i = 0; i < 96; ++i) {
             const int from = From[i % 3];
             LowBytes[i] = std::uint8_t(from > Tolerance ? from - Tolerance : 0);
@@ -92,6 +98,47 @@ void PassPortable(Bitmap24& bitmap, const PassColours& c) {
     const RowOrder rows = RowsUpward(bitmap);
     for (int y = 0; y < bitmap.Height(); ++y)
         RecolorPixels(rows.First + std::size_t(y) * rows.Stride, std::size_t(bitmap.Width()), c);
+}
+
+// Several pairs, in the order they are tried. The passes for several pairs read each pixel once and
+// apply the pairs to it from the last to the first, each deciding on the pixel as it was read and
+// overwriting what a later pair put there: the first pair that matches is the one that stays.
+struct PairColours {
+    explicit PairColours(const RecolorSettings& s) {
+        CheckPairCount(s);
+        Pairs.reserve(s.PairCount());
+        for (std::size_t k = 0; k < s.PairCount(); ++k) Pairs.emplace_back(s.Pair(k), s.Tolerance);
+    }
+    std::vector<PassColours> Pairs;
+};
+
+// Recolours `count` pixels from `p` on with several pairs, with no branch per pixel.
+inline void RecolorPixelsPairs(std::uint8_t* p, std::size_t count, const PairColours& pairs) {
+    const PassColours* const first = pairs.Pairs.data();
+    const std::size_t n = pairs.Pairs.size();
+    for (std::size_t i = 0; i < count; ++i, p += 3) {
+        const unsigned b = p[0], g = p[1], r = p[2];
+        unsigned nb = b, ng = g, nr = r;
+        for (std::size_t k = n; k-- > 0;) {
+            const PassColours& c = first[k];
+            const unsigned t = c.Tolerance;
+            const unsigned inside = unsigned(b - c.From[0] + t <= 2 * t) & unsigned(g - c.From[1] + t <= 2 * t) &
+                                    unsigned(r - c.From[2] + t <= 2 * t);
+            const unsigned keep = inside - 1;
+            nb = (nb & keep) | (c.To[0] & ~keep);
+            ng = (ng & keep) | (c.To[1] & ~keep);
+            nr = (nr & keep) | (c.To[2] & ~keep);
+        }
+        p[0] = std::uint8_t(nb);
+        p[1] = std::uint8_t(ng);
+        p[2] = std::uint8_t(nr);
+    }
+}
+
+void PassPairsPortable(Bitmap24& bitmap, const PairColours& pairs) {
+    const RowOrder rows = RowsUpward(bitmap);
+    for (int y = 0; y < bitmap.Height(); ++y)
+        RecolorPixelsPairs(rows.First + std::size_t(y) * rows.Stride, std::size_t(bitmap.Width()), pairs);
 }
 
 #if VANTREL_PASS_X86_64
@@ -313,6 +360,262 @@ constexpr std::uint64_t FirstByteBits(int k) {
     }
 }
 
+// SSE2 for several pairs: each block is read once, decided on as the single-pair SSE2 pass decides,
+// once per pair, and written once. (The passes with byte shuffles widen the pixels instead; below.)
+
+void PassPairsSse2(Bitmap24& bitmap, const PairColours& pairs) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i lead[3];
+    for (int k = 0; k < 3; ++k) lead[k] = Load16(kBlock.Lead[k]);
+    const std::size_t width = std::size_t(bitmap.Width()), blocks = width / 16;
+    const RowOrder rows = RowsUpward(bitmap);
+    for (int y = 0; y < bitmap.Height(); ++y) {
+        std::uint8_t* p = rows.First + std::size_t(y) * rows.Stride;
+        for (std::size_t b = 0; b < blocks; ++b, p += 48) {
+            __m128i v[3], out[3];
+            for (int k = 0; k < 3; ++k) out[k] = v[k] = Load16(p + 16 * k);
+            for (std::size_t n = pairs.Pairs.size(); n-- > 0;) {
+                const PassColours& c = pairs.Pairs[n];
+                __m128i e[3], first[3];
+                for (int k = 0; k < 3; ++k)
+                    e[k] = Excess(v[k], Load16(c.LowBytes + 16 * k), Load16(c.HighBytes + 16 * k));
+                for (int k = 0; k < 3; ++k) {
+                    const __m128i next = k < 2 ? e[k + 1] : zero;
+                    first[k] = _mm_and_si128(
+                        _mm_or_si128(e[k], _mm_or_si128(ShiftDown<1>(e[k], next), ShiftDown<2>(e[k], next))), lead[k]);
+                }
+                for (int k = 0; k < 3; ++k) {
+                    const __m128i prev = k > 0 ? first[k - 1] : zero;
+                    const __m128i excess =
+                        _mm_or_si128(first[k], _mm_or_si128(ShiftUp<1>(first[k], prev), ShiftUp<2>(first[k], prev)));
+                    const __m128i match = _mm_cmpeq_epi8(excess, zero);
+                    out[k] = _mm_or_si128(_mm_and_si128(match, Load16(c.ToBytes + 16 * k)),
+                                          _mm_andnot_si128(match, out[k]));
+                }
+            }
+            for (int k = 0; k < 3; ++k) Store16(p + 16 * k, out[k]);
+        }
+        RecolorPixelsPairs(p, width - 16 * blocks, pairs);
+    }
+}
+
+// Tables for the SSSE3, AVX2 and AVX-512 passes for several pairs, which widen each pixel to 4
+// bytes (its three, then a 0) so that one 32-bit comparison decides it. For AVX-512 a 64-pixel
+// block in three registers (48 words of 32 bits) is four groups of 16 pixels; group g is words 12g
+// to 12g + 11. The byte shuffles work within 16-byte lanes and serve SSSE3 and AVX2 too.
+struct WideTables {
+    // Word j of lane i of group g: block word 12g + 3i + min(j, 2), as an index into the two
+    // registers that hold it (the first taken from the group's first register).
+    alignas(64) std::uint32_t Gather[4][16];
+    // A byte shuffle that widens the 12 pixel bytes at the start of each lane to 4 pixels of 4
+    // bytes, and one that narrows them back.
+    alignas(64) std::uint8_t Widen[64];
+    alignas(64) std::uint8_t Narrow[64];
+    // Word w of output register r: the narrowed group word it comes from, as an index into the two
+    // groups that hold it.
+    alignas(64) std::uint32_t Scatter[3][16];
+};
+
+constexpr WideTables MakeWideTables() {
+    WideTables t{};
+    const int firstRegister[4] = {0, 0, 1, 2};  // the register that holds each group's first word
+    for (int g = 0; g < 4; ++g)
+        for (int w = 0; w < 16; ++w) {
+            const int i = w / 4, j = w % 4;
+            t.Gather[g][w] = std::uint32_t(12 * g + 3 * i + (j < 2 ? j : 2) - 16 * firstRegister[g]);
+        }
+    for (int b = 0; b < 64; ++b) {
+        const int i = b % 16;
+        t.Widen[b] = std::uint8_t(i % 4 == 3 ? 0x80 : 3 * (i / 4) + i % 4);
+        t.Narrow[b] = std::uint8_t(i < 12 ? 4 * (i / 3) + i % 3 : 0x80);
+    }
+    // A narrowed group keeps its words 3i to 3i + 2 at words 4i to 4i + 2; output register r
+    // draws on groups r and r + 1.
+    for (int r = 0; r < 3; ++r)
+        for (int w = 0; w < 16; ++w) {
+            const int word = 16 * r + w, g = word / 12, q = word % 12;
+            t.Scatter[r][w] = std::uint32_t(16 * (g - r) + 4 * (q / 3) + q % 3);
+        }
+    return t;
+}
+
+constexpr WideTables kWide = MakeWideTables();
+
+// A pair's colours repeated over the 4 bytes of a widened pixel: the lowest matching value of each
+// component and the width of the range (a widened pixel's fourth byte, 0, always lies within 0 +
+// 255), and the TO colour.
+struct WidePair {
+    std::uint32_t Low, Range, To;
+};
+
+std::vector<WidePair> WidePairs(const PairColours& pairs) {
+    std::vector<WidePair> wide;
+    wide.reserve(pairs.Pairs.size());
+    for (const PassColours& c : pairs.Pairs) {
+        std::uint32_t low = 0, range = 0xFF000000u, to = 0;
+        for (int k = 0; k < 3; ++k) {
+            low |= std::uint32_t(c.LowBytes[k]) << (8 * k);
+            range |= std::uint32_t(c.HighBytes[k] - c.LowBytes[k]) << (8 * k);
+            to |= std::uint32_t(c.To[k]) << (8 * k);
+        }
+        wide.push_back({low, range, to});
+    }
+    return wide;
+}
+
+// SSSE3 for several pairs, as the AVX2 and AVX-512 passes below do it: a block of 16 pixels (three
+// registers) is widened once into four groups of 4 pixels of 4 bytes (group g is bytes 12g to
+// 12g + 11), each pair costs one 32-bit comparison and one selection a group, and the groups are
+// narrowed back once.
+[[gnu::target("ssse3")]] void PassPairsSsse3(Bitmap24& bitmap, const PairColours& pairs) {
+    const __m128i widen = Load16(kWide.Widen), narrow = Load16(kWide.Narrow), zero = _mm_setzero_si128();
+    const std::vector<WidePair> wide = WidePairs(pairs);
+    const std::size_t width = std::size_t(bitmap.Width()), blocks = width / 16;
+    const RowOrder rows = RowsUpward(bitmap);
+    for (int y = 0; y < bitmap.Height(); ++y) {
+        std::uint8_t* p = rows.First + std::size_t(y) * rows.Stride;
+        for (std::size_t b = 0; b < blocks; ++b, p += 48) {
+            const __m128i r0 = Load16(p), r1 = Load16(p + 16), r2 = Load16(p + 32);
+            const __m128i x[4] = {_mm_shuffle_epi8(r0, widen), _mm_shuffle_epi8(_mm_alignr_epi8(r1, r0, 12), widen),
+                                  _mm_shuffle_epi8(_mm_alignr_epi8(r2, r1, 8), widen),
+                                  _mm_shuffle_epi8(_mm_srli_si128(r2, 4), widen)};
+            __m128i out[4] = {x[0], x[1], x[2], x[3]};
+            for (std::size_t k = wide.size(); k-- > 0;) {
+                const __m128i low = _mm_set1_epi32(int(wide[k].Low)), range = _mm_set1_epi32(int(wide[k].Range)),
+                              to = _mm_set1_epi32(int(wide[k].To));
+                for (int g = 0; g < 4; ++g) {
+                    const __m128i m = _mm_cmpeq_epi32(_mm_subs_epu8(_mm_sub_epi8(x[g], low), range), zero);
+                    out[g] = _mm_or_si128(_mm_and_si128(m, to), _mm_andnot_si128(m, out[g]));
+                }
+            }
+            __m128i c[4];
+            for (int g = 0; g < 4; ++g) c[g] = _mm_shuffle_epi8(out[g], narrow);  // 12 bytes, then zeros
+            Store16(p, _mm_or_si128(c[0], _mm_slli_si128(c[1], 12)));
+            Store16(p + 16, _mm_or_si128(_mm_srli_si128(c[1], 4), _mm_slli_si128(c[2], 8)));
+            Store16(p + 32, _mm_or_si128(_mm_srli_si128(c[2], 8), _mm_slli_si128(c[3], 4)));
+        }
+        RecolorPixelsPairs(p, width - 16 * blocks, pairs);
+    }
+}
+
+// AVX2 for several pairs, as the AVX-512 pass below does it: a block of 32 pixels (three registers,
+// 24 words of 32 bits) is widened once into four groups of 8 pixels of 4 bytes (group g is words
+// 6g to 6g + 5), each pair costs one 32-bit comparison and one blend a group, and the groups are
+// narrowed back once.
+[[gnu::target("avx2")]] void PassPairsAvx2(Bitmap24& bitmap, const PairColours& pairs) {
+    alignas(32) static constexpr std::int32_t kGather[4][8] = {
+        {0, 1, 2, 2, 3, 4, 5, 5}, {6, 7, 0, 0, 1, 2, 3, 3}, {4, 5, 6, 6, 7, 0, 1, 1}, {2, 3, 4, 4, 5, 6, 7, 7}};
+    alignas(32) static constexpr std::int32_t kScatter[4][8] = {
+        {0, 1, 2, 4, 5, 6, 0, 0}, {2, 4, 5, 6, 0, 0, 0, 1}, {5, 6, 0, 0, 0, 1, 2, 4}, {0, 0, 0, 1, 2, 4, 5, 6}};
+    const auto load = [](const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); };
+    __m256i gather[4], scatter[4];
+    for (int g = 0; g < 4; ++g) {
+        gather[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(kGather[g]));
+        scatter[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(kScatter[g]));
+    }
+    const __m256i widen = _mm256_broadcastsi128_si256(load(kWide.Widen));
+    const __m256i narrow = _mm256_broadcastsi128_si256(load(kWide.Narrow));
+    const std::vector<WidePair> wide = WidePairs(pairs);
+    const std::size_t width = std::size_t(bitmap.Width()), blocks = width / 32;
+    const RowOrder rows = RowsUpward(bitmap);
+    for (int y = 0; y < bitmap.Height(); ++y) {
+        std::uint8_t* p = rows.First + std::size_t(y) * rows.Stride;
+        for (std::size_t b = 0; b < blocks; ++b, p += 96) {
+            const __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            const __m256i r1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+            const __m256i r2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64));
+            const __m256i x[4] = {
+                _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(r0, gather[0]), widen),
+                _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(_mm256_blend_epi32(r1, r0, 0xC0), gather[1]), widen),
+                _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(_mm256_blend_epi32(r1, r2, 0x03), gather[2]), widen),
+                _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(r2, gather[3]), widen)};
+            __m256i out[4] = {x[0], x[1], x[2], x[3]};
+            for (std::size_t k = wide.size(); k-- > 0;) {
+                const __m256i low = _mm256_set1_epi32(int(wide[k].Low)), range = _mm256_set1_epi32(int(wide[k].Range)),
+                              to = _mm256_set1_epi32(int(wide[k].To));
+                for (int g = 0; g < 4; ++g) {
+                    const __m256i excess = _mm256_subs_epu8(_mm256_sub_epi8(x[g], low), range);
+                    out[g] = _mm256_blendv_epi8(out[g], to, _mm256_cmpeq_epi32(excess, _mm256_setzero_si256()));
+                }
+            }
+            __m256i c[4];
+            for (int g = 0; g < 4; ++g)
+                c[g] = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(out[g], narrow), scatter[g]);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_blend_epi32(c[0], c[1], 0xC0));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 32), _mm256_blend_epi32(c[1], c[2], 0xF0));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 64), _mm256_blend_epi32(c[2], c[3], 0xFC));
+        }
+        RecolorPixelsPairs(p, width - 32 * blocks, pairs);
+    }
+}
+
+// The groups of widened pixels `x` with the pairs applied from the last to the first. A byte
+// v lies within low..low + range when v - low, taken modulo 256, is at most range.
+template <int Groups>
+[[gnu::target("avx512f,avx512bw")]] inline void ApplyWidePairs(const __m512i (&x)[Groups], __m512i (&out)[Groups],
+                                                               const WidePair* pairs, std::size_t n) {
+    for (int g = 0; g < Groups; ++g) out[g] = x[g];
+    for (std::size_t k = n; k-- > 0;) {
+        const __m512i low = _mm512_set1_epi32(int(pairs[k].Low)), range = _mm512_set1_epi32(int(pairs[k].Range)),
+                      to = _mm512_set1_epi32(int(pairs[k].To));
+        for (int g = 0; g < Groups; ++g) {
+            const __m512i excess = _mm512_subs_epu8(_mm512_sub_epi8(x[g], low), range);
+            out[g] = _mm512_mask_mov_epi32(out[g], _mm512_testn_epi32_mask(excess, excess), to);
+        }
+    }
+}
+
+// _mm512_permutexvar_epi32, which GCC 12's header writes with an undefined value it then warns
+// about.
+[[gnu::target("avx512f")]] inline __m512i PermuteWords(__m512i index, __m512i v) {
+    return _mm512_maskz_permutexvar_epi32(__mmask16(0xFFFF), index, v);
+}
+
+// AVX-512 for several pairs: each block of 64 pixels is widened once, every pair then costs four
+// 32-bit comparisons and four masked moves, and the block is narrowed back once. The row's last
+// pixels go 16 at a time through the low 48 bytes of a register with masked loads and stores.
+[[gnu::target("avx512f,avx512bw")]] void PassPairsAvx512(Bitmap24& bitmap, const PairColours& pairs) {
+    constexpr std::uint64_t kBlockBytes = (std::uint64_t(1) << 48) - 1;
+    const std::vector<WidePair> wide = WidePairs(pairs);
+    const WidePair* const pw = wide.data();
+    const std::size_t n = wide.size();
+    const __m512i widen = _mm512_load_si512(kWide.Widen), narrow = _mm512_load_si512(kWide.Narrow);
+    __m512i gather[4], scatter[3];
+    for (int g = 0; g < 4; ++g) gather[g] = _mm512_load_si512(kWide.Gather[g]);
+    for (int r = 0; r < 3; ++r) scatter[r] = _mm512_load_si512(kWide.Scatter[r]);
+    const std::size_t rowBytes = 3 * std::size_t(bitmap.Width());
+    const RowOrder rows = RowsUpward(bitmap);
+    for (int y = 0; y < bitmap.Height(); ++y) {
+        std::uint8_t* const row = rows.First + std::size_t(y) * rows.Stride;
+        std::size_t i = 0;
+        for (; rowBytes - i >= 192; i += 192) {
+            const __m512i r0 = _mm512_loadu_si512(row + i), r1 = _mm512_loadu_si512(row + i + 64),
+                          r2 = _mm512_loadu_si512(row + i + 128);
+            const __m512i x[4] = {_mm512_shuffle_epi8(PermuteWords(gather[0], r0), widen),
+                                  _mm512_shuffle_epi8(_mm512_permutex2var_epi32(r0, gather[1], r1), widen),
+                                  _mm512_shuffle_epi8(_mm512_permutex2var_epi32(r1, gather[2], r2), widen),
+                                  _mm512_shuffle_epi8(PermuteWords(gather[3], r2), widen)};
+            __m512i c[4];
+            ApplyWidePairs(x, c, pw, n);
+            for (int k = 0; k < 4; ++k) c[k] = _mm512_shuffle_epi8(c[k], narrow);
+            _mm512_storeu_si512(row + i, _mm512_permutex2var_epi32(c[0], scatter[0], c[1]));
+            _mm512_storeu_si512(row + i + 64, _mm512_permutex2var_epi32(c[1], scatter[1], c[2]));
+            _mm512_storeu_si512(row + i + 128, _mm512_permutex2var_epi32(c[2], scatter[2], c[3]));
+        }
+        for (; i < rowBytes; i += 48) {
+            const std::size_t left = rowBytes - i;
+            const __mmask64 bytes = left >= 48 ? kBlockBytes : (std::uint64_t(1) << left) - 1;
+            const __m512i v = _mm512_maskz_loadu_epi8(bytes, row + i);
+            const __m512i x[1] = {_mm512_shuffle_epi8(PermuteWords(gather[0], v), widen)};
+            __m512i out[1];
+            ApplyWidePairs(x, out, pw, n);
+            const __m512i c = _mm512_shuffle_epi8(out[0], narrow);
+            // Words 0 to 11 of group 0 go where the first output register's do.
+            _mm512_mask_storeu_epi8(row + i, bytes, PermuteWords(scatter[0], c));
+        }
+    }
+}
+
 #endif  // VANTREL_PASS_X86_64
 
 }  // namespace
@@ -358,6 +661,21 @@ PassVariant BestPassVariant() {
 bool EditBitmapWith(PassVariant variant, Bitmap24& bitmap, const RecolorSettings& settings) {
     if (!PassVariantRuns(variant)) return false;
     if (bitmap.Empty()) return true;
+    if (!settings.MorePairs.empty()) {
+        const PairColours pairs(settings);
+        switch (variant) {
+            case PassVariant::Portable: PassPairsPortable(bitmap, pairs); break;
+#if VANTREL_PASS_X86_64
+            case PassVariant::Sse2: PassPairsSse2(bitmap, pairs); break;
+            case PassVariant::Ssse3: PassPairsSsse3(bitmap, pairs); break;
+            case PassVariant::Avx2: PassPairsAvx2(bitmap, pairs); break;
+            case PassVariant::Avx512: PassPairsAvx512(bitmap, pairs); break;
+#else
+            default: break;
+#endif
+        }
+        return true;
+    }
     const PassColours colours(settings);
     switch (variant) {
         case PassVariant::Portable: PassPortable(bitmap, colours); break;

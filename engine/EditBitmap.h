@@ -6,8 +6,12 @@ namespace vantrel {
 
 // The colour replacement pass: every pixel whose red, green and blue each lie within
 // settings.Tolerance of settings.From (inclusive, on whole numbers) becomes exactly settings.To.
-// Works in place on the picture's rows; allocates nothing. A picture with no pixels is left alone.
-// Runs the fastest of the variants below that this machine can run.
+// With further pairs (settings.MorePairs) a pixel is compared with the pairs in order and becomes
+// the TO colour of the first one it matches; every pixel is decided on as it was before the pass.
+// Works in place on the picture's rows, in one pass for all pairs; allocates nothing for one pair
+// and only the pairs' colour tables for several. A picture with no pixels is left alone. Fails
+// with the engine's Error for more than kMaxColorPairs pairs. Runs the fastest of the variants
+// below that this machine can run.
 void EditBitmap(Bitmap24& bitmap, const RecolorSettings& settings);
 
 // The same pass written the plain way, one pixel and one comparison at a time. It is the yardstick

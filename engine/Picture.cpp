@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <string>
 
 #include "Error.h"
 #include "Memory.h"
@@ -18,6 +19,12 @@ void SetMaxPixels(std::uint64_t pixels) { maxPixels.store(pixels, std::memory_or
 
 void CheckPictureSize(std::uint64_t width, std::uint64_t height, std::uint64_t limit) {
     if (width != 0 && height > limit / width) ThrowPictureTooLarge(width, height, limit);
+}
+
+void CheckPairCount(const RecolorSettings& settings) {
+    if (settings.PairCount() > kMaxColorPairs)
+        throw Error(std::to_string(settings.PairCount()) + " colour pairs are more than the " +
+                    std::to_string(kMaxColorPairs) + " one run can take");
 }
 
 Bitmap24::Bitmap24(int width, int height, std::size_t stride, bool bottomUp)

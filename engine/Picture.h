@@ -28,12 +28,33 @@ constexpr ColorRGB UnpackColor(std::uint32_t packed) {
     return {std::uint8_t(packed & 0xFF), std::uint8_t((packed >> 8) & 0xFF), std::uint8_t((packed >> 16) & 0xFF)};
 }
 
+// One FROM -> TO replacement.
+struct ColorPair {
+    ColorRGB From;
+    ColorRGB To;
+    friend bool operator==(const ColorPair&, const ColorPair&) = default;
+};
+
+// The most FROM -> TO pairs one run takes: enough to map a whole 256-colour palette.
+inline constexpr std::size_t kMaxColorPairs = 256;
+
 struct RecolorSettings {
     ColorRGB From;
     ColorRGB To;
-    std::uint8_t Tolerance = 0;
+    std::uint8_t Tolerance = 0;  // the same for every pair
     bool Overwrite = false;  // true: write over each file; false: write "edited_" copies
+    // Pairs tried after From -> To, in order. A pixel takes the TO colour of the first pair whose
+    // FROM it matches and is not compared with the later ones, so the pairs act at once (red to
+    // blue and blue to red exchange the two). Empty in the window, which states one pair.
+    std::vector<ColorPair> MorePairs = {};
+
+    std::size_t PairCount() const { return 1 + MorePairs.size(); }
+    // Pair i in the order they are tried; pair 0 is From -> To.
+    ColorPair Pair(std::size_t i) const { return i == 0 ? ColorPair{From, To} : MorePairs[i - 1]; }
 };
+
+// Refuses settings with more than kMaxColorPairs pairs with a message that names both numbers.
+void CheckPairCount(const RecolorSettings& settings);
 
 enum class PictureKind { Bmp, Jpeg };
 

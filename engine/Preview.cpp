@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "EditBitmap.h"
 #include "Error.h"
@@ -29,34 +30,86 @@ struct Tables {
     explicit Tables(const RecolorSettings& s)
         : Red(TableFor(s.From.Red, s.Tolerance)), Green(TableFor(s.From.Green, s.Tolerance)),
           Blue(TableFor(s.From.Blue, s.Tolerance)) {}
+    unsigned operator()(const std::uint8_t* p) const { return Blue[p[0]] & Green[p[1]] & Red[p[2]]; }
+};
+
+// For several pairs: for each value of one component, a bit for each pair, set when the value lies
+// within the tolerance of that pair's FROM component. A pixel matches some pair when the three
+// entries share a set bit. Each value has `Words` 64-bit words, pair k in bit k % 64 of word k / 64.
+struct PairTables {
+    std::size_t Words;
+    std::vector<std::uint64_t> Red, Green, Blue;  // 256 * Words each
+
+    explicit PairTables(const RecolorSettings& s)
+        : Words((s.PairCount() + 63) / 64), Red(256 * Words), Green(256 * Words), Blue(256 * Words) {
+        for (std::size_t k = 0; k < s.PairCount(); ++k) {
+            const ColorRGB from = s.Pair(k).From;
+            const std::uint64_t bit = std::uint64_t(1) << (k % 64);
+            for (int value = 0; value < 256; ++value) {
+                const std::size_t at = std::size_t(value) * Words + k / 64;
+                if (std::abs(value - from.Red) <= s.Tolerance) Red[at] |= bit;
+                if (std::abs(value - from.Green) <= s.Tolerance) Green[at] |= bit;
+                if (std::abs(value - from.Blue) <= s.Tolerance) Blue[at] |= bit;
+            }
+        }
+    }
+    unsigned operator()(const std::uint8_t* p) const {
+        const std::uint64_t* b = &Blue[std::size_t(p[0]) * Words];
+        const std::uint64_t* g = &Green[std::size_t(p[1]) * Words];
+        const std::uint64_t* r = &Red[std::size_t(p[2]) * Words];
+        std::uint64_t any = 0;
+        for (std::size_t w = 0; w < Words; ++w) any |= b[w] & g[w] & r[w];
+        return any != 0;
+    }
+};
+
+// The tables of one pair or of several, made once for a count or a preview.
+struct Matcher {
+    explicit Matcher(const RecolorSettings& s) {
+        if (s.MorePairs.empty()) {
+            One.emplace(s);
+        } else {
+            CheckPairCount(s);
+            Several.emplace(s);
+        }
+    }
+    std::optional<Tables> One;
+    std::optional<PairTables> Several;
 };
 
 constexpr int kBand = 64;  // rows between two questions whether to go on
 
 // Counts rows [first, last); nothing once `abandon` says so.
-std::optional<std::uint64_t> CountRows(PixelRows in, int width, int first, int last, const Tables& t,
+template <typename Match>
+std::optional<std::uint64_t> CountRows(PixelRows in, int width, int first, int last, const Match& match,
                                        const std::function<bool()>& abandon) {
     std::uint64_t matches = 0;
     for (int y = first; y < last; ++y) {
         if ((y - first) % kBand == 0 && abandon && abandon()) return std::nullopt;
         const std::uint8_t* p = in.Top + y * in.Step;
         std::uint32_t row = 0;  // branch-free: patches of matches cost what scattered ones do
-        for (int x = 0; x < width; ++x, p += 3) row += t.Blue[p[0]] & t.Green[p[1]] & t.Red[p[2]];
+        for (int x = 0; x < width; ++x, p += 3) row += match(p);
         matches += row;
     }
     return matches;
 }
 
+std::optional<std::uint64_t> CountRows(PixelRows in, int width, int first, int last, const Matcher& m,
+                                       const std::function<bool()>& abandon) {
+    if (m.One) return CountRows(in, width, first, last, *m.One, abandon);
+    return CountRows(in, width, first, last, *m.Several, abandon);
+}
+
 }  // namespace
 
 std::uint64_t CountMatches(PixelRows in, int width, int height, const RecolorSettings& settings) {
-    return *CountRows(in, width, 0, height, Tables(settings), {});
+    return *CountRows(in, width, 0, height, Matcher(settings), {});
 }
 
 std::optional<Preview> MakePreview(PixelRows in, int width, int height, const RecolorSettings& settings,
                                    unsigned threads, const std::function<bool()>& abandon) {
     if (width <= 0 || height <= 0) return Preview{};
-    const Tables tables(settings);
+    const Matcher tables(settings);
     const std::size_t stride = (3 * std::size_t(width) + 3) & ~std::size_t(3);
     Preview preview{Bitmap24::Uninitialized(width, height, stride), 0};
 

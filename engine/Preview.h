@@ -18,7 +18,8 @@ struct PixelRows {
     std::ptrdiff_t Step = 0;
 };
 
-// How many pixels of the width x height picture `in` the settings match.
+// How many pixels of the width x height picture `in` the settings match (a pixel counts once, when
+// it matches any of the pairs).
 std::uint64_t CountMatches(PixelRows in, int width, int height, const RecolorSettings& settings);
 
 struct Preview {

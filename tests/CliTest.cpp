@@ -194,6 +194,68 @@ TEST_F(VantrelBatch, SkipUnmatchedWritesNothingForAFileWithoutAMatchAndSaysSo) {
     EXPECT_EQ(matched.Out, work.File("edited_a.bmp") + "\n");
 }
 
+// The n-th --from pairs with the n-th --to, wherever the options stand; each pixel takes the TO of
+// the first pair it matches, so red and blue are exchanged, and green turned into red stays red.
+TEST_F(VantrelBatch, SeveralPairsActAtOnce) {
+    const ColorRGB red{255, 0, 0}, blue{0, 0, 255}, green{0, 255, 0}, grey{100, 100, 100};
+    Bitmap24 original(7, 3);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 7; ++x) {
+            const ColorRGB kinds[] = {red, blue, green, grey, {250, 5, 5}, {5, 5, 250}, {8, 250, 8}};
+            original.SetPixel(x, y, kinds[(x + y) % 7]);
+        }
+    const std::string a = work.File("a.bmp");
+    SavePicture(a, original, PictureTraits{});
+    const Outcome run = RunCommand({"--from", "#ff0000", "--from", "0,0,255", "--to", "0,0,255", "--tolerance", "10",
+                                    "--to", "255,0,0", "--from", "0,255,0", a, "--to", "255,0,0"},
+                                   other);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    RecolorSettings settings{red, blue, 10, false, {{blue, red}, {green, red}}};
+    Bitmap24 expected = original;
+    EditBitmapReference(expected, settings);
+    const Bitmap24 written = LoadPicture(work.File("edited_a.bmp")).Picture;
+    EXPECT_TRUE(SamePixels(written, expected));
+    EXPECT_EQ(written.Pixel(0, 0), blue);  // was red
+    EXPECT_EQ(written.Pixel(1, 0), red);   // was blue
+    EXPECT_EQ(written.Pixel(2, 0), red);   // was green
+    EXPECT_EQ(written.Pixel(3, 0), grey);
+    EXPECT_EQ(written.Pixel(5, 0), red);   // was near blue
+}
+
+// A file counts as matched when any pair matches in it, the last one included.
+TEST_F(VantrelBatch, SkipUnmatchedCountsAMatchOfAnyPair) {
+    const std::string a = MakeBmp("a.bmp");
+    const Outcome none = RunCommand({"--skip-unmatched", "--verbose", "--from", "1,2,3", "--to", "4,5,6", "--from",
+                                     "7,8,9", "--to", "0,0,0", a},
+                                    other);
+    EXPECT_EQ(none.Status, 0) << none.Err;
+    EXPECT_EQ(none.Out, a + ": no pixel matches; not written\n");
+    EXPECT_EQ(FileCount(), 1u);
+    const Outcome last = RunCommand({"--skip-unmatched", "--verbose", "--from", "1,2,3", "--to", "4,5,6", "--from",
+                                     "7,8,9", "--to", "0,0,0", "--from", "#fafafa", "--to", "0,0,0", a},
+                                    other);
+    EXPECT_EQ(last.Status, 0) << last.Err;
+    EXPECT_EQ(last.Out, work.File("edited_a.bmp") + "\n");
+    EXPECT_EQ(LoadPicture(work.File("edited_a.bmp")).Picture.Pixel(0, 0), (ColorRGB{0, 0, 0}));
+}
+
+TEST_F(VantrelBatch, TakesUpToTheMostPairs) {
+    const std::string a = MakeBmp("a.bmp");
+    std::vector<std::string> args{"--overwrite"};
+    for (std::size_t k = 0; k < kMaxColorPairs; ++k) {
+        const std::string grey = std::to_string(k) + "," + std::to_string(k) + "," + std::to_string(k);
+        args.insert(args.end(), {"--from", grey, "--to", "1,2,3"});
+    }
+    args.push_back(a);
+    const Outcome most = RunCommand(args, other);
+    EXPECT_EQ(most.Status, 0) << most.Err;
+    EXPECT_EQ(LoadPicture(a).Picture.Pixel(0, 0), (ColorRGB{1, 2, 3}));  // 250,250,250 is pair 251
+    args.insert(args.begin(), {"--from", "9,9,9", "--to", "1,2,3"});
+    const Outcome tooMany = RunCommand(args, other);
+    EXPECT_EQ(tooMany.Status, 2);
+    EXPECT_NE(tooMany.Err.find("257 colour pairs"), std::string::npos) << tooMany.Err;
+}
+
 TEST_F(VantrelBatch, RefusesABadCommandLineWithoutTouchingAnything) {
     const std::string a = MakeBmp("a.bmp");
     struct Case {
@@ -219,6 +281,11 @@ TEST_F(VantrelBatch, RefusesABadCommandLineWithoutTouchingAnything) {
         {{"--from", "1,2,3", a}, "--to"},
         {{"--from", "1,2,3", "--to", "1,2,3"}, "no files"},
         {{"--from", "1,2,3", "--to"}, "--to"},
+        {{"--from", "1,2,3", "--from", "4,5,6", "--to", "0,0,0", a}, "2 --from colours but 1 --to colour"},
+        {{"--from", "1,2,3", "--to", "0,0,0", "--to", "4,5,6", a}, "1 --from colour but 2 --to colours"},
+        {{"--from", "1,2,3", "--to", "0,0,0", "--tolerance", "5", "--from", "4,5,6", "--to", "0,0,0", "--tolerance",
+          "9", a},
+         "--tolerance given 2 times"},
     };
     for (const Case& c : cases) {
         const Outcome run = RunCommand(c.args, other);

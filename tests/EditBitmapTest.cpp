@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "EditBitmap.h"
+#include "Error.h"
 #include "TestSupport.h"
 
 namespace vantrel {
@@ -219,6 +220,95 @@ TEST_P(PassBehaviour, WritesOnlyPixelBytes) {
     }
 }
 
+// Several pairs act at once: each pixel is compared with the pairs in order, the first it matches
+// decides, and it is never compared again with what an earlier pair made of it. Kinds of pixels in
+// turn over 67 pixels put each at every offset within a block.
+TEST_P(PassBehaviour, SeveralPairsActAtOnceAndTheFirstMatchDecides) {
+    struct Kind {
+        ColorRGB Pixel;
+        ColorRGB Becomes;
+    };
+    struct Case {
+        const char* Name;
+        std::vector<ColorPair> Pairs;
+        int Tolerance;
+        std::vector<Kind> Kinds;
+    };
+    const ColorRGB red{255, 0, 0}, blue{0, 0, 255}, green{0, 255, 0}, grey{128, 128, 128};
+    const Case cases[] = {
+        {"red and blue exchanged",
+         {{red, blue}, {blue, red}},
+         0,
+         {{red, blue}, {blue, red}, {green, green}, {{254, 0, 0}, {254, 0, 0}}}},
+        {"near red and near blue exchanged",
+         {{red, blue}, {blue, red}},
+         10,
+         {{{245, 10, 0}, blue}, {{5, 0, 250}, red}, {{244, 0, 0}, {244, 0, 0}}, {{0, 11, 255}, {0, 11, 255}}}},
+        {"a chain: the second pair never sees what the first made",
+         {{red, green}, {green, blue}, {blue, grey}},
+         0,
+         {{red, green}, {green, blue}, {blue, grey}, {grey, grey}}},
+        {"overlapping FROM boxes: the first pair wins where they overlap",
+         {{{100, 100, 100}, {1, 1, 1}}, {{110, 100, 100}, {2, 2, 2}}},
+         6,
+         {{{104, 100, 100}, {1, 1, 1}},
+          {{106, 94, 106}, {1, 1, 1}},
+          {{107, 100, 100}, {2, 2, 2}},
+          {{116, 106, 94}, {2, 2, 2}},
+          {{117, 100, 100}, {117, 100, 100}},
+          {{94, 100, 100}, {1, 1, 1}},
+          {{93, 100, 100}, {93, 100, 100}}}},
+        {"the same FROM twice: the first pair wins",
+         {{grey, red}, {grey, blue}, {green, blue}},
+         0,
+         {{grey, red}, {green, blue}, {red, red}}},
+        {"a later pair that matches everything takes only what earlier pairs left",
+         {{red, green}, {{0, 0, 0}, {9, 9, 9}}},
+         255,
+         {{red, green}, {blue, green}, {grey, green}}},
+        {"an everything pair after a narrow one",
+         {{red, blue}, {{0, 0, 0}, {9, 9, 9}}},
+         254,
+         {{red, blue},
+          {blue, blue},
+          {{0, 254, 0}, {9, 9, 9}},
+          {{1, 1, 1}, blue},
+          {{0, 255, 0}, {0, 255, 0}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        RecolorSettings settings = Settings(c.Pairs[0].From, c.Pairs[0].To, c.Tolerance);
+        settings.MorePairs.assign(c.Pairs.begin() + 1, c.Pairs.end());
+        const std::size_t kinds = c.Kinds.size();
+        Bitmap24 picture(67, 3);
+        for (int y = 0; y < picture.Height(); ++y)
+            for (int x = 0; x < picture.Width(); ++x) picture.SetPixel(x, y, c.Kinds[std::size_t(x + y) % kinds].Pixel);
+        Run(picture, settings);
+        for (int y = 0; y < picture.Height(); ++y)
+            for (int x = 0; x < picture.Width(); ++x) {
+                const Kind& k = c.Kinds[std::size_t(x + y) % kinds];
+                ASSERT_EQ(picture.Pixel(x, y), k.Becomes)
+                    << "at " << x << "," << y << ": pixel " << Show(k.Pixel) << " became " << Show(picture.Pixel(x, y));
+            }
+    }
+}
+
+TEST_P(PassBehaviour, RefusesMoreThanTheMostPairs) {
+    Bitmap24 picture(5, 1);
+    RecolorSettings settings = Settings({0, 0, 0}, {1, 1, 1}, 0);
+    settings.MorePairs.assign(kMaxColorPairs - 1, ColorPair{{2, 2, 2}, {3, 3, 3}});
+    Run(picture, settings);  // the most is taken
+    EXPECT_EQ(picture.Pixel(4, 0), (ColorRGB{1, 1, 1}));
+    if (std::string(GetParam().Name) == "Reference") return;  // the yardstick allocates nothing to check
+    settings.MorePairs.push_back({{0, 0, 0}, {9, 9, 9}});
+    try {
+        Run(picture, settings);
+        FAIL() << "no error for " << settings.PairCount() << " pairs";
+    } catch (const Error& error) {
+        EXPECT_NE(std::string(error.what()).find("257 colour pairs"), std::string::npos) << error.what();
+    }
+}
+
 // A random colour component at `offset` from `from` when that lies within 0..255, otherwise anywhere.
 std::uint8_t Near(std::mt19937& rng, int from, int offset) {
     const int v = from + offset;
@@ -275,6 +365,74 @@ TEST_P(PassAgreesWithReference, OnRandomPicturesAroundTheToleranceEdges) {
                              std::to_string(pad) + (bottomUp ? ", bottom-up" : ", top-down") + ", T " +
                              std::to_string(t) + ", FROM " + Show(from) + ", TO " + Show(to));
                 const RecolorSettings settings = Settings(from, to, t);
+                Bitmap24 expected = picture;
+                EditBitmapReference(expected, settings);
+                Run(picture, settings);
+                ASSERT_EQ(FirstDifference(expected, picture), "");
+                const auto rows = picture.Rows();
+                for (std::size_t i = 0; i < rows.size(); ++i) {
+                    if (i % stride >= 3 * std::size_t(width)) {
+                        ASSERT_EQ(rows[i], sentinel) << "pad byte " << i;
+                    }
+                }
+            }
+}
+
+// Several pairs on random pictures: each pixel lies around the tolerance edges of a random pair's
+// FROM colour (or anywhere), and the FROM colours often lie close enough together that their boxes
+// overlap, or are equal, so the order of the pairs decides.
+TEST_P(PassAgreesWithReference, WithSeveralPairsOnRandomPictures) {
+    std::mt19937 rng(20261215);
+    const int widths[] = {1, 3, 15, 16, 17, 31, 32, 33, 48, 63, 64, 65, 97, 163, 1003};
+    const std::size_t pairCounts[] = {2, 3, 8, 65};
+    std::vector<int> tolerances = {0, 1, 127, 255};
+    for (int i = 0; i < 3; ++i) tolerances.push_back(int(rng() % 64));
+    const std::uint8_t sentinel = 0x5A;
+    const auto randomColor = [&] {
+        return ColorRGB{std::uint8_t(rng() & 0xFF), std::uint8_t(rng() & 0xFF), std::uint8_t(rng() & 0xFF)};
+    };
+    for (int width : widths)
+        for (std::size_t pairCount : pairCounts)
+            for (int t : tolerances) {
+                const bool bottomUp = rng() & 1;
+                const std::size_t pad = rng() % 2 ? 1 + rng() % 7 : 0;
+                const int height = 1 + int(rng() % 3);
+                std::vector<ColorPair> pairs;
+                for (std::size_t k = 0; k < pairCount; ++k) {
+                    ColorRGB from = randomColor();
+                    if (k > 0 && rng() % 2) {  // near an earlier FROM: an overlap, or just not one
+                        from = pairs[rng() % k].From;
+                        const int offsets[] = {0, t, -t, t + 1, -t - 1, 2 * t, 2 * t + 1};
+                        for (std::uint8_t* c : {&from.Red, &from.Green, &from.Blue})
+                            *c = Near(rng, *c, offsets[rng() % 7]);
+                    }
+                    pairs.push_back({from, randomColor()});
+                }
+                const std::size_t stride = 3 * std::size_t(width) + pad;
+                Bitmap24 picture = Bitmap24::Adopt(ByteBuffer(stride * std::size_t(height), sentinel), 0,
+                                                   width, height, stride, bottomUp);
+                const int offsets[] = {0, t, -t, t + 1, -t - 1};
+                for (int y = 0; y < height; ++y)
+                    for (int x = 0; x < width; ++x) {
+                        const ColorPair& near = pairs[rng() % pairCount];
+                        auto component = [&](int f) {
+                            const unsigned pick = rng() % 6;
+                            return pick < 5 ? Near(rng, f, offsets[pick]) : std::uint8_t(rng() & 0xFF);
+                        };
+                        // Now and then a pixel that is exactly a TO colour, which a later pair may match.
+                        const ColorRGB pixel =
+                            rng() % 8 == 0 ? pairs[rng() % pairCount].To
+                                           : ColorRGB{component(near.From.Red), component(near.From.Green),
+                                                      component(near.From.Blue)};
+                        picture.SetPixel(x, y, pixel);
+                    }
+
+                SCOPED_TRACE("width " + std::to_string(width) + ", height " + std::to_string(height) + ", pad " +
+                             std::to_string(pad) + (bottomUp ? ", bottom-up" : ", top-down") + ", T " +
+                             std::to_string(t) + ", " + std::to_string(pairCount) + " pairs, first FROM " +
+                             Show(pairs[0].From));
+                RecolorSettings settings = Settings(pairs[0].From, pairs[0].To, t);
+                settings.MorePairs.assign(pairs.begin() + 1, pairs.end());
                 Bitmap24 expected = picture;
                 EditBitmapReference(expected, settings);
                 Run(picture, settings);

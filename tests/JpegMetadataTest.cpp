@@ -261,6 +261,18 @@ TEST(JpegMetadata, TheExifThumbnailIsRecolouredWithThePicture) {
     const RecolorSettings unused{{10, 200, 10}, {1, 2, 3}, 5, false};
     EXPECT_TRUE(Recolour(source, unused).empty());
     EXPECT_EQ(WrittenMarkers(ReadBytes(output)), (std::vector<JpegMarker>{ExifSegment(3, thumbnail)}));
+
+    // Several pairs act on the thumbnail as on the picture: red and blue exchanged.
+    const RecolorSettings exchange{{255, 0, 0}, {0, 0, 255}, 40, false, {{{0, 0, 255}, {255, 0, 0}}}};
+    EXPECT_TRUE(Recolour(source, exchange).empty());
+    Output("exiftool -b -ThumbnailImage '" + output + "' > '" + extracted + "'");
+    const Bitmap24 exchanged = DecodeJpeg(ReadBytes(extracted)).Picture;
+    ASSERT_EQ(exchanged.Width(), 16);
+    for (const auto& [y, red] : {std::pair{1, false}, std::pair{10, true}}) {
+        const ColorRGB c = exchanged.Pixel(8, y);
+        EXPECT_EQ(c.Red > 220, red) << "row " << y;
+        EXPECT_EQ(c.Blue > 220, !red) << "row " << y;
+    }
 }
 
 TEST(JpegMetadata, MetadataThatCannotBeCarriedIsDroppedWithAWarningAndThePictureWritten) {

@@ -99,9 +99,13 @@ int main(int argc, char** argv) {
         const std::vector<std::string> sources = MakeSources(fast.Path());
         MakeSources(plain.Path());
         const std::vector<std::string> list = MakeList(sources, count, overwrite, random);
-        const RecolorSettings settings{{std::uint8_t(random()), std::uint8_t(random()), std::uint8_t(random())},
-                                       {std::uint8_t(random()), std::uint8_t(random()), std::uint8_t(random())},
-                                       std::uint8_t(40 + random() % 100), overwrite};
+        const auto randomColor = [&] {
+            return ColorRGB{std::uint8_t(random()), std::uint8_t(random()), std::uint8_t(random())};
+        };
+        RecolorSettings settings{randomColor(), randomColor(), std::uint8_t(40 + random() % 100), overwrite};
+        // One round with one pair, the other with several.
+        if (overwrite)
+            for (int k = 0; k < 4; ++k) settings.MorePairs.push_back({randomColor(), randomColor()});
 
         // The parallel batch, carrying on past failures.
         FileList files;
