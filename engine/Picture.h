@@ -37,7 +37,7 @@ struct RecolorSettings {
     bool Overwrite = false;  // true: write over each file; false: write "edited_" copies
 };
 
-enum class PictureKind { Bmp, Jpeg };
+enum class PictureKind { Bmp, Jpeg, Png };
 
 using FileList = std::vector<std::string>;
 

@@ -37,6 +37,13 @@ LoadedPicture LoadPicture(const Folder& folder, const std::string& path) {
             loaded.Warning = std::move(decoded.Warning);
             break;
         }
+        case PictureKind::Png: {
+            DecodedPng decoded = DecodePng(file);
+            loaded.Picture = std::move(decoded.Picture);
+            loaded.Traits.Png = std::move(decoded.Traits);
+            loaded.Traits.Warnings = std::move(decoded.Warnings);
+            break;
+        }
     }
     loaded.Traits.Source = access;
     return loaded;
@@ -44,7 +51,8 @@ LoadedPicture LoadPicture(const Folder& folder, const std::string& path) {
 
 void RecolorMetadata(PictureTraits& traits, const RecolorSettings& settings) {
     switch (traits.Kind) {
-        case PictureKind::Bmp: break;  // a BMP file carries nothing drawn from the picture
+        case PictureKind::Bmp:  // a BMP file carries nothing drawn from the picture
+        case PictureKind::Png: break;  // nor do the chunks a PNG file carries over
         case PictureKind::Jpeg: {
             std::vector<std::string> warnings = RecolorJpegMetadata(traits.Jpeg, settings);
             traits.Warnings.insert(traits.Warnings.end(), std::make_move_iterator(warnings.begin()),
@@ -55,19 +63,32 @@ void RecolorMetadata(PictureTraits& traits, const RecolorSettings& settings) {
 }
 
 EncodedPicture EncodePicture(const Bitmap24& picture, const PictureTraits& traits) {
+    EncodedPicture encoded;
     switch (traits.Kind) {
         case PictureKind::Bmp: return EncodeBmp(picture, traits.Bmp);
-        case PictureKind::Jpeg: {
-            EncodedPicture encoded;
-            encoded.OwnedBody = EncodeJpeg(picture, traits.Jpeg);
-            encoded.Body = encoded.OwnedBody;
-            return encoded;
-        }
+        case PictureKind::Jpeg: encoded.OwnedBody = EncodeJpeg(picture, traits.Jpeg); break;
+        case PictureKind::Png: encoded.OwnedBody = EncodePng(picture, traits.Png); break;
     }
-    throw Error(msg::BitmapNotValid);  // not reached: every kind is handled above
+    encoded.Body = encoded.OwnedBody;
+    return encoded;
+}
+
+EncodedPicture EncodePicture(const Image& picture, const PictureTraits& traits) {
+    if (const Bitmap24* bitmap = picture.AsBitmap()) return EncodePicture(*bitmap, traits);
+    // Only PNG files hold what a Raster holds.
+    if (traits.Kind != PictureKind::Png) throw Error(msg::BitmapNotValid);
+    EncodedPicture encoded;
+    encoded.OwnedBody = EncodePng(*picture.AsRaster(), traits.Png);
+    encoded.Body = encoded.OwnedBody;
+    return encoded;
 }
 
 void SavePicture(const std::string& path, const Bitmap24& picture, const PictureTraits& traits) {
+    const EncodedPicture encoded = EncodePicture(picture, traits);
+    WriteFileSafely(path, encoded.Chunks(), traits.Source);
+}
+
+void SavePicture(const std::string& path, const Image& picture, const PictureTraits& traits) {
     const EncodedPicture encoded = EncodePicture(picture, traits);
     WriteFileSafely(path, encoded.Chunks(), traits.Source);
 }

@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
             const std::string path = (plain.Path() / list[i]).string();
             try {
                 LoadedPicture loaded = LoadPicture(path);
-                EditBitmapReference(loaded.Picture, settings);
+                EditBitmapReference(*loaded.Picture.AsBitmap(), settings);
                 RecolorMetadata(loaded.Traits, settings);
                 SavePicture(OutputPath(path, overwrite), loaded.Picture, loaded.Traits);
             } catch (const Error& e) {

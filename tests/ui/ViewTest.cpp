@@ -46,7 +46,7 @@ QImage Expected(const std::string& path, const RecolorSettings& settings, quint6
                         std::abs(c.Green - settings.From.Green) <= settings.Tolerance &&
                         std::abs(c.Blue - settings.From.Blue) <= settings.Tolerance;
         }
-    EditBitmapReference(loaded.Picture, settings);
+    EditBitmapReference(*loaded.Picture.AsBitmap(), settings);
     return ImageOf(std::move(loaded.Picture)).copy();
 }
 
