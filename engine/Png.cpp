@@ -74,10 +74,10 @@ struct Sorted {
 
 Sorted SortChunks(std::span<const std::uint8_t> file) {
     Sorted sorted;
-    if (file.size() < kSignature.size() || !std::equal(kSignature.begin(), kSignature.end(), file.begin())) {
-        sorted.Core.assign(file.begin(), file.end());  // the library says what it is not
-        return sorted;
-    }
+    const std::size_t start = std::min(file.size(), kSignature.size());
+    if (!std::equal(file.begin(), file.begin() + std::ptrdiff_t(start), kSignature.begin()))
+        throw Error(msg::NotPng, spng_strerror(SPNG_ESIGNATURE));
+    if (start < kSignature.size()) throw Error(msg::PngCutShort, spng_strerror(SPNG_EOF));
     sorted.Core.assign(kSignature.begin(), kSignature.end());
     PngChunk::Place place = PngChunk::Place::BeforePalette;
     std::size_t pos = kSignature.size();
