@@ -207,8 +207,8 @@ ByteBuffer ReadWholeFile(const std::string& path, FileAccess* access) {
     return ReadWholeFile(Folder(path), path, access);
 }
 
-ByteBuffer ReadWholeFile(const Folder& folder, const std::string& path, FileAccess* access) {
-    if (!folder.Holds(path)) return ReadWholeFile(path, access);
+ByteBuffer ReadWholeFile(const Folder& folder, const std::string& path, FileAccess* access, std::uint64_t largest) {
+    if (!folder.Holds(path)) return ReadWholeFile(Folder(path), path, access, largest);
     if (folder.OpenError() != 0) ThrowCannotOpen(path, folder.OpenError());
     // Opened by the kernel, links and their protections included. Never waits: a named pipe with
     // nobody writing to it would otherwise hold the run up for good, and a device could too.
@@ -221,7 +221,7 @@ ByteBuffer ReadWholeFile(const Folder& folder, const std::string& path, FileAcce
     if (access) *access = {std::uint32_t(st.st_mode & 0777), std::uint32_t(st.st_uid), std::uint32_t(st.st_gid)};
 
     // Nothing larger can be a picture the engine would hold: refused before memory is taken for it.
-    if (std::uint64_t(st.st_size) > LargestPictureFile()) throw Error(msg::OutOfResources);
+    if (std::uint64_t(st.st_size) > largest) throw Error(msg::OutOfResources);
     // One read of the whole file; a file that grows meanwhile is read as far as it was.
     ByteBuffer data = UninitializedLarge(std::size_t(st.st_size));
     const ssize_t got = ReadFully(fd.Get(), data.data(), data.size());

@@ -70,9 +70,10 @@ std::uint64_t LargestPictureFile();
 // When `access` is given, it receives the file's permission bits and owner. Only a regular file is
 // read, and opening it never waits. Fails with `Cannot open file "...". <reason>` when the file
 // cannot be opened (missing, no access) or is no regular file (a folder, a pipe, a device),
-// "Out of system resources" when it is larger than LargestPictureFile(), and "Stream read error"
-// when reading fails.
-ByteBuffer ReadWholeFile(const Folder& folder, const std::string& path, FileAccess* access = nullptr);
+// "Out of system resources" when it is larger than `largest` (LargestPictureFile() unless given),
+// and "Stream read error" when reading fails.
+ByteBuffer ReadWholeFile(const Folder& folder, const std::string& path, FileAccess* access = nullptr,
+                         std::uint64_t largest = LargestPictureFile());
 ByteBuffer ReadWholeFile(const std::string& path, FileAccess* access = nullptr);
 
 // The process's umask, read the first time this is called (without ever changing it) and kept.

@@ -18,9 +18,10 @@ LoadedPicture LoadPicture(const std::string& path) { return LoadPicture(Folder(p
 
 LoadedPicture LoadPicture(const Folder& folder, const std::string& path) {
     FileAccess access;
-    ByteBuffer file = ReadWholeFile(folder, path, &access);
     LoadedPicture loaded;
     loaded.Traits.Kind = PictureKindOf(path);
+    const std::uint64_t largest = loaded.Traits.Kind == PictureKind::Png ? LargestPngFile() : LargestPictureFile();
+    ByteBuffer file = ReadWholeFile(folder, path, &access, largest);
     switch (loaded.Traits.Kind) {
         case PictureKind::Bmp: {
             DecodedBmp decoded = DecodeBmp(std::move(file));

@@ -230,6 +230,11 @@ int ColorTypeOf(PixelLayout layout) {
 
 }  // namespace
 
+std::uint64_t LargestPngFile() {
+    const std::uint64_t raw = 9 * MaxPixels();
+    return raw + raw / 64 + (std::uint64_t(64) << 20);
+}
+
 DecodedPng DecodePng(std::span<const std::uint8_t> file) {
     Sorted sorted = SortChunks(file);
     Context ctx(spng_ctx_new(0));

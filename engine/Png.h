@@ -42,6 +42,11 @@ struct DecodedPng {
     std::vector<std::string> Warnings;
 };
 
+// The largest file that can hold a PNG picture within the pixel limit: 16-bit RGBA samples stored
+// without compression, a filter byte for every row (a picture one pixel wide has one for every
+// pixel), the framing of the compressed stream and of the chunks, and 64 MiB for other chunks.
+std::uint64_t LargestPngFile();
+
 // Decodes a PNG file held in memory: every colour type, bit depth and interlacing, the palette
 // and transparency as the file states them. Fails with the engine's Error in words, libspng's own
 // text in its Detail(), for a damaged file or one cut short; with the message of a picture above the
