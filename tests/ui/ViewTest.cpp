@@ -22,6 +22,7 @@
 #include "ImageView.h"
 #include "PanelWidgets.h"
 #include "PictureFile.h"
+#include "PngSupport.h"
 #include "TestSupport.h"
 
 using namespace vantrel;
@@ -190,6 +191,41 @@ private slots:
         QTest::mouseClick(form->ScrollBar1, Qt::LeftButton, Qt::NoModifier, arrow);
         QCOMPARE(form->ScrollBar1->value(), 1);
         QCOMPARE(corner(), picked);
+    }
+
+    // A PNG icon with graded transparency (its top left pixel fully transparent, in the red of its
+    // top rows): the view shows it over a light checkerboard, the preview recolours and counts the
+    // visible matching pixels only, and a pick reads the stored colour, transparent or not.
+    void aPngWithTransparencyIsPreviewedOverACheckerboard() {
+        const std::vector<std::uint8_t> bytes = vantrel::test::ReadBytes((vantrel::test::PngSuite() / "basn6a08.png").string());
+        vantrel::test::WriteBytes(File("icon.png"), bytes);
+        auto form = Form({File("icon.png")});
+        QVERIFY(form);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        // Where the picture is transparent, the checkerboard's light square shows.
+        QCOMPARE(form->Image1->grab().toImage().pixel(0, 0), qRgb(0xE4, 0xE4, 0xE4));
+        QCOMPARE(form->Image1->grab().toImage().pixel(0, 8), qRgb(0xFF, 0xFF, 0xFF));
+
+        form->Preview1->trigger();
+        SetPanel(*form, {"255", "0", "8", "0", "0", "255"}, 10);
+        const vantrel::test::ReferencePng source = vantrel::test::ReadWithLibpng(bytes);
+        quint64 matches = 0;
+        for (int y = 0; y < source.Height; ++y)
+            for (int x = 0; x < source.Width; ++x) {
+                const std::uint16_t* p = source.At(x, y);
+                matches += p[3] != 0 && std::abs(p[0] - 257 * 255) <= 2570 && std::abs(p[1] - 0) <= 2570 &&
+                           std::abs(p[2] - 257 * 8) <= 2570;
+            }
+        QVERIFY(matches > 0);
+        QCOMPARE(Status(*form), TForm1::MatchCountText(matches, 32 * 32));
+        const QImage& shown = form->Image1->Shown();
+        QCOMPARE(shown.pixelColor(0, 0).rgba64(), qRgba64(65535, 0, 8 * 257, 0));  // not seen: not changed
+        QCOMPARE(shown.pixelColor(1, 0).rgba64(), qRgba64(0, 0, 65535, 8 * 257));
+
+        Click(form->Image4);
+        QTest::mouseClick(form->Image1, Qt::LeftButton, Qt::NoModifier, QPoint(0, 1));  // (0, 0) is the centre
+        QCOMPARE(form->Edit1->text() + "," + form->Edit2->text() + "," + form->Edit3->text(), QStringLiteral("255,31,8"));
     }
 
     void aLargePictureIsPreviewedOffTheWindowsThread() {
