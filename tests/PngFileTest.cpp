@@ -115,6 +115,15 @@ TEST(PngFileTest, ChunksTiedToTheColourTypeGoWhenItChanges) {
     EXPECT_EQ(ChunkOfType(written, "IHDR")[17], 3);  // colour type
 }
 
+// A small file claiming a huge picture is refused by its header, before anything is allocated.
+TEST(PngFileTest, AHugePictureIsRefusedByItsHeader) {
+    const GrayParts parts = Gray4();
+    // 20000 x 20000 pixels of 16-bit RGBA: 3.2 GB.
+    const Bytes ihdr = MakeChunk("IHDR", {0, 0, 0x4E, 0x20, 0, 0, 0x4E, 0x20, 16, 6, 0, 0, 0});
+    EXPECT_EQ(test::ErrorMessage([&] { DecodePng(Join({ihdr, parts.Idat, parts.Iend})); }),
+              "The picture is 20000 x 20000 pixels, more than the 268435456 pixels Vantrel can work on");
+}
+
 TEST(PngFileTest, AnAnimatedFileIsRefused) {
     const GrayParts parts = Gray4();
     const Bytes file = Join({parts.Ihdr, MakeChunk("acTL", {0, 0, 0, 1, 0, 0, 0, 0}), parts.Idat, parts.Iend});
