@@ -36,6 +36,15 @@ QImage ImageOf(Image&& picture) {
     if (raster.Empty()) return {};
     QImage image(raster.Width(), raster.Height(), QImage::Format_RGBA64);
     if (image.isNull()) throw std::bad_alloc();
+    if (raster.Layout() == PixelLayout::Rgba && raster.Bits() == 8) {
+        // The common layout of pictures with transparency, widened without a call per pixel.
+        for (int y = 0; y < raster.Height(); ++y) {
+            const std::uint8_t* in = raster.Row(y);
+            auto* out = reinterpret_cast<std::uint16_t*>(image.scanLine(y));
+            for (std::size_t i = 0; i < 4 * std::size_t(raster.Width()); ++i) out[i] = std::uint16_t(in[i] * 257);
+        }
+        return image;
+    }
     for (int y = 0; y < raster.Height(); ++y) {
         auto* out = reinterpret_cast<std::uint16_t*>(image.scanLine(y));
         for (int x = 0; x < raster.Width(); ++x, out += 4) {
