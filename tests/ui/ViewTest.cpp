@@ -22,6 +22,7 @@
 #include "ImageView.h"
 #include "PanelWidgets.h"
 #include "PictureFile.h"
+#include "Png.h"
 #include "PngSupport.h"
 #include "TestSupport.h"
 
@@ -283,6 +284,35 @@ private slots:
         QCOMPARE(form->Image1->size(), form->Image1->ViewSizeFor(picture));
         form->FitToWindow1->trigger();
         QCOMPARE(form->Image1->size(), picture);
+    }
+
+    // A large picture with transparency fitted to the window: the scaled picture and its scaled
+    // preview keep the transparency, so the checkerboard still shows through.
+    void aFittedPngKeepsItsTransparency() {
+        Raster raster = Raster::Uninitialized(PixelLayout::Rgba, 8, 1200, 900);
+        for (int y = 0; y < 900; ++y)
+            for (int x = 0; x < 1200; ++x) {
+                const unsigned rgba[4] = {200, 10, 10, x < 600 ? 0u : 255u};
+                for (int s = 0; s < 4; ++s) raster.SetSample(x, y, s, rgba[s]);
+            }
+        vantrel::test::WriteBytes(File("half.png"), EncodePng(raster, PngTraits{6, 8, false, {}}));
+        auto form = Form({File("half.png")});
+        QVERIFY(form);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form->FitToWindow1->trigger();
+        const QSize view = form->Image1->size();
+        QVERIFY(view.width() < 1200);
+        const auto seen = [&](int x, int y) { return form->Image1->grab().toImage().pixel(x, y); };
+        const QRgb board = seen(2, view.height() / 2);
+        QVERIFY(board == qRgb(0xE4, 0xE4, 0xE4) || board == qRgb(0xFF, 0xFF, 0xFF));
+        QCOMPARE(seen(view.width() - 3, view.height() / 2), qRgb(200, 10, 10));
+        form->Preview1->trigger();
+        SetPanel(*form, {"200", "10", "10", "0", "0", "255"}, 0);
+        QTRY_VERIFY(form->Image1->ShowsPreview());
+        QCOMPARE(Status(*form), TForm1::MatchCountText(600 * 900, 1200 * 900));
+        QCOMPARE(seen(2, view.height() / 2), board);
+        QCOMPARE(seen(view.width() - 3, view.height() / 2), qRgb(0, 0, 255));
     }
 
     void aPickOnAFittedPreviewReadsTheFilesPixel() {
