@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <type_traits>
 
 #include "EditBitmap.h"
 #include "MatchRule.h"
@@ -31,14 +32,15 @@ KeyColor KeyFor(ColorRGB c, int bits) {
 
 // Walks every pixel of a Gray, GrayAlpha, Rgb or Rgba picture of samples T (Samples per pixel),
 // counting the matches and, when `Write`, replacing them.
-template <typename T, int Samples, bool Write>
-std::uint64_t Walk(Raster& raster, const Rule& rule) {
+template <typename T, int Samples, bool Write, typename R>
+std::uint64_t Walk(R& raster, const Rule& rule) {
     constexpr bool colour = Samples >= 3;
     constexpr bool alpha = Samples == 2 || Samples == 4;
     const bool keyed = raster.Key.has_value();
     const KeyColor key = raster.Key.value_or(KeyColor{});
     const std::size_t count = std::size_t(raster.Width()) * std::size_t(raster.Height());
-    T* p = reinterpret_cast<T*>(raster.Bytes().data());
+    using Stored = std::conditional_t<Write, T, const T>;  // counting writes nothing
+    Stored* p = reinterpret_cast<Stored*>(raster.Bytes().data());
     std::uint64_t matches = 0;
     for (std::size_t i = 0; i < count; ++i, p += Samples) {
         if constexpr (alpha) {
@@ -85,8 +87,9 @@ bool EntryMatches(const PaletteEntry& e, const Rule& rule) {
     return e.Alpha != 0 && rule.Red.Holds(e.Red) && rule.Green.Holds(e.Green) && rule.Blue.Holds(e.Blue);
 }
 
-template <bool Write>
-std::uint64_t WalkRaster(Raster& raster, const RecolorSettings& settings) {
+// Counts the matches of `raster` and, when `Write` (R then is a Raster, not a const one), replaces them.
+template <bool Write, typename R>
+std::uint64_t WalkRaster(R& raster, const RecolorSettings& settings) {
     const Rule rule(settings, raster.Bits());
     const bool wide = raster.Bits() == 16;
     switch (raster.Layout()) {
@@ -127,8 +130,7 @@ std::uint64_t WalkRaster(Raster& raster, const RecolorSettings& settings) {
 }
 
 std::uint64_t CountRaster(const Raster& raster, const RecolorSettings& settings) {
-    // Counting writes nothing; the walk takes a mutable picture only to share its code with the pass.
-    return WalkRaster<false>(const_cast<Raster&>(raster), settings);
+    return WalkRaster<false>(raster, settings);
 }
 
 // An 8-bit gray picture as an indexed one whose palette holds the gray levels it uses, in
