@@ -94,9 +94,9 @@ Sorted SortChunks(std::span<const std::uint8_t> file) {
         const bool sound = ChunkCrc(chunk + 4, 4 + std::size_t(length)) == ReadBig32(chunk + 8 + length);
         if (!sound && letters && IsCritical(chunk + 4))
             throw Error(msg::PngDamaged, spng_strerror(SPNG_ECHUNK_CRC));
-        if (!sound) {
+        if (!sound && letters) {
             pos += whole;
-            sorted.Warnings.push_back("the damaged " + std::string(type) + " chunk is left out");
+            sorted.Warnings.push_back("the damaged " + std::string(type) + " chunk was left out");
             continue;
         }
         if (!letters || IsCritical(chunk + 4) || type == "tRNS") {

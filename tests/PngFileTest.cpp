@@ -95,7 +95,7 @@ TEST(PngFileTest, ChunksThatStayTrueAreCarriedByteForByteInTheirPlaces) {
     const Chunked c = ChunkedGrayPicture();
     std::vector<std::string> warnings;
     const Bytes written = Recoloured(c.File, {17, 17, 17}, &warnings);  // a 4-bit level: still 4-bit gray
-    EXPECT_EQ(warnings, std::vector<std::string>{"the damaged tEXt chunk is left out"});
+    EXPECT_EQ(warnings, std::vector<std::string>{"the damaged tEXt chunk was left out"});
     EXPECT_EQ(TypesOf(written), (std::vector<std::string>{"IHDR", "gAMA", "sBIT", "prVt", "tIME", "bKGD", "pHYs",
                                                           "IDAT", "tEXt", "IEND"}));
     for (const Bytes* chunk : {&c.Gama, &c.Sbit, &c.SafeUnknown, &c.Bkgd, &c.Phys, &c.Text})
