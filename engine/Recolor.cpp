@@ -65,17 +65,19 @@ std::uint64_t Walk(R& raster, const Rule& rule) {
     return matches;
 }
 
-// RGBA with 8-bit samples, the layout of most pictures with transparency: no branch per pixel.
-void EditRgba8(Raster& raster, const Rule& rule) {
+// RGB and RGBA with 8-bit samples, the layouts of most screenshots and of most pictures with
+// transparency, without a key colour: no branch per pixel. A pixel whose alpha is 0 stays.
+template <int Samples>
+void EditColour8(Raster& raster, const Rule& rule) {
     const std::size_t count = std::size_t(raster.Width()) * std::size_t(raster.Height());
     std::uint8_t* p = raster.Bytes().data();
     const unsigned lowR = rule.Red.Low, spanR = rule.Red.High - rule.Red.Low;
     const unsigned lowG = rule.Green.Low, spanG = rule.Green.High - rule.Green.Low;
     const unsigned lowB = rule.Blue.Low, spanB = rule.Blue.High - rule.Blue.Low;
     const auto toR = std::uint8_t(rule.To[0]), toG = std::uint8_t(rule.To[1]), toB = std::uint8_t(rule.To[2]);
-    for (std::size_t i = 0; i < count; ++i, p += 4) {
+    for (std::size_t i = 0; i < count; ++i, p += Samples) {
         const unsigned inside = unsigned(unsigned(p[0]) - lowR <= spanR) & unsigned(unsigned(p[1]) - lowG <= spanG) &
-                                unsigned(unsigned(p[2]) - lowB <= spanB) & unsigned(p[3] != 0);
+                                unsigned(unsigned(p[2]) - lowB <= spanB) & unsigned(Samples == 3 || p[Samples - 1] != 0);
         const auto keep = std::uint8_t(inside - 1);  // all ones when the pixel stays as it is
         p[0] = std::uint8_t((p[0] & keep) | (toR & ~keep));
         p[1] = std::uint8_t((p[1] & keep) | (toG & ~keep));
@@ -98,11 +100,17 @@ std::uint64_t WalkRaster(R& raster, const RecolorSettings& settings) {
         case PixelLayout::GrayAlpha:
             return wide ? Walk<std::uint16_t, 2, Write>(raster, rule) : Walk<std::uint8_t, 2, Write>(raster, rule);
         case PixelLayout::Rgb:
+            if constexpr (Write) {
+                if (!wide && !raster.Key) {
+                    EditColour8<3>(raster, rule);
+                    return 0;
+                }
+            }
             return wide ? Walk<std::uint16_t, 3, Write>(raster, rule) : Walk<std::uint8_t, 3, Write>(raster, rule);
         case PixelLayout::Rgba:
             if constexpr (Write) {
                 if (!wide) {
-                    EditRgba8(raster, rule);
+                    EditColour8<4>(raster, rule);
                     return 0;
                 }
             }
