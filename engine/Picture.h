@@ -163,7 +163,6 @@ public:
     int Samples() const { return SamplesOf(layout_); }
     std::size_t PixelBytes() const { return std::size_t(Samples()) * std::size_t(bits_ / 8); }
     std::size_t Stride() const { return PixelBytes() * std::size_t(width_); }
-    bool HasAlphaChannel() const { return layout_ == PixelLayout::GrayAlpha || layout_ == PixelLayout::Rgba; }
 
     std::uint8_t* Row(int y) { return pixels_.data() + std::size_t(y) * Stride(); }
     const std::uint8_t* Row(int y) const { return pixels_.data() + std::size_t(y) * Stride(); }
@@ -201,8 +200,8 @@ Color16 PixelColor(const Raster& raster, int x, int y);
 class Image {
 public:
     Image() = default;
-    Image(Bitmap24&& bitmap) : pixels_(std::move(bitmap)) {}  // NOLINT: a Bitmap24 is an Image
-    Image(Raster&& raster) : pixels_(std::move(raster)) {}    // NOLINT: a Raster is an Image
+    Image(Bitmap24&& bitmap) : pixels_(std::move(bitmap)) {}  // not explicit: a Bitmap24 is an Image
+    Image(Raster&& raster) : pixels_(std::move(raster)) {}    // not explicit: a Raster is an Image
 
     Bitmap24* AsBitmap() { return std::get_if<Bitmap24>(&pixels_); }
     const Bitmap24* AsBitmap() const { return std::get_if<Bitmap24>(&pixels_); }
