@@ -24,12 +24,13 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: vantrel-batch --from COLOUR --to COLOUR [OPTION]... FILE...\n"
-    "Replace one colour by another in BMP and JPEG files.\n"
+    "Replace one colour by another in BMP, JPEG and PNG files.\n"
     "\n"
     "Every pixel whose red, green and blue each lie within the tolerance of the FROM colour\n"
-    "becomes exactly the TO colour. Each file keeps its format: BMP files are written as\n"
-    "24-bit BMP, everything else is taken as JPEG and re-encoded (at quality 90 unless\n"
-    "--quality says otherwise).\n"
+    "becomes exactly the TO colour. Each file keeps its format: .bmp and .dib files are\n"
+    "written as 24-bit BMP, .png files as PNG without loss (transparency, 16-bit samples\n"
+    "and palettes kept; transparent pixels are never changed), everything else is taken as\n"
+    "JPEG and re-encoded (at quality 90 unless --quality says otherwise).\n"
     "\n"
     "--from and --to may be given several times: the n-th --from pairs with the n-th --to.\n"
     "Each pixel is compared with the pairs in the order given and takes the TO colour of the\n"

@@ -9,10 +9,10 @@ set(CPACK_PACKAGE_NAME vantrel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Vantrel developers")
 set(CPACK_PACKAGE_CONTACT "${VANTREL_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "replace one colour by another across BMP and JPEG pictures")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "replace one colour by another across BMP, JPEG and PNG pictures")
 set(CPACK_PACKAGE_DESCRIPTION
     "Vantrel recolours a batch of pictures at once: every pixel within a tolerance of a FROM
-colour becomes exactly a TO colour, in every listed BMP and JPEG file, written over the file or
+colour becomes exactly a TO colour, in every listed BMP, JPEG and PNG file, written over the file or
 beside it as an edited_ copy. It has a window program, vantrel, and a command for scripts and
 many files, vantrel-batch.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

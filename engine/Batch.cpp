@@ -12,12 +12,11 @@
 #include <system_error>
 #include <thread>
 
-#include "EditBitmap.h"
+#include "Recolor.h"
 #include "FileIo.h"
 #include "Memory.h"
 #include "Paths.h"
 #include "PictureFile.h"
-#include "Preview.h"
 
 namespace vantrel {
 
@@ -252,13 +251,11 @@ private:
                 outcome.Warnings.push_back("read although cut short or damaged (" + loaded.Warning + ")");
             CallAfterReadHook(path);
             if (dropped()) return;
-            if (skipUnmatched_ &&
-                CountMatches({loaded.Picture.TopRow(), loaded.Picture.RowStep()}, loaded.Picture.Width(),
-                             loaded.Picture.Height(), settings_) == 0) {
+            if (skipUnmatched_ && CountMatches(loaded.Picture, settings_) == 0) {
                 outcome.Skipped = true;
                 return;
             }
-            EditBitmap(loaded.Picture, settings_);
+            EditPicture(loaded.Picture, settings_);
             RecolorMetadata(loaded.Traits, settings_);
             for (std::string& warning : loaded.Traits.Warnings) outcome.Warnings.push_back(std::move(warning));
             if (dropped()) return;

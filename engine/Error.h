@@ -33,6 +33,10 @@ inline constexpr const char* BitmapNotValid = "Bitmap image is not valid";
 inline constexpr const char* OutOfResources = "Out of system resources";
 // A picture whose reading was abandoned because the run was cancelled.
 inline constexpr const char* Cancelled = "Reading was stopped: the run was cancelled";
+inline constexpr const char* NotPng = "The file is not a PNG picture";
+inline constexpr const char* PngCutShort = "The PNG file is cut short";
+inline constexpr const char* PngDamaged = "The PNG file is damaged";
+inline constexpr const char* PngAnimated = "The PNG file is animated: Vantrel recolours still pictures only";
 }  // namespace msg
 
 // `Cannot open file "<absolute path>". <system text>`, for a file that cannot be read.

@@ -380,8 +380,8 @@ ByteBuffer ReadWholeFile(const std::string& path, FileAccess* access) {
     return ReadWholeFile(Folder(path), path, access);
 }
 
-ByteBuffer ReadWholeFile(const Folder& folder, const std::string& path, FileAccess* access) {
-    if (!folder.Holds(path)) return ReadWholeFile(path, access);
+ByteBuffer ReadWholeFile(const Folder& folder, const std::string& path, FileAccess* access, std::uint64_t largest) {
+    if (!folder.Holds(path)) return ReadWholeFile(Folder(path), path, access, largest);
     if (folder.OpenError() != 0) ThrowCannotOpen(path, folder.OpenError());
     // Found by the kernel, links and their protections included, but only as a place: an O_PATH
     // handle opens nothing, so a device or a named pipe behind the name never sees an open.
@@ -412,7 +412,7 @@ ByteBuffer ReadWholeFile(const Folder& folder, const std::string& path, FileAcce
     }
 
     // Nothing larger can be a picture the engine would hold: refused before memory is taken for it.
-    if (std::uint64_t(st.st_size) > LargestPictureFile()) throw Error(msg::OutOfResources);
+    if (std::uint64_t(st.st_size) > largest) throw Error(msg::OutOfResources);
     // One read of the whole file; a file that grows meanwhile is read as far as it was.
     ByteBuffer data = UninitializedLarge(std::size_t(st.st_size));
     const ssize_t got = ReadFully(fd.Get(), data.data(), data.size());

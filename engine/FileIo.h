@@ -80,9 +80,10 @@ std::uint64_t LargestPictureFile();
 // regular file is read: its type is looked at on a handle that opens nothing, so that a device or a
 // pipe is never opened, and opening the file then never waits. Fails with `Cannot open file "...". <reason>` when the file
 // cannot be opened (missing, no access) or is no regular file (a folder, a pipe, a device),
-// "Out of system resources" when it is larger than LargestPictureFile(), and "Stream read error"
-// when reading fails.
-ByteBuffer ReadWholeFile(const Folder& folder, const std::string& path, FileAccess* access = nullptr);
+// "Out of system resources" when it is larger than `largest` (LargestPictureFile() unless given),
+// and "Stream read error" when reading fails.
+ByteBuffer ReadWholeFile(const Folder& folder, const std::string& path, FileAccess* access = nullptr,
+                         std::uint64_t largest = LargestPictureFile());
 ByteBuffer ReadWholeFile(const std::string& path, FileAccess* access = nullptr);
 
 // The process's umask, read the first time this is called (without ever changing it) and kept.

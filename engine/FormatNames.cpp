@@ -12,10 +12,13 @@ constexpr std::array<std::string_view, 2> kBmpExtensions{".bmp", ".dib"};
 constexpr std::array<std::string_view, 1> kBmpMediaTypes{"image/bmp"};
 constexpr std::array<std::string_view, 4> kJpegExtensions{".jpg", ".jpeg", ".jpe", ".jfif"};
 constexpr std::array<std::string_view, 1> kJpegMediaTypes{"image/jpeg"};
+constexpr std::array<std::string_view, 1> kPngExtensions{".png"};
+constexpr std::array<std::string_view, 1> kPngMediaTypes{"image/png"};
 
-const std::array<FormatNames, 2> kFormats{{
+const std::array<FormatNames, 3> kFormats{{
     {PictureKind::Bmp, "BMP", "Bitmap", kBmpExtensions, kBmpMediaTypes},
     {PictureKind::Jpeg, "JPEG", "JPEG", kJpegExtensions, kJpegMediaTypes},
+    {PictureKind::Png, "PNG", "PNG", kPngExtensions, kPngMediaTypes},
 }};
 
 }  // namespace

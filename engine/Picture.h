@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "FileIo.h"
@@ -56,7 +58,7 @@ struct RecolorSettings {
 // Refuses settings with more than kMaxColorPairs pairs with a message that names both numbers.
 void CheckPairCount(const RecolorSettings& settings);
 
-enum class PictureKind { Bmp, Jpeg };
+enum class PictureKind { Bmp, Jpeg, Png };
 
 using FileList = std::vector<std::string>;
 
@@ -136,6 +138,106 @@ private:
     int height_ = 0;
     std::size_t stride_ = 0;
     bool bottomUp_ = false;
+};
+
+// How the pixels of a Raster are stored: the samples of each pixel in this order, each of
+// Raster::Bits() bits, or one 8-bit index into the palette.
+enum class PixelLayout : std::uint8_t { Gray, GrayAlpha, Rgb, Rgba, Indexed };
+
+// A palette entry of an indexed picture, with its opacity (255 opaque, 0 transparent).
+struct PaletteEntry {
+    std::uint8_t Red = 0;
+    std::uint8_t Green = 0;
+    std::uint8_t Blue = 0;
+    std::uint8_t Alpha = 255;
+    friend bool operator==(const PaletteEntry&, const PaletteEntry&) = default;
+};
+
+// The colour that marks the transparent pixels of a picture without an alpha channel: a pixel
+// whose samples are exactly these (as stored; a gray pixel compares its sample with Red) cannot
+// be seen.
+struct KeyColor {
+    std::uint16_t Red = 0;
+    std::uint16_t Green = 0;
+    std::uint16_t Blue = 0;
+    friend bool operator==(const KeyColor&, const KeyColor&) = default;
+};
+
+// A picture in any of the layouts above, samples of 8 or 16 bits (16-bit samples in the machine's
+// own byte order), rows top first with no padding. Gray samples of fewer than 8 bits are held as
+// their 8-bit value (v x 255 / (2^d - 1)), indices of fewer than 8 bits as whole bytes.
+class Raster {
+public:
+    Raster() = default;
+
+    // A picture whose pixel bytes are left as they happen to be, for a caller that writes them all.
+    // Fails above the pixel limit. `bits` is 8 or 16 (8 for Indexed).
+    static Raster Uninitialized(PixelLayout layout, int bits, int width, int height);
+    // A picture over existing storage holding exactly its rows.
+    static Raster Adopt(ByteBuffer&& buffer, PixelLayout layout, int bits, int width, int height);
+
+    PixelLayout Layout() const { return layout_; }
+    int Bits() const { return bits_; }
+    int Width() const { return width_; }
+    int Height() const { return height_; }
+    bool Empty() const { return width_ == 0 || height_ == 0; }
+    int Samples() const { return SamplesOf(layout_); }
+    std::size_t PixelBytes() const { return std::size_t(Samples()) * std::size_t(bits_ / 8); }
+    std::size_t Stride() const { return PixelBytes() * std::size_t(width_); }
+
+    std::uint8_t* Row(int y) { return pixels_.data() + std::size_t(y) * Stride(); }
+    const std::uint8_t* Row(int y) const { return pixels_.data() + std::size_t(y) * Stride(); }
+    std::span<std::uint8_t> Bytes() { return {pixels_.data(), pixels_.size()}; }
+    std::span<const std::uint8_t> Bytes() const { return {pixels_.data(), pixels_.size()}; }
+
+    // Sample `s` of pixel (x, y) as stored (an index for Indexed).
+    unsigned Sample(int x, int y, int s) const;
+    void SetSample(int x, int y, int s, unsigned value);
+
+    static int SamplesOf(PixelLayout layout);
+
+    std::vector<PaletteEntry> Palette;  // Indexed only
+    std::optional<KeyColor> Key;        // Gray and Rgb only
+
+private:
+    ByteBuffer pixels_;
+    PixelLayout layout_ = PixelLayout::Rgb;
+    int bits_ = 8;
+    int width_ = 0;
+    int height_ = 0;
+};
+
+// A pixel's colour and opacity with 16 bits per sample: 8-bit samples are widened (v x 257).
+struct Color16 {
+    std::uint16_t Red = 0, Green = 0, Blue = 0, Alpha = 65535;
+    friend bool operator==(const Color16&, const Color16&) = default;
+};
+
+// The colour of pixel (x, y) with its opacity (the key colour and palette opacity applied).
+Color16 PixelColor(const Raster& raster, int x, int y);
+
+// Any picture the formats read: a Bitmap24 (BMP, JPEG) or a Raster (what a Bitmap24 cannot hold
+// exactly: transparency, 16-bit samples, palettes, gray).
+class Image {
+public:
+    Image() = default;
+    Image(Bitmap24&& bitmap) : pixels_(std::move(bitmap)) {}  // not explicit: a Bitmap24 is an Image
+    Image(Raster&& raster) : pixels_(std::move(raster)) {}    // not explicit: a Raster is an Image
+
+    Bitmap24* AsBitmap() { return std::get_if<Bitmap24>(&pixels_); }
+    const Bitmap24* AsBitmap() const { return std::get_if<Bitmap24>(&pixels_); }
+    Raster* AsRaster() { return std::get_if<Raster>(&pixels_); }
+    const Raster* AsRaster() const { return std::get_if<Raster>(&pixels_); }
+
+    int Width() const;
+    int Height() const;
+    bool Empty() const { return Width() == 0 || Height() == 0; }
+    // The stored colour of pixel (x, y) with 8 bits per sample (16-bit samples rounded), whatever
+    // its opacity: the colour a pick reads.
+    ColorRGB Pixel(int x, int y) const;
+
+private:
+    std::variant<Bitmap24, Raster> pixels_;
 };
 
 // A picture encoded as a file's bytes, in pieces: `Head`, then `Body`. `Body` is either

@@ -1,6 +1,6 @@
 #pragma once
-// Picture files: which kind a path is, reading any picture into a Bitmap24, and writing it back in
-// the style of its source. The formats themselves are in Bmp.h and Jpeg.h.
+// Picture files: which kind a path is, reading any picture into an Image, and writing it back in
+// the style of its source. The formats themselves are in Bmp.h, Jpeg.h and Png.h.
 
 #include <atomic>
 #include <memory>
@@ -13,6 +13,7 @@
 #include "FileIo.h"
 #include "Jpeg.h"
 #include "Picture.h"
+#include "Png.h"
 
 namespace vantrel {
 
@@ -26,6 +27,7 @@ struct PictureTraits {
     PictureKind Kind = PictureKind::Bmp;
     BmpTraits Bmp;    // for Kind BMP
     JpegTraits Jpeg;  // for Kind JPEG: the scan layout and the metadata carried over
+    PngTraits Png;    // for Kind PNG: the colour type, bit depth, interlacing and chunks carried over
     // Who may use the file read and whom it belongs to: the written file is never more
     // accessible than its source. Empty for a picture that was not read from a file.
     std::optional<FileAccess> Source;
@@ -38,7 +40,7 @@ struct PictureTraits {
 };
 
 struct LoadedPicture {
-    Bitmap24 Picture;
+    Image Picture;  // a Bitmap24 for BMP and JPEG files, a Raster for PNG files
     PictureTraits Traits;
     // Why the picture may not be all the file meant to hold, when it was read although the file is
     // cut short or damaged ("Premature end of JPEG file"); empty for a sound file. Writing the
@@ -54,7 +56,7 @@ LoadedPicture LoadPicture(const Folder& folder, const std::string& path, const s
                           bool keepSourceFile = false);
 
 // Brings what the traits carry of the source in line with a picture recoloured with `settings`
-// (the thumbnail in a JPEG file's EXIF data is recoloured the same way). Called after EditBitmap;
+// (the thumbnail in a JPEG file's EXIF data is recoloured the same way). Called after EditPicture;
 // what has to be left out is added to the traits' warnings.
 void RecolorMetadata(PictureTraits& traits, const RecolorSettings& settings);
 
@@ -68,11 +70,14 @@ struct EncodeOptions {
     bool KeepUntouchedJpegBlocks = false;
 };
 
-// The file that SavePicture would write, in memory.
+// The file that SavePicture would write, in memory. BMP and JPEG files take a Bitmap24 only.
+EncodedPicture EncodePicture(const Image& picture, const PictureTraits& traits, const EncodeOptions& options = {});
 EncodedPicture EncodePicture(const Bitmap24& picture, const PictureTraits& traits, const EncodeOptions& options = {});
 
 // Writes `picture` to `path` in `traits.Kind`, creating the file or safely replacing it, never
 // more accessible than `traits.Source`.
+void SavePicture(const std::string& path, const Image& picture, const PictureTraits& traits,
+                 const EncodeOptions& options = {});
 void SavePicture(const std::string& path, const Bitmap24& picture, const PictureTraits& traits,
                  const EncodeOptions& options = {});
 

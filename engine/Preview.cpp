@@ -10,6 +10,7 @@
 
 #include "EditBitmap.h"
 #include "Error.h"
+#include "MatchRule.h"
 
 namespace vantrel {
 
@@ -143,6 +144,32 @@ std::optional<Preview> MakePreview(PixelRows in, int width, int height, const Re
     if (!topHalf || !bottomHalf) return std::nullopt;
     preview.Matches = *topHalf + *bottomHalf;
     return preview;
+}
+
+std::optional<std::uint64_t> PreviewWide(WidePixelRows in, std::uint16_t* out, std::ptrdiff_t outStep, int width,
+                                         int height, const RecolorSettings& settings,
+                                         const std::function<bool()>& abandon) {
+    const SampleRange red = MatchRange(settings.From.Red, settings.Tolerance, 16);
+    const SampleRange green = MatchRange(settings.From.Green, settings.Tolerance, 16);
+    const SampleRange blue = MatchRange(settings.From.Blue, settings.Tolerance, 16);
+    const auto toRed = std::uint16_t(ReplacementSample(settings.To.Red, 16));
+    const auto toGreen = std::uint16_t(ReplacementSample(settings.To.Green, 16));
+    const auto toBlue = std::uint16_t(ReplacementSample(settings.To.Blue, 16));
+    std::uint64_t matches = 0;
+    for (int y = 0; y < height; ++y) {
+        if (y % kBand == 0 && abandon && abandon()) return std::nullopt;
+        const std::uint16_t* p = in.Top + y * in.Step;
+        std::uint16_t* q = out + y * outStep;
+        for (int x = 0; x < width; ++x, p += 4, q += 4) {
+            const bool match = p[3] != 0 && red.Holds(p[0]) && green.Holds(p[1]) && blue.Holds(p[2]);
+            matches += match ? 1 : 0;
+            q[0] = match ? toRed : p[0];
+            q[1] = match ? toGreen : p[1];
+            q[2] = match ? toBlue : p[2];
+            q[3] = p[3];
+        }
+    }
+    return matches;
 }
 
 }  // namespace vantrel

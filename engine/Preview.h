@@ -35,4 +35,21 @@ struct Preview {
 std::optional<Preview> MakePreview(PixelRows in, int width, int height, const RecolorSettings& settings,
                                    unsigned threads = 1, const std::function<bool()>& abandon = {});
 
+// Rows of 16-bit red, green, blue and alpha samples (machine byte order, not premultiplied): the
+// top row's address and the signed distance between rows in samples. Any picture converts to these
+// without loss, and the rule gives the same result on them as on the picture's own samples (an
+// 8-bit sample v is 257 v here, and a palette entry's colour is that of its pixels).
+struct WidePixelRows {
+    const std::uint16_t* Top = nullptr;
+    std::ptrdiff_t Step = 0;
+};
+
+// Writes into `out` (rows as `in`, at least 4 x width samples each) the picture `in` recoloured as
+// EditPicture would recolour it, and returns the number of pixels that match. Pixels whose alpha
+// is 0 are neither changed nor counted; alpha is copied as it is. Nothing is returned once
+// `abandon` says true.
+std::optional<std::uint64_t> PreviewWide(WidePixelRows in, std::uint16_t* out, std::ptrdiff_t outStep, int width,
+                                         int height, const RecolorSettings& settings,
+                                         const std::function<bool()>& abandon = {});
+
 }  // namespace vantrel

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what Vantrel needs to build and test on Debian 12, skipping what is already there.
 set -euo pipefail
-packages=(cmake g++ make pkg-config libjpeg62-turbo-dev libexiv2-dev libacl1-dev libgtest-dev libbenchmark-dev)
-# The tests read the metadata of written files with exiftool.
-packages+=(libimage-exiftool-perl)
+packages=(cmake g++ make pkg-config libjpeg62-turbo-dev libexiv2-dev libacl1-dev libspng-dev zlib1g-dev libgtest-dev libbenchmark-dev)
+# The tests read the metadata of written files with exiftool, and PNG files with libpng.
+packages+=(libimage-exiftool-perl libpng-dev)
 # The window: Qt 6 Widgets, and fonts for it to draw with (the tests run it offscreen).
 packages+=(qt6-base-dev fonts-dejavu-core)
 # Installing and packaging: the install test validates the desktop entry and the metainfo, reads

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer) and runs each
-# for SECONDS seconds (default 60) on its corpus: the BMP suite and the seed files in fuzz/seeds.
+# for SECONDS seconds (default 60) on its corpus: the BMP and PNG suites and the seed files in
+# fuzz/seeds.
 # Longer runs: bash scripts/fuzz.sh 3600
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,11 +13,13 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -DVANTREL_FUZZ=ON -DVANTREL_BUILD_
 cmake --build build-fuzz -j "$(nproc)"
 
 suite=${VANTREL_BMPSUITE_DIR:-../shared/bmpsuite}
-for target in bmp jpeg; do
+pngsuite=${VANTREL_PNGSUITE_DIR:-../shared/pngsuite}
+for target in bmp jpeg png; do
   corpus=build-fuzz/corpus/$target
   mkdir -p "$corpus"
   seeds=(fuzz/seeds/$target tests/fixtures/fuzz/$target)
   [ "$target" = bmp ] && [ -d "$suite" ] && seeds+=("$suite/g" "$suite/q" "$suite/b")
+  [ "$target" = png ] && [ -d "$pngsuite" ] && seeds+=("$pngsuite" "$pngsuite/crashers")
   existing=()
   for s in "${seeds[@]}"; do [ -d "$s" ] && existing+=("$s"); done
   echo "== fuzz_$target for ${seconds}s"

@@ -34,7 +34,7 @@ Bitmap24 Stripes(int width = 7, int height = 3) {
 
 void SaveBmp(const std::string& path, const Bitmap24& picture) { SavePicture(path, picture, PictureTraits{}); }
 
-Bitmap24 Load(const std::string& path) { return LoadPicture(path).Picture; }
+Bitmap24 Load(const std::string& path) { return std::move(*LoadPicture(path).Picture.AsBitmap()); }
 
 Bitmap24 Recoloured(Bitmap24 picture, const RecolorSettings& settings) {
     EditBitmap(picture, settings);
@@ -250,7 +250,7 @@ TEST_P(RunBatchTest, LargePicturesComeOutAsFromAOneAtATimeRun) {
     std::vector<std::vector<std::uint8_t>> expected;
     for (const std::string& path : files) {
         LoadedPicture loaded = LoadPicture(path);
-        EditBitmapReference(loaded.Picture, settings);
+        EditBitmapReference(*loaded.Picture.AsBitmap(), settings);
         expected.push_back(test::FileBytes(EncodePicture(loaded.Picture, loaded.Traits)));
     }
     Run(files, settings);
@@ -341,7 +341,7 @@ protected:
     // What a one-at-a-time run writes for `path`.
     static std::vector<std::uint8_t> ExpectedOutput(const std::string& path, const RecolorSettings& settings) {
         LoadedPicture loaded = LoadPicture(path);
-        EditBitmap(loaded.Picture, settings);
+        EditBitmap(*loaded.Picture.AsBitmap(), settings);
         RecolorMetadata(loaded.Traits, settings);
         return test::FileBytes(EncodePicture(loaded.Picture, loaded.Traits));
     }

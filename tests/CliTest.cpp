@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <spng.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,8 @@
 #include "EditBitmap.h"
 #include "PictureFile.h"
 #include "JpegSupport.h"
+#include "PngSupport.h"
+#include "Recolor.h"
 #include "TestSupport.h"
 
 namespace vantrel {
@@ -162,7 +165,7 @@ TEST_F(VantrelBatch, KeepUntouchedBlocksWritesOnlyTheChangedBlocksAnew) {
     EncodeOptions keep;
     keep.KeepUntouchedJpegBlocks = true;
     LoadedPicture loaded = LoadPicture(Folder(colour), colour, nullptr, true);
-    EditBitmap(loaded.Picture, settings);
+    EditPicture(loaded.Picture, settings);
     RecolorMetadata(loaded.Traits, settings);
     const EncodedPicture expected = EncodePicture(loaded.Picture, loaded.Traits, keep);
     EXPECT_TRUE(expected.Warnings.empty());
@@ -172,6 +175,63 @@ TEST_F(VantrelBatch, KeepUntouchedBlocksWritesOnlyTheChangedBlocksAnew) {
               std::string::npos)
         << run.Err;
     EXPECT_TRUE(fs::exists(work.File("edited_g.jpg")));
+}
+
+// A PNG (named in any case), a BMP and a JPEG in one run: each written in its own format, the PNG
+// exactly as the engine recolours and encodes it in memory.
+TEST_F(VantrelBatch, PngBmpAndJpegInOneRun) {
+    const std::vector<std::uint8_t> icon = ReadBytes((test::PngSuite() / "basn6a08.png").string());
+    test::WriteBytes(work.File("icon.PNG"), icon);
+    const std::string bmp = MakeBmp("b.bmp");
+    PictureTraits jpeg;
+    jpeg.Kind = PictureKind::Jpeg;
+    SavePicture(work.File("c.jpg"), TwoColours(), jpeg);
+    // Red, as in the icon's top rows, whose first pixel is transparent.
+    const RecolorSettings settings{{255, 0, 8}, {0, 0, 255}, 10, false};
+    const Outcome run = RunCommand(
+        {"--from", "255,0,8", "--to", "0,0,255", "--tolerance", "10", work.File("icon.PNG"), bmp, work.File("c.jpg")},
+        other);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+
+    DecodedPng decoded = DecodePng(icon);
+    Image expected(std::move(decoded.Picture));
+    ASSERT_GT(CountMatches(expected, settings), 0u);
+    EditPicture(expected, settings);
+    EXPECT_EQ(ReadBytes(work.File("edited_icon.PNG")), EncodePng(*expected.AsRaster(), decoded.Traits));
+    const test::ReferencePng written = test::ReadWithLibpng(ReadBytes(work.File("edited_icon.PNG")));
+    EXPECT_EQ(written.At(0, 0)[0], 65535) << "a transparent pixel is never changed";
+    EXPECT_EQ(written.At(1, 0)[2], 65535) << "a visible one is";
+    EXPECT_EQ(ReadBytes(work.File("edited_b.bmp")).at(0), 'B');
+    EXPECT_EQ(ReadBytes(work.File("edited_c.jpg")).at(0), 0xFF);
+    EXPECT_EQ(FileCount(), 6u);
+}
+
+TEST_F(VantrelBatch, OverwriteRewritesAPngInPlace) {
+    const std::string path = work.File("gray.png");
+    const std::vector<std::uint8_t> source = ReadBytes((test::PngSuite() / "basn0g08.png").string());
+    test::WriteBytes(path, source);
+    const Outcome run = RunCommand({"--overwrite", "--from", "0,0,0", "--to", "200,30,60", "--tolerance", "20", path}, other);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(FileCount(), 1u);
+    const test::ReferencePng written = test::ReadWithLibpng(ReadBytes(path));
+    EXPECT_EQ(written.ColorType, 3);  // gray given a colour: indexed
+    EXPECT_EQ(written.At(0, 0)[0], 200 * 257);
+}
+
+// A damaged PNG fails in words with libspng's text, and nothing is written for it.
+TEST_F(VantrelBatch, ADamagedPngLeavesNothingWritten) {
+    const std::string path = work.File("bad.png");
+    const std::vector<std::uint8_t> source = ReadBytes((test::PngSuite() / "xcsn0g01.png").string());
+    test::WriteBytes(path, source);
+    for (const char* overwrite : {"--keep-going", "--overwrite"}) {
+        const Outcome run = RunCommand({overwrite, "--from", "0,0,0", "--to", "1,1,1", path}, other);
+        EXPECT_NE(run.Status, 0);
+        EXPECT_NE(run.Err.find("The PNG file is damaged (" + std::string(spng_strerror(SPNG_ECHUNK_CRC)) + ")"),
+                  std::string::npos)
+            << run.Err;
+        EXPECT_EQ(FileCount(), 1u);
+        EXPECT_EQ(ReadBytes(path), source);
+    }
 }
 
 TEST_F(VantrelBatch, VerboseNamesEachFileWrittenAndOverwriteWritesInPlace) {
@@ -213,7 +273,7 @@ TEST_F(VantrelBatch, SeveralPairsActAtOnce) {
     RecolorSettings settings{red, blue, 10, false, {{blue, red}, {green, red}}};
     Bitmap24 expected = original;
     EditBitmapReference(expected, settings);
-    const Bitmap24 written = LoadPicture(work.File("edited_a.bmp")).Picture;
+    const Bitmap24 written = *LoadPicture(work.File("edited_a.bmp")).Picture.AsBitmap();
     EXPECT_TRUE(SamePixels(written, expected));
     EXPECT_EQ(written.Pixel(0, 0), blue);  // was red
     EXPECT_EQ(written.Pixel(1, 0), red);   // was blue

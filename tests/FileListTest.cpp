@@ -31,7 +31,9 @@ TEST(FileList, AcceptsEveryPictureNameInAnyCase) {
                                                      {"notes.txt", false},
                                                      {"noextension", false},
                                                      {"trailing.", false},
-                                                     {"x.bmp.png", false},
+                                                     {"x.bmp.gif", false},
+                                                     {"icon.PNG", true},
+                                                     {"g.png.txt", false},
                                                      {"dir.bmp/file", false},
                                                      {".bmp", true},
                                                      {"", false}})
@@ -136,7 +138,8 @@ TEST(FileList, LoadFilesPutsTheFirstChosenLast) {
 }
 
 TEST(FileList, DropsKeepTheReportedOrderAndSkipOthers) {
-    EXPECT_EQ(AcceptedDrops({"/d/c.jpg", "/d/d.png", "/d/e.bmp"}), (Paths{"/d/c.jpg", "/d/e.bmp"}));
+    EXPECT_EQ(AcceptedDrops({"/d/c.jpg", "/d/d.gif", "/d/e.bmp", "/d/f.png"}),
+              (Paths{"/d/c.jpg", "/d/e.bmp", "/d/f.png"}));
 }
 
 }  // namespace

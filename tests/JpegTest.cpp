@@ -560,7 +560,7 @@ TEST(JpegFiles, EveryNameButBmpLoadsAsJpegAndSavesTheSameWay) {
             const std::string out = dir.File(std::string("edited_") + name);
             SavePicture(out, loaded.Picture, loaded.Traits);
             const Bytes written = ReadBytes(out);
-            EXPECT_EQ(written, EncodeJpeg(loaded.Picture, progressive));
+            EXPECT_EQ(written, EncodeJpeg(*loaded.Picture.AsBitmap(), progressive));
             EXPECT_EQ(FrameMarker(written), progressive ? 0xC2 : 0xC0);
         }
 

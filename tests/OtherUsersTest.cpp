@@ -280,7 +280,7 @@ TEST(OtherUsers, AFolderSwappedForALinkMidwayKeepsTheOutputInTheFolderRead) {
         // What the batch does with one file, step by step.
         const Folder folder(path);
         LoadedPicture loaded = LoadPicture(folder, path);
-        EditBitmap(loaded.Picture, kMarkInPlace);
+        EditBitmap(*loaded.Picture.AsBitmap(), kMarkInPlace);
         const EncodedPicture encoded = EncodePicture(loaded.Picture, loaded.Traits);
         if (!beforeRename) Exchange(att / "d", att / "swap");
         StagedFile staged = StagedFile::Stage(folder, path, encoded.Chunks(), loaded.Traits.Source);

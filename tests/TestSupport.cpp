@@ -60,6 +60,8 @@ bool SamePixels(const Bitmap24& a, const Bitmap24& b) {
     return true;
 }
 
+bool SamePixels(const Image& a, const Bitmap24& b) { return a.AsBitmap() && SamePixels(*a.AsBitmap(), b); }
+
 std::uint32_t U32At(const std::vector<std::uint8_t>& b, std::size_t o) {
     return std::uint32_t(b.at(o)) | std::uint32_t(b.at(o + 1)) << 8 | std::uint32_t(b.at(o + 2)) << 16 |
            std::uint32_t(b.at(o + 3)) << 24;

@@ -49,6 +49,8 @@ Bitmap24 PatternPicture(int width, int height, unsigned seed = 1, std::size_t st
 
 // Pixel-for-pixel equality of two pictures (layout and pad bytes aside).
 bool SamePixels(const Bitmap24& a, const Bitmap24& b);
+// The same for a picture read from a file, which must be a 24-bit one.
+bool SamePixels(const Image& a, const Bitmap24& b);
 
 // Little-endian helpers for building and checking file headers.
 std::uint32_t U32At(const std::vector<std::uint8_t>& bytes, std::size_t offset);

@@ -30,12 +30,41 @@ QImage ImageOf(Bitmap24&& picture) {
     return image;
 }
 
+QImage ImageOf(Image&& picture) {
+    if (Bitmap24* bitmap = picture.AsBitmap()) return ImageOf(std::move(*bitmap));
+    const Raster& raster = *picture.AsRaster();
+    if (raster.Empty()) return {};
+    QImage image(raster.Width(), raster.Height(), QImage::Format_RGBA64);
+    if (image.isNull()) throw std::bad_alloc();
+    if (raster.Layout() == PixelLayout::Rgba && raster.Bits() == 8) {
+        // The common layout of pictures with transparency, widened without a call per pixel.
+        for (int y = 0; y < raster.Height(); ++y) {
+            const std::uint8_t* in = raster.Row(y);
+            auto* out = reinterpret_cast<std::uint16_t*>(image.scanLine(y));
+            for (std::size_t i = 0; i < 4 * std::size_t(raster.Width()); ++i) out[i] = std::uint16_t(in[i] * 257);
+        }
+        return image;
+    }
+    for (int y = 0; y < raster.Height(); ++y) {
+        auto* out = reinterpret_cast<std::uint16_t*>(image.scanLine(y));
+        for (int x = 0; x < raster.Width(); ++x, out += 4) {
+            const Color16 c = PixelColor(raster, x, y);
+            out[0] = c.Red;
+            out[1] = c.Green;
+            out[2] = c.Blue;
+            out[3] = c.Alpha;
+        }
+    }
+    return image;
+}
+
 QImage ScaledDown(const QImage& image, QSize size) {
     if (image.isNull() || size.isEmpty()) return {};
     const int block = std::max(1, std::min(image.width() / size.width(), image.height() / size.height()));
     QImage reduced;
     if (block == 1 || image.format() != QImage::Format_BGR888) {
-        reduced = image.convertToFormat(QImage::Format_RGB32);
+        reduced = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
+                                                                 : QImage::Format_RGB32);
     } else {
         // Average whole block x block squares into one pixel each.
         const int width = image.width() / block;
@@ -81,7 +110,7 @@ void ImageView::TakeSize() {
     update();
 }
 
-void ImageView::SetPicture(Bitmap24&& picture) {
+void ImageView::SetPicture(vantrel::Image&& picture) {
     const QSize size(picture.Width(), picture.Height());
     QImage image = ImageOf(std::move(picture));
     original_ = std::move(image);
@@ -133,6 +162,19 @@ void ImageView::paintEvent(QPaintEvent* event) {
     const QImage& shown = Shown();
     if (shown.isNull()) return;
     QPainter painter(this);
+    if (shown.hasAlphaChannel()) {
+        // What shows through transparent pixels: light gray and white squares of 8 pixels.
+        static const QPixmap squares = [] {
+            QPixmap tile(16, 16);
+            tile.fill(Qt::white);
+            QPainter tilePainter(&tile);
+            const QColor light(0xE4, 0xE4, 0xE4);
+            tilePainter.fillRect(0, 0, 8, 8, light);
+            tilePainter.fillRect(8, 8, 8, 8, light);
+            return tile;
+        }();
+        painter.fillRect(event->rect() & rect(), QBrush(squares));
+    }
     if (size() == shown.size()) {
         const QRect exposed = event->rect() & shown.rect();
         painter.drawImage(exposed.topLeft(), shown, exposed);

@@ -14,8 +14,12 @@ namespace vantrel::ui {
 // rows when they lie top row first on 32-bit boundaries, and is a single copy otherwise (rows
 // stored bottom-up, or at odd addresses as in a BMP file's buffer).
 QImage ImageOf(Bitmap24&& picture);
+// A QImage of any picture: as above for a Bitmap24; 16-bit red, green, blue and alpha (RGBA64, not
+// premultiplied) for a Raster, which holds every picture exactly, transparency included.
+QImage ImageOf(Image&& picture);
 
-// `image` smoothly scaled down to `size` (each pixel the average of the pixels it covers). Fast on
+// `image` smoothly scaled down to `size` (each pixel the average of the pixels it covers; with its
+// transparency, premultiplied, when it has any). Fast on
 // large pictures: whole blocks are averaged first, and only a picture at most twice the size is
 // left to Qt's smooth scaling.
 QImage ScaledDown(const QImage& image, QSize size);
@@ -26,7 +30,8 @@ public:
     explicit ImageView(QWidget* parent = nullptr);
 
     // Shows `picture` as the file holds it; the view takes its size (or its fitted size).
-    void SetPicture(Bitmap24&& picture);
+    // Pixels that are not fully opaque are drawn over a light checkerboard.
+    void SetPicture(vantrel::Image&& picture);
     // Removes the picture; the view keeps its size and place and shows nothing.
     void ClearPicture();
     // Gives an empty view a white picture of its current size (a pick reads white from it).

@@ -24,7 +24,7 @@ struct RenderedPreview {
     quint64 Matches = 0;
 };
 
-// Makes the preview of `original` (BGR888) under `settings`, on `threads` threads; nothing once
+// Makes the preview of `original` (BGR888, or RGBA64 for a picture ImageOf(Image&&) made) under `settings`, on `threads` threads; nothing once
 // `abandon` says so. Fails with the engine's Error.
 std::optional<RenderedPreview> RenderPreview(const QImage& original, const RecolorSettings& settings, QSize scaledSize,
                                              unsigned threads, const std::function<bool()>& abandon = {});

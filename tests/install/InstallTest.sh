@@ -99,7 +99,7 @@ if [ "$window" = window ]; then
     exec_line=$(key Exec)
     [ -x "$root/bin/${exec_line%% *}" ] || fail "Exec=$exec_line does not start with an installed program"
     [[ " $exec_line " == *" %F "* ]] || fail "Exec=$exec_line does not pass the chosen files (%F)"
-    for type in image/bmp image/jpeg; do
+    for type in image/bmp image/jpeg image/png; do
       [[ ";$(key MimeType)" == *";$type;"* ]] || fail "MimeType=$(key MimeType) lacks $type"
     done
     [ "$(key Icon)" = "$app_id" ] || fail "Icon=$(key Icon), not $app_id"
@@ -144,7 +144,7 @@ else
       fail "the package (under /usr) does not hold exactly what cmake --install installs"
     fi
     depends=$(dpkg-deb -f "$deb" Depends)
-    needed=(libc6 libstdc++6 libjpeg62-turbo)
+    needed=(libc6 libstdc++6 libjpeg62-turbo libspng0)
     [ "$window" = window ] && needed+=(libqt6widgets6 libqt6gui6 libqt6core6 qt6-qpa-plugins)
     for package in "${needed[@]}"; do
       [[ ", $depends" == *", $package "* || ", $depends," == *", $package,"* ]] ||

@@ -1,7 +1,8 @@
-// Soak test: long batches of small files of every kind, with duplicates and chains of edited_
+// Soak test: long batches of small files of every kind (BMP, JPEG and PNG), with duplicates and chains of edited_
 // copies, run with the parallel batch and checked file for file against a plain one-at-a-time run
 // that uses the reference colour pass. Not part of the regular tests; run it by hand:
 //   build/tests/vantrel_soak [entries per batch, default 1000] [seed]
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include "Paths.h"
 #include "PictureFile.h"
 #include "JpegSupport.h"
+#include "PngSupport.h"
+#include "Recolor.h"
 #include "TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -29,7 +32,8 @@ void WriteGrayJpeg(const std::string& path, int width, int height, unsigned seed
     test::WriteBytes(path, test::MakeJpeg(width, height, pixels, {.components = 1, .input = JCS_GRAYSCALE}));
 }
 
-// The pictures every batch starts from: the BMP suite's good files and pictures of every kind the
+// The pictures every batch starts from: the BMP suite's good files, the PNG suite's (but those
+// with a time stamp, which is rewritten with the time of writing), and pictures of every kind the
 // engine writes, named a0 to aN.
 std::vector<std::string> MakeSources(const fs::path& folder) {
     std::vector<std::string> names;
@@ -45,6 +49,22 @@ std::vector<std::string> MakeSources(const fs::path& folder) {
             // One read-only file stays, so that failing writes are part of the soak too.
             fs::permissions(copy, names.size() == 1 ? fs::perms(0444) : fs::perms(0644));
         }
+    const fs::path pngs = test::PngSuite();
+    if (fs::exists(pngs)) {
+        std::vector<fs::path> good;
+        for (const auto& entry : fs::directory_iterator(pngs)) {
+            const std::string name = entry.path().filename().string();
+            if (entry.path().extension() == ".png" && name[0] != 'x' && name.rfind("cm", 0) != 0 &&
+                name != "PngSuite.png")
+                good.push_back(entry.path());
+        }
+        std::sort(good.begin(), good.end());  // the same names in both folders
+        for (const fs::path& path : good) {
+            const std::string copy = next(".png");
+            fs::copy_file(path, copy);
+            fs::permissions(copy, fs::perms(0644));  // the suite may be read-only
+        }
+    }
     for (unsigned i = 0; i < 12; ++i) {
         const int width = 1 + int(i * 7 % 40), height = 1 + int(i * 5 % 30);
         const Bitmap24 picture = test::PatternPicture(width, height, i + 1);
@@ -128,7 +148,10 @@ int main(int argc, char** argv) {
             const std::string path = (plain.Path() / list[i]).string();
             try {
                 LoadedPicture loaded = LoadPicture(path);
-                EditBitmapReference(loaded.Picture, settings);
+                if (Bitmap24* bitmap = loaded.Picture.AsBitmap())
+                    EditBitmapReference(*bitmap, settings);
+                else
+                    EditPicture(loaded.Picture, settings);
                 RecolorMetadata(loaded.Traits, settings);
                 SavePicture(OutputPath(path, overwrite), loaded.Picture, loaded.Traits);
             } catch (const Error& e) {

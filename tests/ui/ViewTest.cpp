@@ -24,6 +24,8 @@
 #include "ImageView.h"
 #include "PanelWidgets.h"
 #include "PictureFile.h"
+#include "Png.h"
+#include "PngSupport.h"
 #include "TestSupport.h"
 
 using namespace vantrel;
@@ -48,7 +50,7 @@ QImage Expected(const std::string& path, const RecolorSettings& settings, quint6
                         std::abs(c.Green - settings.From.Green) <= settings.Tolerance &&
                         std::abs(c.Blue - settings.From.Blue) <= settings.Tolerance;
         }
-    EditBitmapReference(loaded.Picture, settings);
+    EditBitmapReference(*loaded.Picture.AsBitmap(), settings);
     return ImageOf(std::move(loaded.Picture)).copy();
 }
 
@@ -229,6 +231,41 @@ private slots:
         QCOMPARE(corner(), picked);
     }
 
+    // A PNG icon with graded transparency (its top left pixel fully transparent, in the red of its
+    // top rows): the view shows it over a light checkerboard, the preview recolours and counts the
+    // visible matching pixels only, and a pick reads the stored colour, transparent or not.
+    void aPngWithTransparencyIsPreviewedOverACheckerboard() {
+        const std::vector<std::uint8_t> bytes = vantrel::test::ReadBytes((vantrel::test::PngSuite() / "basn6a08.png").string());
+        vantrel::test::WriteBytes(File("icon.png"), bytes);
+        auto form = Form({File("icon.png")});
+        QVERIFY(form);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        // Where the picture is transparent, the checkerboard's light square shows.
+        QCOMPARE(form->Image1->grab().toImage().pixel(0, 0), qRgb(0xE4, 0xE4, 0xE4));
+        QCOMPARE(form->Image1->grab().toImage().pixel(0, 8), qRgb(0xFF, 0xFF, 0xFF));
+
+        form->Preview1->trigger();
+        SetPanel(*form, {"255", "0", "8", "0", "0", "255"}, 10);
+        const vantrel::test::ReferencePng source = vantrel::test::ReadWithLibpng(bytes);
+        quint64 matches = 0;
+        for (int y = 0; y < source.Height; ++y)
+            for (int x = 0; x < source.Width; ++x) {
+                const std::uint16_t* p = source.At(x, y);
+                matches += p[3] != 0 && std::abs(p[0] - 257 * 255) <= 2570 && std::abs(p[1] - 0) <= 2570 &&
+                           std::abs(p[2] - 257 * 8) <= 2570;
+            }
+        QVERIFY(matches > 0);
+        QCOMPARE(Status(*form), TForm1::MatchCountText(matches, 32 * 32));
+        const QImage& shown = form->Image1->Shown();
+        QCOMPARE(shown.pixelColor(0, 0).rgba64(), qRgba64(65535, 0, 8 * 257, 0));  // not seen: not changed
+        QCOMPARE(shown.pixelColor(1, 0).rgba64(), qRgba64(0, 0, 65535, 8 * 257));
+
+        Click(form->Image4);
+        QTest::mouseClick(form->Image1, Qt::LeftButton, Qt::NoModifier, QPoint(0, 1));  // (0, 0) is the centre
+        QCOMPARE(form->Edit1->text() + "," + form->Edit2->text() + "," + form->Edit3->text(), QStringLiteral("255,31,8"));
+    }
+
     void aLargePictureIsPreviewedOffTheWindowsThread() {
         auto form = Form({File("large.bmp")});
         QVERIFY(form);
@@ -284,6 +321,35 @@ private slots:
         QCOMPARE(form->Image1->size(), form->Image1->ViewSizeFor(picture));
         form->FitToWindow1->trigger();
         QCOMPARE(form->Image1->size(), picture);
+    }
+
+    // A large picture with transparency fitted to the window: the scaled picture and its scaled
+    // preview keep the transparency, so the checkerboard still shows through.
+    void aFittedPngKeepsItsTransparency() {
+        Raster raster = Raster::Uninitialized(PixelLayout::Rgba, 8, 1200, 900);
+        for (int y = 0; y < 900; ++y)
+            for (int x = 0; x < 1200; ++x) {
+                const unsigned rgba[4] = {200, 10, 10, x < 600 ? 0u : 255u};
+                for (int s = 0; s < 4; ++s) raster.SetSample(x, y, s, rgba[s]);
+            }
+        vantrel::test::WriteBytes(File("half.png"), EncodePng(raster, PngTraits{6, 8, false, {}}));
+        auto form = Form({File("half.png")});
+        QVERIFY(form);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form->FitToWindow1->trigger();
+        const QSize view = form->Image1->size();
+        QVERIFY(view.width() < 1200);
+        const auto seen = [&](int x, int y) { return form->Image1->grab().toImage().pixel(x, y); };
+        const QRgb board = seen(2, view.height() / 2);
+        QVERIFY(board == qRgb(0xE4, 0xE4, 0xE4) || board == qRgb(0xFF, 0xFF, 0xFF));
+        QCOMPARE(seen(view.width() - 3, view.height() / 2), qRgb(200, 10, 10));
+        form->Preview1->trigger();
+        SetPanel(*form, {"200", "10", "10", "0", "0", "255"}, 0);
+        QTRY_VERIFY(form->Image1->ShowsPreview());
+        QCOMPARE(Status(*form), TForm1::MatchCountText(600 * 900, 1200 * 900));
+        QCOMPARE(seen(2, view.height() / 2), board);
+        QCOMPARE(seen(view.width() - 3, view.height() / 2), qRgb(0, 0, 255));
     }
 
     void aPickOnAFittedPreviewReadsTheFilesPixel() {

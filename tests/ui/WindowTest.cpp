@@ -278,14 +278,15 @@ private slots:
     void dropsListAcceptedFilesSilentlyAndShowNothing() {
         auto form = Form();
         QVERIFY(form);
-        const QList<QUrl> urls{QUrl::fromLocalFile(Q("c.jpg")), QUrl::fromLocalFile(Q("d.png")),
-                               QUrl::fromLocalFile(Q("e.bmp")), QUrl("https://example.org/f.bmp")};
+        const QList<QUrl> urls{QUrl::fromLocalFile(Q("c.jpg")), QUrl::fromLocalFile(Q("d.gif")),
+                               QUrl::fromLocalFile(Q("e.bmp")), QUrl("https://example.org/f.bmp"),
+                               QUrl::fromLocalFile(Q("g.PNG"))};
         // Anywhere on the window: the list, the picture's area, the window itself.
         for (QWidget* target : {static_cast<QWidget*>(form->ListBox1->viewport()),
                                 static_cast<QWidget*>(form->ScrollBox1->viewport()), static_cast<QWidget*>(form.get())})
             QVERIFY(DropUrls(target, urls));
         QStringList expected;
-        for (int i = 0; i < 3; ++i) expected << Q("c.jpg") << Q("e.bmp");
+        for (int i = 0; i < 3; ++i) expected << Q("c.jpg") << Q("e.bmp") << Q("g.PNG");
         QCOMPARE(Listed(*form), expected);
         QVERIFY(!form->Panel2->isVisible());
         QVERIFY(form->CurrentFile.empty());

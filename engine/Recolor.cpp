@@ -1,0 +1,269 @@
+#include "Recolor.h"
+
+#include <array>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#include "EditBitmap.h"
+#include "MatchRule.h"
+#include "Preview.h"
+
+namespace vantrel {
+
+namespace {
+
+bool IsGray(ColorRGB c) { return c.Red == c.Green && c.Green == c.Blue; }
+
+// One pair of the settings in the terms of samples of `bits` bits.
+struct Rule {
+    Rule(const ColorPair& pair, std::uint8_t tolerance, int bits)
+        : Red(MatchRange(pair.From.Red, tolerance, bits)), Green(MatchRange(pair.From.Green, tolerance, bits)),
+          Blue(MatchRange(pair.From.Blue, tolerance, bits)), Gray(Red.Meet(Green).Meet(Blue)),
+          To{ReplacementSample(pair.To.Red, bits), ReplacementSample(pair.To.Green, bits),
+             ReplacementSample(pair.To.Blue, bits)},
+          ToColor(pair.To) {}
+    bool HoldsColour(unsigned r, unsigned g, unsigned b) const { return Red.Holds(r) && Green.Holds(g) && Blue.Holds(b); }
+    SampleRange Red, Green, Blue;
+    SampleRange Gray;  // a gray sample matches when it lies in all three ranges
+    std::array<unsigned, 3> To;
+    ColorRGB ToColor;
+};
+
+// Every pair of the settings, in the order they are tried: a pixel takes the first it matches.
+std::vector<Rule> RulesOf(const RecolorSettings& s, int bits) {
+    std::vector<Rule> rules;
+    for (std::size_t i = 0; i < s.PairCount(); ++i) rules.emplace_back(s.Pair(i), s.Tolerance, bits);
+    return rules;
+}
+
+KeyColor KeyFor(ColorRGB c, int bits) {
+    return {std::uint16_t(ReplacementSample(c.Red, bits)), std::uint16_t(ReplacementSample(c.Green, bits)),
+            std::uint16_t(ReplacementSample(c.Blue, bits))};
+}
+
+// Walks every pixel of a Gray, GrayAlpha, Rgb or Rgba picture of samples T (Samples per pixel),
+// counting the matches and, when `Write`, replacing them.
+template <typename T, int Samples, bool Write, typename R>
+std::uint64_t Walk(R& raster, const std::vector<Rule>& rules) {
+    constexpr bool colour = Samples >= 3;
+    constexpr bool alpha = Samples == 2 || Samples == 4;
+    const bool keyed = raster.Key.has_value();
+    const KeyColor key = raster.Key.value_or(KeyColor{});
+    const std::size_t count = std::size_t(raster.Width()) * std::size_t(raster.Height());
+    using Stored = std::conditional_t<Write, T, const T>;  // counting writes nothing
+    Stored* p = reinterpret_cast<Stored*>(raster.Bytes().data());
+    std::uint64_t matches = 0;
+    for (std::size_t i = 0; i < count; ++i, p += Samples) {
+        if constexpr (alpha) {
+            if (p[Samples - 1] == 0) continue;
+        }
+        if constexpr (colour) {
+            if (keyed && p[0] == key.Red && p[1] == key.Green && p[2] == key.Blue) continue;
+            const Rule* rule = nullptr;
+            for (const Rule& r : rules)
+                if (r.HoldsColour(p[0], p[1], p[2])) {
+                    rule = &r;
+                    break;
+                }
+            if (rule == nullptr) continue;
+            ++matches;
+            if constexpr (Write) {
+                p[0] = T(rule->To[0]);
+                p[1] = T(rule->To[1]);
+                p[2] = T(rule->To[2]);
+            }
+        } else {
+            if (keyed && p[0] == key.Red) continue;
+            const Rule* rule = nullptr;
+            for (const Rule& r : rules)
+                if (r.Gray.Holds(p[0])) {
+                    rule = &r;
+                    break;
+                }
+            if (rule == nullptr) continue;
+            ++matches;
+            if constexpr (Write) p[0] = T(rule->To[0]);
+        }
+    }
+    return matches;
+}
+
+// RGB and RGBA with 8-bit samples, the layouts of most screenshots and of most pictures with
+// transparency, without a key colour: no branch per pixel. A pixel whose alpha is 0 stays.
+template <int Samples>
+void EditColour8(Raster& raster, const Rule& rule) {
+    const std::size_t count = std::size_t(raster.Width()) * std::size_t(raster.Height());
+    std::uint8_t* p = raster.Bytes().data();
+    const unsigned lowR = rule.Red.Low, spanR = rule.Red.High - rule.Red.Low;
+    const unsigned lowG = rule.Green.Low, spanG = rule.Green.High - rule.Green.Low;
+    const unsigned lowB = rule.Blue.Low, spanB = rule.Blue.High - rule.Blue.Low;
+    const auto toR = std::uint8_t(rule.To[0]), toG = std::uint8_t(rule.To[1]), toB = std::uint8_t(rule.To[2]);
+    for (std::size_t i = 0; i < count; ++i, p += Samples) {
+        const unsigned inside = unsigned(unsigned(p[0]) - lowR <= spanR) & unsigned(unsigned(p[1]) - lowG <= spanG) &
+                                unsigned(unsigned(p[2]) - lowB <= spanB) & unsigned(Samples == 3 || p[Samples - 1] != 0);
+        const auto keep = std::uint8_t(inside - 1);  // all ones when the pixel stays as it is
+        p[0] = std::uint8_t((p[0] & keep) | (toR & ~keep));
+        p[1] = std::uint8_t((p[1] & keep) | (toG & ~keep));
+        p[2] = std::uint8_t((p[2] & keep) | (toB & ~keep));
+    }
+}
+
+// The first pair a palette entry matches, or null; an entry that cannot be seen matches none.
+const Rule* EntryRule(const PaletteEntry& e, const std::vector<Rule>& rules) {
+    if (e.Alpha == 0) return nullptr;
+    for (const Rule& rule : rules)
+        if (rule.HoldsColour(e.Red, e.Green, e.Blue)) return &rule;
+    return nullptr;
+}
+
+// Counts the matches of `raster` and, when `Write` (R then is a Raster, not a const one), replaces them.
+template <bool Write, typename R>
+std::uint64_t WalkRaster(R& raster, const RecolorSettings& settings) {
+    const std::vector<Rule> rules = RulesOf(settings, raster.Bits());
+    const bool wide = raster.Bits() == 16;
+    // One pair on 8-bit colour without a key colour takes the branch-free loop.
+    const bool single = rules.size() == 1;
+    switch (raster.Layout()) {
+        case PixelLayout::Gray:
+            return wide ? Walk<std::uint16_t, 1, Write>(raster, rules) : Walk<std::uint8_t, 1, Write>(raster, rules);
+        case PixelLayout::GrayAlpha:
+            return wide ? Walk<std::uint16_t, 2, Write>(raster, rules) : Walk<std::uint8_t, 2, Write>(raster, rules);
+        case PixelLayout::Rgb:
+            if constexpr (Write) {
+                if (!wide && !raster.Key && single) {
+                    EditColour8<3>(raster, rules.front());
+                    return 0;
+                }
+            }
+            return wide ? Walk<std::uint16_t, 3, Write>(raster, rules) : Walk<std::uint8_t, 3, Write>(raster, rules);
+        case PixelLayout::Rgba:
+            if constexpr (Write) {
+                if (!wide && single) {
+                    EditColour8<4>(raster, rules.front());
+                    return 0;
+                }
+            }
+            return wide ? Walk<std::uint16_t, 4, Write>(raster, rules) : Walk<std::uint8_t, 4, Write>(raster, rules);
+        case PixelLayout::Indexed: {
+            if constexpr (Write) {
+                for (PaletteEntry& e : raster.Palette)
+                    if (const Rule* rule = EntryRule(e, rules)) {
+                        e.Red = rule->ToColor.Red;
+                        e.Green = rule->ToColor.Green;
+                        e.Blue = rule->ToColor.Blue;
+                    }
+                return 0;
+            } else {
+                std::array<std::uint64_t, 256> uses{};
+                for (std::uint8_t index : raster.Bytes()) ++uses[index];
+                std::uint64_t matches = 0;
+                for (std::size_t i = 0; i < raster.Palette.size() && i < uses.size(); ++i)
+                    if (EntryRule(raster.Palette[i], rules) != nullptr) matches += uses[i];
+                return matches;
+            }
+        }
+    }
+    return 0;
+}
+
+std::uint64_t CountRaster(const Raster& raster, const RecolorSettings& settings) {
+    return WalkRaster<false>(raster, settings);
+}
+
+// An 8-bit gray picture as an indexed one whose palette holds the gray levels it uses, in
+// ascending order (the key level transparent).
+Raster GrayToIndexed(const Raster& gray) {
+    std::array<bool, 256> used{};
+    for (std::uint8_t v : gray.Bytes()) used[v] = true;
+    std::array<std::uint8_t, 256> indexOf{};
+    Raster indexed = Raster::Uninitialized(PixelLayout::Indexed, 8, gray.Width(), gray.Height());
+    for (unsigned v = 0; v < 256; ++v) {
+        if (!used[v]) continue;
+        indexOf[v] = std::uint8_t(indexed.Palette.size());
+        const auto level = std::uint8_t(v);
+        const bool transparent = gray.Key && gray.Key->Red == v;
+        indexed.Palette.push_back({level, level, level, std::uint8_t(transparent ? 0 : 255)});
+    }
+    const std::span<const std::uint8_t> in = gray.Bytes();
+    const std::span<std::uint8_t> out = indexed.Bytes();
+    for (std::size_t i = 0; i < in.size(); ++i) out[i] = indexOf[in[i]];
+    return indexed;
+}
+
+// Copies every pixel of `from` into `to`, sample by sample through `map` (from's samples to to's).
+template <typename Map>
+Raster Converted(const Raster& from, PixelLayout layout, Map&& map) {
+    Raster to = Raster::Uninitialized(layout, from.Bits(), from.Width(), from.Height());
+    for (int y = 0; y < from.Height(); ++y)
+        for (int x = 0; x < from.Width(); ++x) map(x, y, to);
+    return to;
+}
+
+// A gray picture (with or without alpha) as a colour one, its key colour kept.
+Raster GrayToColour(const Raster& gray) {
+    const bool alpha = gray.Layout() == PixelLayout::GrayAlpha;
+    Raster colour = Converted(gray, alpha ? PixelLayout::Rgba : PixelLayout::Rgb, [&](int x, int y, Raster& to) {
+        const unsigned v = gray.Sample(x, y, 0);
+        for (int s = 0; s < 3; ++s) to.SetSample(x, y, s, v);
+        if (alpha) to.SetSample(x, y, 3, gray.Sample(x, y, 1));
+    });
+    colour.Key = gray.Key;
+    return colour;
+}
+
+// A picture with a key colour as one with an alpha channel: opacity 0 for the key colour's pixels.
+Raster KeyToAlpha(const Raster& keyed) {
+    const bool gray = keyed.Layout() == PixelLayout::Gray;
+    const int samples = gray ? 1 : 3;
+    const unsigned opaque = keyed.Bits() == 16 ? 65535 : 255;
+    const KeyColor key = *keyed.Key;
+    return Converted(keyed, gray ? PixelLayout::GrayAlpha : PixelLayout::Rgba, [&](int x, int y, Raster& to) {
+        const unsigned keyOf[3] = {key.Red, key.Green, key.Blue};
+        bool isKey = true;
+        for (int s = 0; s < samples; ++s) {
+            const unsigned v = keyed.Sample(x, y, s);
+            to.SetSample(x, y, s, v);
+            isKey = isKey && v == keyOf[s];
+        }
+        to.SetSample(x, y, samples, isKey ? 0 : opaque);
+    });
+}
+
+}  // namespace
+
+void EditPicture(Image& image, const RecolorSettings& settings) {
+    if (Bitmap24* bitmap = image.AsBitmap()) {
+        EditBitmap(*bitmap, settings);
+        return;
+    }
+    Raster& raster = *image.AsRaster();
+    if (raster.Empty()) return;
+    const bool gray = raster.Layout() == PixelLayout::Gray || raster.Layout() == PixelLayout::GrayAlpha;
+    bool colouredTo = false, toIsKey = false;
+    for (std::size_t i = 0; i < settings.PairCount(); ++i) {
+        const ColorRGB to = settings.Pair(i).To;
+        colouredTo = colouredTo || !IsGray(to);
+        toIsKey = toIsKey || (raster.Key && *raster.Key == KeyFor(to, raster.Bits()));
+    }
+    if (gray && colouredTo) {
+        if (CountRaster(raster, settings) == 0) return;
+        raster = raster.Layout() == PixelLayout::Gray && raster.Bits() == 8 ? GrayToIndexed(raster)
+                                                                            : GrayToColour(raster);
+    }
+    // A replaced pixel in the key colour would vanish: the key becomes an alpha channel.
+    if (toIsKey) {
+        if (CountRaster(raster, settings) == 0) return;
+        raster = KeyToAlpha(raster);
+    }
+    WalkRaster<true>(raster, settings);
+}
+
+std::uint64_t CountMatches(const Image& image, const RecolorSettings& settings) {
+    if (const Bitmap24* bitmap = image.AsBitmap())
+        return CountMatches(PixelRows{bitmap->TopRow(), bitmap->RowStep()}, bitmap->Width(), bitmap->Height(),
+                            settings);
+    return CountRaster(*image.AsRaster(), settings);
+}
+
+}  // namespace vantrel

@@ -1,0 +1,24 @@
+#pragma once
+// The colour pass over any picture the formats read: the Bitmap24 fast pass (EditBitmap.h) for
+// 24-bit pictures, and plain passes over the layouts of a Raster.
+
+#include <cstdint>
+
+#include "Picture.h"
+
+namespace vantrel {
+
+// Recolours `image` in place by the rule of MatchRule.h: a pixel matches when its red, green and
+// blue each match the FROM colour's (a gray pixel has red = green = blue, an indexed pixel its
+// palette entry's colour) and becomes the TO colour; its opacity is kept exactly. A pixel that
+// cannot be seen (opacity 0, or the key colour) is never changed, and a replaced pixel never
+// becomes one. An indexed picture has its palette entries recoloured, its indices unchanged.
+// When the picture's layout cannot hold the result (a gray picture given a colour, a TO colour
+// equal to the key colour) it first changes to the nearest layout that can: gray of 8 bits or
+// fewer to indexed, other gray to colour, a key colour to an alpha channel.
+void EditPicture(Image& image, const RecolorSettings& settings);
+
+// How many pixels of `image` the settings match (those that cannot be seen do not count).
+std::uint64_t CountMatches(const Image& image, const RecolorSettings& settings);
+
+}  // namespace vantrel
