@@ -89,25 +89,25 @@ void CheckRasterShape(PixelLayout layout, int bits, int width, int height) {
 }
 }  // namespace
 
-Raster Raster::Uninitialized(PixelLayout layout, int bits, int width, int height) {
+Raster Raster::Shaped(PixelLayout layout, int bits, int width, int height) {
     CheckRasterShape(layout, bits, width, height);
     Raster raster;
     raster.layout_ = layout;
     raster.bits_ = bits;
     raster.width_ = width;
     raster.height_ = height;
+    return raster;
+}
+
+Raster Raster::Uninitialized(PixelLayout layout, int bits, int width, int height) {
+    Raster raster = Shaped(layout, bits, width, height);
     // At most 2^28 pixels of at most 8 bytes: no overflow in a 64-bit size.
     raster.pixels_ = UninitializedLarge(raster.Stride() * std::size_t(height));
     return raster;
 }
 
 Raster Raster::Adopt(ByteBuffer&& buffer, PixelLayout layout, int bits, int width, int height) {
-    CheckRasterShape(layout, bits, width, height);
-    Raster raster;
-    raster.layout_ = layout;
-    raster.bits_ = bits;
-    raster.width_ = width;
-    raster.height_ = height;
+    Raster raster = Shaped(layout, bits, width, height);
     if (buffer.size() != raster.Stride() * std::size_t(height)) throw Error(msg::BitmapNotValid);
     raster.pixels_ = std::move(buffer);
     return raster;

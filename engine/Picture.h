@@ -200,6 +200,8 @@ public:
     std::optional<KeyColor> Key;        // Gray and Rgb only
 
 private:
+    // A raster of this shape, checked, with no pixels yet.
+    static Raster Shaped(PixelLayout layout, int bits, int width, int height);
     ByteBuffer pixels_;
     PixelLayout layout_ = PixelLayout::Rgb;
     int bits_ = 8;
