@@ -238,6 +238,12 @@ public:
     // its opacity: the colour a pick reads.
     ColorRGB Pixel(int x, int y) const;
 
+    // The frames after the first of an animated picture, in the order they are shown, each as its
+    // file stores it; empty for a still picture. The first frame is the picture itself: what the
+    // window shows, previews and picks on. The colour pass recolours every frame.
+    std::vector<Raster> LaterFrames;
+    std::size_t FrameCount() const { return 1 + LaterFrames.size(); }
+
 private:
     std::variant<Bitmap24, Raster> pixels_;
 };

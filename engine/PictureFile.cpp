@@ -1,12 +1,127 @@
 #include "PictureFile.h"
 
+#include <algorithm>
 #include <iterator>
+#include <span>
 
 #include "Error.h"
 #include "FormatNames.h"
 #include "Paths.h"
 
 namespace vantrel {
+namespace {
+
+// What reading a file asks of its format beyond the bytes.
+struct DecodeRequest {
+    const std::atomic<bool>* Cancel = nullptr;
+    bool KeepSourceFile = false;
+};
+
+void AddWarnings(std::vector<std::string>& to, std::vector<std::string>&& warnings) {
+    to.insert(to.end(), std::make_move_iterator(warnings.begin()), std::make_move_iterator(warnings.end()));
+}
+
+EncodedPicture Owning(std::vector<std::uint8_t>&& file) {
+    EncodedPicture encoded;
+    encoded.OwnedBody = std::move(file);
+    encoded.Body = encoded.OwnedBody;
+    return encoded;
+}
+
+// The picture given to an encoder, borrowed: its first frame, a Bitmap24 or a Raster, and the
+// frames after it.
+struct PictureView {
+    const Bitmap24* Bitmap = nullptr;
+    const Raster* Pixels = nullptr;
+    std::span<const Raster> LaterFrames;
+
+    static PictureView Of(const Image& image) { return {image.AsBitmap(), image.AsRaster(), image.LaterFrames}; }
+    static PictureView Of(const Bitmap24& bitmap) { return {&bitmap, nullptr, {}}; }
+};
+
+// A format that holds only what a Bitmap24 holds refuses any other picture.
+const Bitmap24& BitmapOnly(const PictureView& picture) {
+    if (picture.Bitmap == nullptr || !picture.LaterFrames.empty()) throw Error(msg::BitmapNotValid);
+    return *picture.Bitmap;
+}
+
+// ---- BMP
+
+void DecodeBmpFile(ByteBuffer&& file, const DecodeRequest&, LoadedPicture& loaded) {
+    DecodedBmp decoded = DecodeBmp(std::move(file));
+    loaded.Picture = std::move(decoded.Picture);
+    loaded.Traits.Bmp = std::move(decoded.Traits);
+    loaded.Warning = std::move(decoded.Warning);
+}
+
+EncodedPicture EncodeBmpFile(const PictureView& picture, const PictureTraits& traits, const EncodeOptions&) {
+    return EncodeBmp(BitmapOnly(picture), traits.Bmp);
+}
+
+// ---- JPEG
+
+void DecodeJpegFile(ByteBuffer&& file, const DecodeRequest& request, LoadedPicture& loaded) {
+    DecodedJpeg decoded = DecodeJpeg(file, request.Cancel);
+    loaded.Picture = std::move(decoded.Picture);
+    loaded.Traits.Jpeg = std::move(decoded.Traits);
+    AddWarnings(loaded.Traits.Warnings, std::move(decoded.Warnings));
+    loaded.Warning = std::move(decoded.Warning);
+    if (request.KeepSourceFile) loaded.Traits.SourceFile = std::make_shared<const ByteBuffer>(std::move(file));
+}
+
+EncodedPicture EncodeJpegFile(const PictureView& picture, const PictureTraits& traits, const EncodeOptions& options) {
+    const Bitmap24& bitmap = BitmapOnly(picture);
+    if (options.KeepUntouchedJpegBlocks && traits.SourceFile) {
+        KeptBlocksJpeg kept = EncodeJpegKeepingBlocks(bitmap, *traits.SourceFile, traits.Jpeg, options.Quality);
+        EncodedPicture encoded = Owning(std::move(kept.File));
+        encoded.Warnings = std::move(kept.Warnings);
+        return encoded;
+    }
+    return Owning(EncodeJpeg(bitmap, traits.Jpeg, options.Quality));
+}
+
+void RecolorJpegFileMetadata(PictureTraits& traits, const RecolorSettings& settings) {
+    AddWarnings(traits.Warnings, RecolorJpegMetadata(traits.Jpeg, settings));
+}
+
+// ---- PNG
+
+void DecodePngFile(ByteBuffer&& file, const DecodeRequest&, LoadedPicture& loaded) {
+    DecodedPng decoded = DecodePng(file);
+    loaded.Picture = std::move(decoded.Picture);
+    loaded.Traits.Png = std::move(decoded.Traits);
+    AddWarnings(loaded.Traits.Warnings, std::move(decoded.Warnings));
+}
+
+EncodedPicture EncodePngFile(const PictureView& picture, const PictureTraits& traits, const EncodeOptions&) {
+    if (!picture.LaterFrames.empty()) throw Error(msg::BitmapNotValid);
+    if (picture.Bitmap != nullptr) return Owning(EncodePng(*picture.Bitmap, traits.Png));
+    return Owning(EncodePng(*picture.Pixels, traits.Png));
+}
+
+// How each format is read and written: one row per format. A format whose files carry nothing
+// drawn from the picture has no metadata step.
+struct PictureCodec {
+    PictureKind Kind;
+    std::uint64_t (*LargestFile)();
+    void (*Decode)(ByteBuffer&& file, const DecodeRequest& request, LoadedPicture& loaded);
+    EncodedPicture (*Encode)(const PictureView& picture, const PictureTraits& traits, const EncodeOptions& options);
+    void (*RecolorMetadata)(PictureTraits& traits, const RecolorSettings& settings);
+};
+
+constexpr PictureCodec kCodecs[] = {
+    {PictureKind::Bmp, LargestPictureFile, DecodeBmpFile, EncodeBmpFile, nullptr},
+    {PictureKind::Jpeg, LargestPictureFile, DecodeJpegFile, EncodeJpegFile, RecolorJpegFileMetadata},
+    {PictureKind::Png, LargestPngFile, DecodePngFile, EncodePngFile, nullptr},
+};
+
+const PictureCodec& CodecFor(PictureKind kind) {
+    const auto* codec = std::ranges::find(kCodecs, kind, &PictureCodec::Kind);
+    if (codec == std::end(kCodecs)) throw Error(msg::BitmapNotValid);
+    return *codec;
+}
+
+}  // namespace
 
 PictureKind PictureKindOf(std::string_view path) {
     // A name no format claims is read as JPEG, which says in its own words what it found instead.
@@ -21,77 +136,24 @@ LoadedPicture LoadPicture(const Folder& folder, const std::string& path, const s
     FileAccess access;
     LoadedPicture loaded;
     loaded.Traits.Kind = PictureKindOf(path);
-    const std::uint64_t largest = loaded.Traits.Kind == PictureKind::Png ? LargestPngFile() : LargestPictureFile();
-    ByteBuffer file = ReadWholeFile(folder, path, &access, largest);
-    switch (loaded.Traits.Kind) {
-        case PictureKind::Bmp: {
-            DecodedBmp decoded = DecodeBmp(std::move(file));
-            loaded.Picture = std::move(decoded.Picture);
-            loaded.Traits.Bmp = std::move(decoded.Traits);
-            loaded.Warning = std::move(decoded.Warning);
-            break;
-        }
-        case PictureKind::Jpeg: {
-            DecodedJpeg decoded = DecodeJpeg(file, cancel);
-            loaded.Picture = std::move(decoded.Picture);
-            loaded.Traits.Jpeg = std::move(decoded.Traits);
-            loaded.Traits.Warnings = std::move(decoded.Warnings);
-            loaded.Warning = std::move(decoded.Warning);
-            if (keepSourceFile) loaded.Traits.SourceFile = std::make_shared<const ByteBuffer>(std::move(file));
-            break;
-        }
-        case PictureKind::Png: {
-            DecodedPng decoded = DecodePng(file);
-            loaded.Picture = std::move(decoded.Picture);
-            loaded.Traits.Png = std::move(decoded.Traits);
-            loaded.Traits.Warnings = std::move(decoded.Warnings);
-            break;
-        }
-    }
+    const PictureCodec& codec = CodecFor(loaded.Traits.Kind);
+    ByteBuffer file = ReadWholeFile(folder, path, &access, codec.LargestFile());
+    codec.Decode(std::move(file), DecodeRequest{cancel, keepSourceFile}, loaded);
     loaded.Traits.Source = access;
     return loaded;
 }
 
 void RecolorMetadata(PictureTraits& traits, const RecolorSettings& settings) {
-    switch (traits.Kind) {
-        case PictureKind::Bmp:  // a BMP file carries nothing drawn from the picture
-        case PictureKind::Png: break;  // nor do the chunks a PNG file carries over
-        case PictureKind::Jpeg: {
-            std::vector<std::string> warnings = RecolorJpegMetadata(traits.Jpeg, settings);
-            traits.Warnings.insert(traits.Warnings.end(), std::make_move_iterator(warnings.begin()),
-                                   std::make_move_iterator(warnings.end()));
-            break;
-        }
-    }
-}
-
-EncodedPicture EncodePicture(const Bitmap24& picture, const PictureTraits& traits, const EncodeOptions& options) {
-    EncodedPicture encoded;
-    switch (traits.Kind) {
-        case PictureKind::Bmp: return EncodeBmp(picture, traits.Bmp);
-        case PictureKind::Jpeg:
-            if (options.KeepUntouchedJpegBlocks && traits.SourceFile) {
-                KeptBlocksJpeg kept = EncodeJpegKeepingBlocks(picture, *traits.SourceFile, traits.Jpeg, options.Quality);
-                encoded.OwnedBody = std::move(kept.File);
-                encoded.Warnings = std::move(kept.Warnings);
-            } else {
-                encoded.OwnedBody = EncodeJpeg(picture, traits.Jpeg, options.Quality);
-            }
-            break;
-        case PictureKind::Png: encoded.OwnedBody = EncodePng(picture, traits.Png); break;
-    }
-    encoded.Body = encoded.OwnedBody;
-    return encoded;
+    const PictureCodec& codec = CodecFor(traits.Kind);
+    if (codec.RecolorMetadata != nullptr) codec.RecolorMetadata(traits, settings);
 }
 
 EncodedPicture EncodePicture(const Image& picture, const PictureTraits& traits, const EncodeOptions& options) {
-    if (const Bitmap24* bitmap = picture.AsBitmap()) return EncodePicture(*bitmap, traits, options);
-    // Only PNG files hold what a Raster holds.
-    if (traits.Kind != PictureKind::Png) throw Error(msg::BitmapNotValid);
-    EncodedPicture encoded;
-    encoded.OwnedBody = EncodePng(*picture.AsRaster(), traits.Png);
-    encoded.Body = encoded.OwnedBody;
-    return encoded;
+    return CodecFor(traits.Kind).Encode(PictureView::Of(picture), traits, options);
+}
+
+EncodedPicture EncodePicture(const Bitmap24& picture, const PictureTraits& traits, const EncodeOptions& options) {
+    return CodecFor(traits.Kind).Encode(PictureView::Of(picture), traits, options);
 }
 
 void SavePicture(const std::string& path, const Bitmap24& picture, const PictureTraits& traits,

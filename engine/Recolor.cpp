@@ -230,9 +230,7 @@ Raster KeyToAlpha(const Raster& keyed) {
     });
 }
 
-}  // namespace
-
-void EditPicture(Image& image, const RecolorSettings& settings) {
+void EditFrame(Image& image, const RecolorSettings& settings) {
     if (Bitmap24* bitmap = image.AsBitmap()) {
         EditBitmap(*bitmap, settings);
         return;
@@ -259,11 +257,29 @@ void EditPicture(Image& image, const RecolorSettings& settings) {
     WalkRaster<true>(raster, settings);
 }
 
-std::uint64_t CountMatches(const Image& image, const RecolorSettings& settings) {
+std::uint64_t CountFrame(const Image& image, const RecolorSettings& settings) {
     if (const Bitmap24* bitmap = image.AsBitmap())
         return CountMatches(PixelRows{bitmap->TopRow(), bitmap->RowStep()}, bitmap->Width(), bitmap->Height(),
                             settings);
     return CountRaster(*image.AsRaster(), settings);
+}
+
+}  // namespace
+
+void EditPicture(Image& image, const RecolorSettings& settings) {
+    EditFrame(image, settings);
+    for (Raster& frame : image.LaterFrames) {
+        // A frame may change its layout as the first does (a gray frame given a colour).
+        Image one(std::move(frame));
+        EditFrame(one, settings);
+        frame = std::move(*one.AsRaster());
+    }
+}
+
+std::uint64_t CountMatches(const Image& image, const RecolorSettings& settings) {
+    std::uint64_t matches = CountFrame(image, settings);
+    for (const Raster& frame : image.LaterFrames) matches += CountRaster(frame, settings);
+    return matches;
 }
 
 }  // namespace vantrel

@@ -15,10 +15,12 @@ namespace vantrel {
 // becomes one. An indexed picture has its palette entries recoloured, its indices unchanged.
 // When the picture's layout cannot hold the result (a gray picture given a colour, a TO colour
 // equal to the key colour) it first changes to the nearest layout that can: gray of 8 bits or
-// fewer to indexed, other gray to colour, a key colour to an alpha channel.
+// fewer to indexed, other gray to colour, a key colour to an alpha channel. Every frame of an
+// animated picture is recoloured, each on its own.
 void EditPicture(Image& image, const RecolorSettings& settings);
 
-// How many pixels of `image` the settings match (those that cannot be seen do not count).
+// How many pixels of `image` the settings match, over all its frames (those that cannot be seen do
+// not count).
 std::uint64_t CountMatches(const Image& image, const RecolorSettings& settings);
 
 }  // namespace vantrel
