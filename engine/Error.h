@@ -37,6 +37,10 @@ inline constexpr const char* NotPng = "The file is not a PNG picture";
 inline constexpr const char* PngCutShort = "The PNG file is cut short";
 inline constexpr const char* PngDamaged = "The PNG file is damaged";
 inline constexpr const char* PngAnimated = "The PNG file is animated: Vantrel recolours still pictures only";
+inline constexpr const char* NotGif = "The file is not a GIF picture";
+inline constexpr const char* GifCutShort = "The GIF file is cut short";
+inline constexpr const char* GifDamaged = "The GIF file is damaged";
+inline constexpr const char* GifNoColourTable = "A frame of the GIF file has no colour table";
 }  // namespace msg
 
 // `Cannot open file "<absolute path>". <system text>`, for a file that cannot be read.

@@ -99,6 +99,25 @@ EncodedPicture EncodePngFile(const PictureView& picture, const PictureTraits& tr
     return Owning(EncodePng(*picture.Pixels, traits.Png));
 }
 
+// ---- GIF
+
+void DecodeGifFile(ByteBuffer&& file, const DecodeRequest&, LoadedPicture& loaded) {
+    DecodedGif decoded = DecodeGif(std::move(file));
+    loaded.Picture = std::move(decoded.Picture);
+    loaded.Traits.Gif = std::move(decoded.Traits);
+}
+
+EncodedPicture EncodeGifFile(const PictureView& picture, const PictureTraits& traits, const EncodeOptions&) {
+    if (picture.Pixels == nullptr) throw Error(msg::BitmapNotValid);
+    std::vector<const Raster*> frames{picture.Pixels};
+    for (const Raster& frame : picture.LaterFrames) frames.push_back(&frame);
+    return Owning(EncodeGif(frames, traits.Gif));
+}
+
+void RecolorGifFileMetadata(PictureTraits& traits, const RecolorSettings& settings) {
+    RecolorGifGlobalTable(traits.Gif, settings);
+}
+
 // How each format is read and written: one row per format. A format whose files carry nothing
 // drawn from the picture has no metadata step.
 struct PictureCodec {
@@ -113,6 +132,7 @@ constexpr PictureCodec kCodecs[] = {
     {PictureKind::Bmp, LargestPictureFile, DecodeBmpFile, EncodeBmpFile, nullptr},
     {PictureKind::Jpeg, LargestPictureFile, DecodeJpegFile, EncodeJpegFile, RecolorJpegFileMetadata},
     {PictureKind::Png, LargestPngFile, DecodePngFile, EncodePngFile, nullptr},
+    {PictureKind::Gif, LargestGifFile, DecodeGifFile, EncodeGifFile, RecolorGifFileMetadata},
 };
 
 const PictureCodec& CodecFor(PictureKind kind) {

@@ -11,6 +11,7 @@
 
 #include "Bmp.h"
 #include "FileIo.h"
+#include "Gif.h"
 #include "Jpeg.h"
 #include "Picture.h"
 #include "Png.h"
@@ -28,6 +29,7 @@ struct PictureTraits {
     BmpTraits Bmp;    // for Kind BMP
     JpegTraits Jpeg;  // for Kind JPEG: the scan layout and the metadata carried over
     PngTraits Png;    // for Kind PNG: the colour type, bit depth, interlacing and chunks carried over
+    GifTraits Gif;    // for Kind GIF: the source file and where its colour tables lie
     // Who may use the file read and whom it belongs to: the written file is never more
     // accessible than its source. Empty for a picture that was not read from a file.
     std::optional<FileAccess> Source;
@@ -40,7 +42,7 @@ struct PictureTraits {
 };
 
 struct LoadedPicture {
-    Image Picture;  // a Bitmap24 for BMP and JPEG files, a Raster for PNG files
+    Image Picture;  // a Bitmap24 for BMP and JPEG files, a Raster for the others (with frames for GIF)
     PictureTraits Traits;
     // Why the picture may not be all the file meant to hold, when it was read although the file is
     // cut short or damaged ("Premature end of JPEG file"); empty for a sound file. Writing the

@@ -1,0 +1,253 @@
+#include "Gif.h"
+
+#include <gif_lib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "Error.h"
+#include "FileIo.h"
+#include "Recolor.h"
+
+namespace vantrel {
+namespace {
+
+// giflib reads through this: the file in memory, and how far it has been read, which tells where
+// each colour table lies.
+struct GifInput {
+    std::span<const std::uint8_t> File;
+    std::size_t Position = 0;
+};
+
+int ReadGifBytes(GifFileType* gif, GifByteType* to, int count) {
+    auto* input = static_cast<GifInput*>(gif->UserData);
+    const std::size_t left = input->File.size() - input->Position;
+    const std::size_t n = count > 0 ? std::min(left, std::size_t(count)) : 0;
+    if (n > 0) std::memcpy(to, input->File.data() + input->Position, n);
+    input->Position += n;
+    return int(n);
+}
+
+struct GifCloser {
+    void operator()(GifFileType* gif) const {
+        int error = 0;
+        DGifCloseFile(gif, &error);
+    }
+};
+using GifHandle = std::unique_ptr<GifFileType, GifCloser>;
+
+[[noreturn]] void ThrowGifError(int code) {
+    const char* text = GifErrorString(code);
+    const std::string detail = text != nullptr ? text : "error " + std::to_string(code);
+    switch (code) {
+        case D_GIF_ERR_NOT_GIF_FILE: throw Error(msg::NotGif, detail);
+        case D_GIF_ERR_READ_FAILED:
+        case D_GIF_ERR_EOF_TOO_SOON: throw Error(msg::GifCutShort, detail);
+        case D_GIF_ERR_NOT_ENOUGH_MEM: throw Error(msg::OutOfResources, detail);
+        default: throw Error(msg::GifDamaged, detail);
+    }
+}
+
+void Check(GifFileType* gif, int status) {
+    if (status == GIF_ERROR) ThrowGifError(gif->Error);
+}
+
+std::vector<ColorRGB> ColoursOf(const ColorMapObject* map) {
+    std::vector<ColorRGB> colours;
+    if (map == nullptr) return colours;
+    colours.reserve(std::size_t(map->ColorCount));
+    for (int i = 0; i < map->ColorCount; ++i)
+        colours.push_back({map->Colors[i].Red, map->Colors[i].Green, map->Colors[i].Blue});
+    return colours;
+}
+
+// The rows of an interlaced frame in the order the file stores them: every 8th row from 0, every
+// 8th from 4, every 4th from 2, every 2nd from 1.
+std::vector<int> StoredRowOrder(int height, bool interlaced) {
+    std::vector<int> order;
+    order.reserve(std::size_t(height));
+    if (!interlaced) {
+        for (int y = 0; y < height; ++y) order.push_back(y);
+        return order;
+    }
+    constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; ++pass)
+        for (int y = kStart[pass]; y < height; y += kStep[pass]) order.push_back(y);
+    return order;
+}
+
+Raster ReadFrame(GifFileType* gif, const std::vector<ColorRGB>& table, int transparent) {
+    const int width = gif->Image.Width, height = gif->Image.Height;
+    Raster frame = Raster::Uninitialized(PixelLayout::Indexed, 8, width, height);
+    for (int y : StoredRowOrder(height, gif->Image.Interlace)) Check(gif, DGifGetLine(gif, frame.Row(y), width));
+    frame.Palette.reserve(256);
+    for (std::size_t i = 0; i < table.size(); ++i)
+        frame.Palette.push_back({table[i].Red, table[i].Green, table[i].Blue,
+                                 std::uint8_t(int(i) == transparent ? 0 : 255)});
+    // An index beyond the table names no colour: such pixels are shown as nothing.
+    const std::uint8_t highest = frame.Bytes().empty() ? 0 : *std::ranges::max_element(frame.Bytes());
+    if (highest >= frame.Palette.size()) frame.Palette.resize(std::size_t(highest) + 1, PaletteEntry{0, 0, 0, 0});
+    return frame;
+}
+
+void PutTable(std::vector<std::uint8_t>& out, std::size_t at, const Raster& frame, unsigned entries) {
+    for (unsigned i = 0; i < entries; ++i) {
+        const PaletteEntry& e = frame.Palette[i];
+        out[at + 3 * i] = e.Red;
+        out[at + 3 * i + 1] = e.Green;
+        out[at + 3 * i + 2] = e.Blue;
+    }
+}
+
+}  // namespace
+
+std::uint64_t LargestGifFile() {
+    const std::uint64_t codes = MaxPixels() * 3 / 2 + 1;
+    return codes + codes / 255 + 1 + (std::uint64_t(64) << 20);
+}
+
+DecodedGif DecodeGif(ByteBuffer&& file) {
+    auto source = std::make_shared<const ByteBuffer>(std::move(file));
+    GifInput input{*source};
+    int error = 0;
+    GifHandle gif(DGifOpen(&input, ReadGifBytes, &error));
+    if (!gif) ThrowGifError(error);
+
+    DecodedGif decoded;
+    GifTraits& traits = decoded.Traits;
+    traits.GlobalTable = ColoursOf(gif->SColorMap);
+    std::vector<Raster> frames;
+    std::uint64_t pixels = 0;
+    int transparent = -1;  // from the graphics control extension before the next frame
+    for (GifRecordType record = UNDEFINED_RECORD_TYPE; record != TERMINATE_RECORD_TYPE;) {
+        Check(gif.get(), DGifGetRecordType(gif.get(), &record));
+        if (record == EXTENSION_RECORD_TYPE) {
+            int code = 0;
+            GifByteType* block = nullptr;
+            Check(gif.get(), DGifGetExtension(gif.get(), &code, &block));
+            if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr) {
+                GraphicsControlBlock control;
+                // A graphics control block of the wrong length says nothing the frame can use.
+                if (DGifExtensionToGCB(block[0], block + 1, &control) == GIF_OK) transparent = control.TransparentColor;
+            }
+            while (block != nullptr) Check(gif.get(), DGifGetExtensionNext(gif.get(), &block));
+        } else if (record == IMAGE_DESC_RECORD_TYPE) {
+            if (frames.size() == kMaxGifFrames)
+                throw Error("The GIF file has more than " + std::to_string(kMaxGifFrames) +
+                            " frames, more than Vantrel can work on");
+            Check(gif.get(), DGifGetImageDesc(gif.get()));
+            const GifImageDesc& desc = gif->Image;
+            if (desc.Width <= 0 || desc.Height <= 0) throw Error(msg::GifDamaged, "a frame has no pixels");
+            CheckPictureSize(std::uint64_t(desc.Width), std::uint64_t(desc.Height));
+            pixels += std::uint64_t(desc.Width) * std::uint64_t(desc.Height);
+            if (pixels > MaxPixels())
+                throw Error("The frames of the GIF file hold more than the " + std::to_string(MaxPixels()) +
+                            " pixels Vantrel can work on");
+            GifFrameTable table;
+            table.Local = desc.ColorMap != nullptr;
+            const std::vector<ColorRGB> colours = table.Local ? ColoursOf(desc.ColorMap) : traits.GlobalTable;
+            if (colours.empty()) throw Error(msg::GifNoColourTable);
+            table.Entries = unsigned(colours.size());
+            // Reading the descriptor has read its local table and the first byte of the pixel data.
+            const std::size_t localBytes = table.Local ? 3 * colours.size() : 0;
+            if (input.Position < 11 + localBytes) throw Error(msg::GifDamaged);
+            table.DescriptorEnd = input.Position - 1 - localBytes;
+            if (((*source)[table.DescriptorEnd - 1] & 0x80) != (table.Local ? 0x80 : 0) ||
+                (*source)[table.DescriptorEnd - 10] != 0x2C)
+                throw Error(msg::GifDamaged, "a frame's descriptor is not where it was read");
+            table.Transparent = transparent >= 0 && transparent < int(colours.size()) ? transparent : -1;
+            frames.push_back(ReadFrame(gif.get(), colours, table.Transparent));
+            traits.Frames.push_back(table);
+            transparent = -1;
+        }
+    }
+    if (frames.empty()) throw Error(msg::GifDamaged, "the file holds no frame");
+    decoded.Picture = Image(std::move(frames.front()));
+    decoded.Picture.LaterFrames.assign(std::make_move_iterator(frames.begin() + 1),
+                                       std::make_move_iterator(frames.end()));
+    traits.Source = std::move(source);
+    return decoded;
+}
+
+void RecolorGifGlobalTable(GifTraits& traits, const RecolorSettings& settings) {
+    if (traits.GlobalTable.empty()) return;
+    Raster table = Raster::Uninitialized(PixelLayout::Indexed, 8, 1, 1);
+    table.Bytes()[0] = 0;
+    for (const ColorRGB& c : traits.GlobalTable) table.Palette.push_back({c.Red, c.Green, c.Blue, 255});
+    // An entry that a frame using this table shows as transparent keeps its colour; a frame that
+    // shows it gets a local table when written.
+    for (const GifFrameTable& frame : traits.Frames)
+        if (!frame.Local && frame.Transparent >= 0) table.Palette[std::size_t(frame.Transparent)].Alpha = 0;
+    Image image(std::move(table));
+    EditPicture(image, settings);
+    const std::vector<PaletteEntry>& recoloured = image.AsRaster()->Palette;
+    for (std::size_t i = 0; i < traits.GlobalTable.size(); ++i)
+        traits.GlobalTable[i] = {recoloured[i].Red, recoloured[i].Green, recoloured[i].Blue};
+}
+
+std::vector<std::uint8_t> EncodeGif(std::span<const Raster* const> frames, const GifTraits& traits) {
+    constexpr std::size_t kGlobalTableAt = 13;  // after the header and the logical screen descriptor
+    if (!traits.Source || frames.size() != traits.Frames.size()) throw Error(msg::BitmapNotValid);
+    const ByteBuffer& source = *traits.Source;
+    if (source.size() < kGlobalTableAt + 3 * traits.GlobalTable.size()) throw Error(msg::BitmapNotValid);
+    const unsigned globalEntries = unsigned(traits.GlobalTable.size());
+
+    // The frames that can no longer share the global table, and the room their own tables take.
+    std::vector<bool> ownTable(frames.size(), false);
+    std::size_t added = 0;
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        const Raster& frame = *frames[f];
+        const GifFrameTable& table = traits.Frames[f];
+        if (frame.Layout() != PixelLayout::Indexed || frame.Palette.size() < table.Entries ||
+            table.DescriptorEnd + (table.Local ? 3 * table.Entries : 0) > source.size() || table.DescriptorEnd == 0)
+            throw Error(msg::BitmapNotValid);
+        if (table.Local) continue;
+        for (unsigned i = 0; i < table.Entries && !ownTable[f]; ++i) {
+            const PaletteEntry& e = frame.Palette[i];
+            ownTable[f] = int(i) != table.Transparent && ColorRGB{e.Red, e.Green, e.Blue} != traits.GlobalTable[i];
+        }
+        if (ownTable[f]) added += 3 * std::size_t(globalEntries);
+    }
+
+    std::vector<std::uint8_t> out;
+    out.reserve(source.size() + added);
+    std::size_t copied = 0;
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        if (!ownTable[f]) continue;
+        const std::size_t end = traits.Frames[f].DescriptorEnd;
+        out.insert(out.end(), source.begin() + std::ptrdiff_t(copied), source.begin() + std::ptrdiff_t(end));
+        // The descriptor's last byte: a local table of the global table's size, not sorted, the
+        // interlace bit kept.
+        const std::uint8_t globalSize = source[10] & 0x07;
+        out.back() = std::uint8_t((out.back() & 0x40) | 0x80 | globalSize);
+        const std::size_t at = out.size();
+        out.resize(at + 3 * std::size_t(globalEntries));
+        for (unsigned i = 0; i < globalEntries; ++i) {
+            const PaletteEntry& e = frames[f]->Palette[i];
+            const bool hidden = int(i) == traits.Frames[f].Transparent;
+            const ColorRGB c = hidden ? traits.GlobalTable[i] : ColorRGB{e.Red, e.Green, e.Blue};
+            out[at + 3 * i] = c.Red;
+            out[at + 3 * i + 1] = c.Green;
+            out[at + 3 * i + 2] = c.Blue;
+        }
+        copied = end;
+    }
+    out.insert(out.end(), source.begin() + std::ptrdiff_t(copied), source.end());
+
+    // The tables that stay where they were: offsets move by the tables added before them.
+    for (unsigned i = 0; i < globalEntries; ++i) {
+        out[kGlobalTableAt + 3 * i] = traits.GlobalTable[i].Red;
+        out[kGlobalTableAt + 3 * i + 1] = traits.GlobalTable[i].Green;
+        out[kGlobalTableAt + 3 * i + 2] = traits.GlobalTable[i].Blue;
+    }
+    std::size_t shift = 0;
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        const GifFrameTable& table = traits.Frames[f];
+        if (ownTable[f]) shift += 3 * std::size_t(globalEntries);
+        if (table.Local) PutTable(out, table.DescriptorEnd + shift, *frames[f], table.Entries);
+    }
+    return out;
+}
+
+}  // namespace vantrel
