@@ -18,6 +18,7 @@ namespace {
 struct GifInput {
     std::span<const std::uint8_t> File;
     std::size_t Position = 0;
+    bool RanOut = false;  // giflib asked for more than the file holds
 };
 
 int ReadGifBytes(GifFileType* gif, GifByteType* to, int count) {
@@ -26,6 +27,7 @@ int ReadGifBytes(GifFileType* gif, GifByteType* to, int count) {
     const std::size_t n = count > 0 ? std::min(left, std::size_t(count)) : 0;
     if (n > 0) std::memcpy(to, input->File.data() + input->Position, n);
     input->Position += n;
+    if (n < std::size_t(std::max(count, 0))) input->RanOut = true;
     return int(n);
 }
 
@@ -37,9 +39,12 @@ struct GifCloser {
 };
 using GifHandle = std::unique_ptr<GifFileType, GifCloser>;
 
-[[noreturn]] void ThrowGifError(int code) {
+// A failure of giflib's in the engine's words: whatever giflib's code, a file that ended where
+// giflib still wanted bytes is cut short.
+[[noreturn]] void ThrowGifError(int code, bool ranOut) {
     const char* text = GifErrorString(code);
     const std::string detail = text != nullptr ? text : "error " + std::to_string(code);
+    if (ranOut) throw Error(msg::GifCutShort, detail);
     switch (code) {
         case D_GIF_ERR_NOT_GIF_FILE: throw Error(msg::NotGif, detail);
         case D_GIF_ERR_READ_FAILED:
@@ -50,7 +55,7 @@ using GifHandle = std::unique_ptr<GifFileType, GifCloser>;
 }
 
 void Check(GifFileType* gif, int status) {
-    if (status == GIF_ERROR) ThrowGifError(gif->Error);
+    if (status == GIF_ERROR) ThrowGifError(gif->Error, static_cast<const GifInput*>(gif->UserData)->RanOut);
 }
 
 std::vector<ColorRGB> ColoursOf(const ColorMapObject* map) {
@@ -112,7 +117,7 @@ DecodedGif DecodeGif(ByteBuffer&& file) {
     GifInput input{*source};
     int error = 0;
     GifHandle gif(DGifOpen(&input, ReadGifBytes, &error));
-    if (!gif) ThrowGifError(error);
+    if (!gif) ThrowGifError(error, input.RanOut);
 
     DecodedGif decoded;
     GifTraits& traits = decoded.Traits;

@@ -1,0 +1,277 @@
+// GIF pictures: every frame recoloured through its colour tables, the rest of the file kept.
+
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+
+#include "Error.h"
+#include "GifSupport.h"
+#include "PictureFile.h"
+#include "Recolor.h"
+#include "TestSupport.h"
+
+namespace vantrel {
+namespace {
+
+using test::GifFrameSpec;
+using test::GifSpec;
+using test::MakeGif;
+using test::ReadGif;
+using test::SlurpGif;
+
+constexpr ColorRGB kRed{250, 10, 10}, kBlue{0, 0, 255}, kWhite{255, 255, 255}, kBlack{0, 0, 0};
+constexpr ColorRGB kNearRed{240, 20, 0}, kGreen{0, 200, 0}, kGray{128, 128, 128}, kYellow{255, 255, 0};
+
+// What a table entry must become: the plain rule, written out once more on its own.
+ColorRGB Expected(ColorRGB c, const RecolorSettings& s) {
+    for (std::size_t p = 0; p < s.PairCount(); ++p) {
+        const ColorRGB from = s.Pair(p).From;
+        auto near = [&](int a, int b) { return std::abs(a - b) <= s.Tolerance; };
+        if (near(c.Red, from.Red) && near(c.Green, from.Green) && near(c.Blue, from.Blue)) return s.Pair(p).To;
+    }
+    return c;
+}
+
+std::vector<std::uint8_t> Pattern(int width, int height, int colours, int seed = 0) {
+    std::vector<std::uint8_t> indices;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) indices.push_back(std::uint8_t((x * 7 + y * 3 + seed) % colours));
+    return indices;
+}
+
+// Reads, recolours and writes `file` as a run does.
+std::vector<std::uint8_t> RecolourGif(const std::vector<std::uint8_t>& file, const RecolorSettings& settings) {
+    test::TempDir dir;
+    test::WriteBytes(dir.File("in.gif"), file);
+    LoadedPicture loaded = LoadPicture(dir.File("in.gif"));
+    EditPicture(loaded.Picture, settings);
+    RecolorMetadata(loaded.Traits, settings);
+    return test::FileBytes(EncodePicture(loaded.Picture, loaded.Traits));
+}
+
+// Everything but the colours is the source's: the screen, each frame's place, size, interlacing
+// and indices, and every extension (delays, disposal, loop count, comments); and every colour a
+// frame shows is the rule applied to the source's colour, while its transparent entry keeps its own.
+void ExpectRecoloured(const ReadGif& source, const ReadGif& written, const RecolorSettings& settings) {
+    EXPECT_EQ(written.Width, source.Width);
+    EXPECT_EQ(written.Height, source.Height);
+    EXPECT_EQ(written.Background, source.Background);
+    EXPECT_EQ(written.TrailingExtensions, source.TrailingExtensions);
+    ASSERT_EQ(written.Frames.size(), source.Frames.size());
+    for (std::size_t f = 0; f < source.Frames.size(); ++f) {
+        SCOPED_TRACE("frame " + std::to_string(f));
+        const test::ReadGifFrame& in = source.Frames[f];
+        const test::ReadGifFrame& out = written.Frames[f];
+        EXPECT_EQ(std::tie(out.Left, out.Top, out.Width, out.Height, out.Interlaced),
+                  std::tie(in.Left, in.Top, in.Width, in.Height, in.Interlaced));
+        EXPECT_EQ(out.Indices, in.Indices);
+        EXPECT_EQ(out.Extensions, in.Extensions);
+        ASSERT_EQ(out.Table.size(), in.Table.size());
+        for (std::size_t i = 0; i < in.Table.size(); ++i) {
+            const ColorRGB want = int(i) == in.Transparent ? in.Table[i] : Expected(in.Table[i], settings);
+            EXPECT_EQ(out.Table[i], want) << "entry " << i;
+        }
+    }
+}
+
+GifSpec Animation() {
+    GifSpec spec;
+    spec.Width = 24;
+    spec.Height = 16;
+    spec.GlobalTable = {kRed, kBlue, kWhite, kNearRed};
+    spec.Background = 2;
+    spec.Loops = 0;
+    spec.Comment = "made for the tests";
+    spec.Frames.push_back({0, 0, 24, 16, {}, false, -1, 10, 1, false, Pattern(24, 16, 4)});
+    // A local table whose transparent entry matches; a transparent global entry that does not.
+    spec.Frames.push_back({4, 2, 9, 11, {kGray, kNearRed, kYellow, kRed}, true, 1, 25, 2, false, Pattern(9, 11, 4, 1)});
+    spec.Frames.push_back({2, 3, 20, 9, {}, false, 2, 7, 3, false, Pattern(20, 9, 4, 2)});
+    return spec;
+}
+
+struct GifCase {
+    const char* Name;
+    GifSpec Spec;
+};
+
+class GifRecolour : public ::testing::TestWithParam<GifCase> {};
+
+TEST_P(GifRecolour, TablesTakeTheRuleAndEverythingElseIsKept) {
+    const std::vector<std::uint8_t> source = MakeGif(GetParam().Spec);
+    // Red to green and blue to red at once: an exchange shows whether a pair acts on a colour
+    // another pair has just made.
+    RecolorSettings settings{kRed, kGreen, 15, false};
+    settings.MorePairs = {{kBlue, kRed}};
+    const std::vector<std::uint8_t> written = RecolourGif(source, settings);
+    ExpectRecoloured(SlurpGif(source), SlurpGif(written), settings);
+    // The tables keep their sizes when no frame needs one of its own: the file keeps its size.
+    EXPECT_EQ(written.size(), source.size());
+}
+
+GifSpec Still(bool interlaced) {
+    GifSpec spec;
+    spec.Width = 13;
+    spec.Height = 11;  // eleven rows: every interlace pass has rows, the last ones short
+    spec.GlobalTable = {kRed, kBlue, kWhite, kBlack, kNearRed, kGray, kYellow, kGreen};
+    spec.Frames.push_back({0, 0, 13, 11, {}, interlaced, -1, 0, 0, false, Pattern(13, 11, 8)});
+    return spec;
+}
+
+GifSpec LocalTablesOnly() {
+    GifSpec spec = Animation();
+    spec.GlobalTable.clear();
+    spec.Frames[0].LocalTable = {kBlue, kBlack};
+    spec.Frames[0].Indices = Pattern(24, 16, 2);
+    spec.Frames[2].LocalTable = {kWhite, kNearRed, kBlue, kRed};
+    return spec;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, GifRecolour,
+                         ::testing::Values(GifCase{"Still", Still(false)}, GifCase{"Interlaced", Still(true)},
+                                           GifCase{"Animated", Animation()},
+                                           GifCase{"LocalTablesOnly", LocalTablesOnly()}),
+                         [](const auto& param) { return std::string(param.param.Name); });
+
+// The reader gives every frame in picture order, an interlaced one de-interlaced, with the
+// transparent index at opacity 0, as giflib's own reader sees them.
+TEST(GifFile, FramesAreReadAsGiflibReadsThem) {
+    GifSpec spec = Animation();
+    spec.Frames[0].Interlaced = true;
+    const std::vector<std::uint8_t> file = MakeGif(spec);
+    const ReadGif reference = SlurpGif(file);
+    test::TempDir dir;
+    test::WriteBytes(dir.File("a.gif"), file);
+    const LoadedPicture loaded = LoadPicture(dir.File("a.gif"));
+    ASSERT_EQ(loaded.Picture.FrameCount(), 3u);
+    for (std::size_t f = 0; f < 3; ++f) {
+        SCOPED_TRACE("frame " + std::to_string(f));
+        const Raster& frame = f == 0 ? *loaded.Picture.AsRaster() : loaded.Picture.LaterFrames[f - 1];
+        const test::ReadGifFrame& want = reference.Frames[f];
+        ASSERT_EQ(frame.Layout(), PixelLayout::Indexed);
+        ASSERT_EQ(frame.Width(), want.Width);
+        ASSERT_EQ(frame.Height(), want.Height);
+        EXPECT_TRUE(std::ranges::equal(frame.Bytes(), want.Indices));
+        ASSERT_EQ(frame.Palette.size(), want.Table.size());
+        for (std::size_t i = 0; i < want.Table.size(); ++i) {
+            const PaletteEntry& e = frame.Palette[i];
+            EXPECT_EQ((ColorRGB{e.Red, e.Green, e.Blue}), want.Table[i]);
+            EXPECT_EQ(e.Alpha, int(i) == want.Transparent ? 0 : 255);
+        }
+    }
+}
+
+// A global entry one frame shows as transparent and another shows as a colour: the first keeps the
+// entry's colour, the second shows it recoloured through a local table of its own.
+TEST(GifFile, AnEntryTransparentInOneFrameAndShownInAnotherIsRecolouredOnlyWhereShown) {
+    GifSpec spec;
+    spec.Width = 8;
+    spec.Height = 8;
+    spec.GlobalTable = {kRed, kBlue, kWhite, kBlack};
+    spec.Frames.push_back({0, 0, 8, 8, {}, false, 0, 5, 0, false, Pattern(8, 8, 4)});
+    spec.Frames.push_back({0, 0, 8, 8, {}, true, -1, 5, 0, false, Pattern(8, 8, 4, 1)});
+    const std::vector<std::uint8_t> source = MakeGif(spec);
+    const RecolorSettings settings{kRed, kGreen, 10, false};
+    const std::vector<std::uint8_t> written = RecolourGif(source, settings);
+    const ReadGif read = SlurpGif(written);
+    ExpectRecoloured(SlurpGif(source), read, settings);
+    EXPECT_EQ(read.GlobalTable[0], kRed);
+    EXPECT_FALSE(read.Frames[0].HasLocalTable);
+    EXPECT_TRUE(read.Frames[1].HasLocalTable);
+    EXPECT_TRUE(read.Frames[1].Interlaced);
+    EXPECT_EQ(written.size(), source.size() + 3 * 4);
+}
+
+// Matching pixels are counted in every frame, so a run that skips unmatched files never skips an
+// animation whose later frames alone match; entries no pixel uses count nothing.
+TEST(GifFile, MatchesAreCountedOverAllFramesByPixel) {
+    GifSpec spec;
+    spec.Width = 4;
+    spec.Height = 2;
+    spec.GlobalTable = {kWhite, kBlack, kBlue, kRed};
+    spec.Frames.push_back({0, 0, 4, 2, {}, false, -1, 0, 0, false, {0, 0, 0, 0, 1, 1, 1, 1}});
+    spec.Frames.push_back({0, 0, 4, 2, {}, false, 2, 0, 0, false, {0, 2, 2, 1, 1, 1, 1, 0}});
+    spec.Frames.push_back({0, 0, 4, 2, {}, false, -1, 0, 0, false, {0, 2, 0, 0, 1, 1, 1, 1}});
+    test::TempDir dir;
+    test::WriteBytes(dir.File("a.gif"), MakeGif(spec));
+    const LoadedPicture loaded = LoadPicture(dir.File("a.gif"));
+    EXPECT_EQ(CountMatches(loaded.Picture, {kBlue, kGreen, 0, false}), 1u);  // frame 2 hides its two
+    EXPECT_EQ(CountMatches(loaded.Picture, {kRed, kGreen, 0, false}), 0u);
+}
+
+// A file whose only frame has no table, local or global: giflib writes none, so the global one
+// is taken out by hand.
+std::vector<std::uint8_t> NoTable() {
+    GifSpec spec;
+    spec.GlobalTable = {kWhite, kBlack};
+    spec.Frames.push_back({0, 0, 1, 1, {}, false, -1, 0, 0, false, {0}});
+    std::vector<std::uint8_t> file = MakeGif(spec);
+    file[10] &= 0x7F;
+    file.erase(file.begin() + 13, file.begin() + 19);
+    return file;
+}
+
+// Damaged files fail in words, giflib's text beside them, and the engine never writes for them.
+TEST(GifFile, DamagedFilesFailInWords) {
+    const std::vector<std::uint8_t> good = MakeGif(Animation());
+    std::vector<std::uint8_t> badCode = good;
+    // The first frame's data: its code size byte lies after the global table, the comment, the loop
+    // extension, the control extension and the descriptor. Setting every data byte to ones makes
+    // codes the table does not hold yet.
+    std::size_t at = 0;
+    for (std::size_t i = 13 + 12; i + 10 < good.size(); ++i)
+        if (good[i] == 0x2C && good[i + 9] == 0x00 && good[i + 10] == 0x02) {
+            at = i + 11;  // the first data block's length
+            break;
+        }
+    ASSERT_GT(at, 0u);
+    for (std::size_t i = at + 1; i < at + 1 + badCode[at]; ++i) badCode[i] = 0xFF;
+    const struct {
+        const char* Name;
+        std::vector<std::uint8_t> File;
+        std::string Message;
+    } cases[] = {
+        {"not a GIF", {'B', 'M', 'P', '8', '9', 'a', 0, 0, 0, 0, 0, 0, 0}, msg::NotGif},
+        {"cut in the header", std::vector<std::uint8_t>(good.begin(), good.begin() + 9), msg::GifCutShort},
+        {"cut in the pixels", std::vector<std::uint8_t>(good.begin(), good.begin() + std::ptrdiff_t(at + 8)),
+         msg::GifCutShort},
+        {"cut before the trailer", std::vector<std::uint8_t>(good.begin(), good.end() - 1), msg::GifCutShort},
+        {"a bad LZW code", badCode, msg::GifDamaged},
+        {"no colour table", NoTable(), msg::GifNoColourTable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        test::TempDir dir;
+        test::WriteBytes(dir.File("a.gif"), c.File);
+        try {
+            LoadPicture(dir.File("a.gif"));
+            ADD_FAILURE() << "read";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.what(), c.Message);
+            if (c.Message != msg::GifNoColourTable) {
+                EXPECT_FALSE(error.Detail().empty());
+            }
+        }
+    }
+}
+
+// A frame larger than the pixel limit, or frames that together are, are refused before their
+// pixels are read.
+TEST(GifFile, ThePixelLimitHoldsForEachFrameAndForAllTogether) {
+    GifSpec spec;
+    spec.Width = 300;
+    spec.Height = 200;
+    spec.GlobalTable = {kWhite, kBlack};
+    for (int f = 0; f < 3; ++f) spec.Frames.push_back({0, 0, 300, 200, {}, false, -1, 0, 0, false, {}});
+    test::TempDir dir;
+    test::WriteBytes(dir.File("a.gif"), MakeGif(spec));
+    const std::uint64_t saved = MaxPixels();
+    SetMaxPixels(300 * 200 * 2);
+    EXPECT_NE(test::ErrorMessage([&] { LoadPicture(dir.File("a.gif")); }).find("pixels Vantrel can work on"),
+              std::string::npos);
+    SetMaxPixels(300 * 200 - 1);
+    EXPECT_NE(test::ErrorMessage([&] { LoadPicture(dir.File("a.gif")); }).find("300 x 200"), std::string::npos);
+    SetMaxPixels(saved);
+    EXPECT_EQ(test::ErrorMessage([&] { LoadPicture(dir.File("a.gif")); }), "");
+}
+
+}  // namespace
+}  // namespace vantrel
