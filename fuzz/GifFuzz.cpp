@@ -1,0 +1,55 @@
+// libFuzzer target: the GIF reader, the colour pass over every frame and the writer on arbitrary
+// bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "Error.h"
+#include "Gif.h"
+#include "Memory.h"
+#include "Picture.h"
+#include "Recolor.h"
+
+// Pictures of up to 4 megapixels keep every run quick; the reader's size checks are the same.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    vantrel::SetMaxPixels(std::uint64_t(1) << 22);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    vantrel::DecodedGif decoded;
+    try {
+        decoded = vantrel::DecodeGif(vantrel::ByteBuffer(data, data + size));
+    } catch (const vantrel::Error&) {
+        return 0;  // a clear message is the right end for a broken file
+    }
+    // Whatever reads must also recolour and encode, and what is written must read again with the
+    // same frames. The settings come from the input's last bytes.
+    const std::uint8_t* s = size >= 7 ? data + size - 7 : data;
+    const vantrel::RecolorSettings settings =
+        size >= 7 ? vantrel::RecolorSettings{{s[0], s[1], s[2]}, {s[3], s[4], s[5]}, s[6], false}
+                  : vantrel::RecolorSettings{{0, 0, 0}, {255, 255, 255}, 40, false};
+    vantrel::Image& image = decoded.Picture;
+    const std::uint64_t matches = vantrel::CountMatches(image, settings);
+    vantrel::EditPicture(image, settings);
+    vantrel::RecolorGifGlobalTable(decoded.Traits, settings);
+    std::vector<const vantrel::Raster*> frames{image.AsRaster()};
+    for (const vantrel::Raster& frame : image.LaterFrames) frames.push_back(&frame);
+    try {
+        const std::vector<std::uint8_t> written = vantrel::EncodeGif(frames, decoded.Traits);
+        const vantrel::DecodedGif reread = vantrel::DecodeGif(vantrel::ByteBuffer(written.begin(), written.end()));
+        if (reread.Picture.FrameCount() != image.FrameCount()) std::abort();
+        for (std::size_t f = 0; f < frames.size(); ++f) {
+            const vantrel::Raster& again = f == 0 ? *reread.Picture.AsRaster() : reread.Picture.LaterFrames[f - 1];
+            if (!std::equal(again.Bytes().begin(), again.Bytes().end(), frames[f]->Bytes().begin(),
+                            frames[f]->Bytes().end()))
+                std::abort();  // the indices are never touched
+        }
+    } catch (const vantrel::Error&) {
+        std::abort();  // the engine's own file must always read back
+    }
+    volatile std::uint64_t sink = matches;
+    (void)sink;
+    return 0;
+}
