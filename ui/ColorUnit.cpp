@@ -127,7 +127,7 @@ TForm1::TForm1(const std::vector<std::string>& args, QWidget* parent) : QMainWin
             [this](quint64 generation, const QImage& preview, const QImage& scaled, quint64 matches) {
                 if (generation != previewGeneration_ || !Preview1->isChecked()) return;
                 Image1->SetPreview(preview, scaled);
-                ShowPreviewStatus(MatchCountText(matches, quint64(preview.width()) * quint64(preview.height())));
+                ShowPreviewStatus(ShownCountText(matches, quint64(preview.width()) * quint64(preview.height())));
             });
     connect(previewWorker_.get(), &PreviewWorker::Failed, this, [this](quint64 generation, const QString& message) {
         if (generation == previewGeneration_ && Preview1->isChecked()) ShowPreviewStatus(message);
@@ -353,7 +353,9 @@ void TForm1::FormCreate(const std::vector<std::string>& args) {
 void TForm1::SetImage(const std::string& path) {
     Panel2->setVisible(true);
     LoadedPicture loaded = LoadPicture(path);
+    const std::size_t frames = loaded.Picture.FrameCount();
     Image1->SetPicture(std::move(loaded.Picture));
+    ShownFrames = frames;
     Center();
     CurrentFile = path;
     UpdatePreview();
@@ -389,6 +391,7 @@ void TForm1::FormResize() {
 
 void TForm1::ClearView() {
     Image1->ClearPicture();
+    ShownFrames = 1;
     UpdatePreview();
 }
 
@@ -751,6 +754,12 @@ void TForm1::FitToWindow1Click() {
     UpdatePreview();
 }
 
+QString TForm1::ShownCountText(quint64 matches, quint64 pixels) const {
+    const QString count = MatchCountText(matches, pixels);
+    if (ShownFrames <= 1) return count;
+    return count + QStringLiteral(" in the first of %1 frames").arg(QLocale(QLocale::English).toString(qulonglong(ShownFrames)));
+}
+
 QString TForm1::MatchCountText(quint64 matches, quint64 pixels) {
     const QLocale english(QLocale::English);
     const double share = pixels == 0 ? 0.0 : 100.0 * double(matches) / double(pixels);
@@ -794,7 +803,7 @@ void TForm1::UpdatePreview() {
     }
     const std::optional<RenderedPreview> rendered = RenderPreview(original, settings, scaledSize, 1);
     Image1->SetPreview(rendered->Preview, rendered->Scaled);
-    ShowPreviewStatus(MatchCountText(rendered->Matches, pixels));
+    ShowPreviewStatus(ShownCountText(rendered->Matches, pixels));
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {

@@ -108,6 +108,7 @@ public:
     // State.
     filelist::FileListModel Files;  // what ListBox1 shows, entry for entry
     std::string CurrentFile;        // the file last shown, exactly as listed
+    std::size_t ShownFrames = 1;    // the frames of the picture shown: it shows the first
     TForm2* AboutBox = nullptr;     // shown by About; set at start-up
     TForm3* QualityBox = nullptr;   // shown by JPEG Quality; set at start-up
     int JpegQuality = kDefaultJpegQuality;  // of the JPEG files CHANGE writes, as last confirmed
@@ -190,6 +191,8 @@ public:
     static constexpr qint64 kPreviewAtOncePixels = 1'000'000;
     // The status line's text for a count of matching pixels.
     static QString MatchCountText(quint64 matches, quint64 pixels);
+    // The same for the picture shown, which for an animation is its first frame of several.
+    QString ShownCountText(quint64 matches, quint64 pixels) const;
 
     // "Tolerance: 37", as the bar's tip and the status line show it.
     static QString ToleranceText(int value);

@@ -19,6 +19,7 @@
 #include "ColorUnit.h"
 #include "Dialogs.h"
 #include "EditBitmap.h"
+#include "GifSupport.h"
 #include "FakeDialogs.h"
 #include "WindowTesting.h"
 #include "ImageView.h"
@@ -264,6 +265,41 @@ private slots:
         Click(form->Image4);
         QTest::mouseClick(form->Image1, Qt::LeftButton, Qt::NoModifier, QPoint(0, 1));  // (0, 0) is the centre
         QCOMPARE(form->Edit1->text() + "," + form->Edit2->text() + "," + form->Edit3->text(), QStringLiteral("255,31,8"));
+    }
+
+    // An animated GIF shows its first frame, its transparent index over the checkerboard; the
+    // status line counts that frame's matches and says how many frames CHANGE recolours.
+    void anAnimatedGifShowsItsFirstFrameAndSaysHowManyFrames() {
+        using vantrel::test::GifFrameSpec;
+        vantrel::test::GifSpec spec;
+        spec.Width = 4;
+        spec.Height = 2;
+        spec.GlobalTable = {{255, 0, 0}, {0, 0, 255}, {255, 255, 255}, {0, 0, 0}};
+        spec.Loops = 0;
+        GifFrameSpec first{0, 0, 4, 2, {}, false, 3, 10, 0, false, {3, 0, 0, 1, 2, 2, 0, 3}};
+        GifFrameSpec later{0, 0, 4, 2, {}, false, -1, 10, 0, false, {0, 0, 0, 0, 0, 0, 0, 0}};
+        spec.Frames = {first, later, later};
+        vantrel::test::WriteBytes(File("anim.gif"), vantrel::test::MakeGif(spec));
+        spec.Frames = {first};
+        vantrel::test::WriteBytes(File("still.gif"), vantrel::test::MakeGif(spec));
+
+        auto form = Form({File("anim.gif")});
+        QVERIFY(form);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        const QImage& original = form->Image1->Image();
+        QCOMPARE(original.size(), QSize(4, 2));
+        QCOMPARE(original.pixelColor(0, 0).alpha(), 0);
+        QCOMPARE(original.pixelColor(1, 0).rgba(), qRgb(255, 0, 0));
+        QCOMPARE(form->Image1->grab().toImage().pixel(0, 0), qRgb(0xE4, 0xE4, 0xE4));
+
+        form->Preview1->trigger();
+        SetPanel(*form, {"255", "0", "0", "0", "255", "0"}, 0);
+        QCOMPARE(Status(*form), TForm1::MatchCountText(3, 8) + QStringLiteral(" in the first of 3 frames"));
+        QCOMPARE(form->Image1->Shown().pixelColor(1, 0).rgba(), qRgb(0, 255, 0));
+
+        form->SetImage(File("still.gif"));
+        QCOMPARE(Status(*form), TForm1::MatchCountText(3, 8));
     }
 
     void aLargePictureIsPreviewedOffTheWindowsThread() {
