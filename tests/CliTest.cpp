@@ -12,6 +12,7 @@
 
 #include "BatchCommand.h"
 #include "EditBitmap.h"
+#include "GifSupport.h"
 #include "PictureFile.h"
 #include "JpegSupport.h"
 #include "PngSupport.h"
@@ -204,6 +205,69 @@ TEST_F(VantrelBatch, PngBmpAndJpegInOneRun) {
     EXPECT_EQ(ReadBytes(work.File("edited_b.bmp")).at(0), 'B');
     EXPECT_EQ(ReadBytes(work.File("edited_c.jpg")).at(0), 0xFF);
     EXPECT_EQ(FileCount(), 6u);
+}
+
+// The file the engine makes of `path` in memory with `settings`: what a run must write for it.
+std::vector<std::uint8_t> InMemory(const std::string& path, const RecolorSettings& settings) {
+    LoadedPicture loaded = LoadPicture(path);
+    EditPicture(loaded.Picture, settings);
+    RecolorMetadata(loaded.Traits, settings);
+    return test::FileBytes(EncodePicture(loaded.Picture, loaded.Traits));
+}
+
+std::vector<std::uint8_t> AnimatedGif() {
+    test::GifSpec spec;
+    spec.Width = 6;
+    spec.Height = 4;
+    spec.GlobalTable = {{10, 200, 30}, {250, 250, 250}, {0, 0, 0}, {12, 198, 33}};
+    spec.Loops = 2;
+    for (int f = 0; f < 3; ++f) {
+        test::GifFrameSpec frame{0, 0, 6, 4, {}, f == 1, f == 2 ? 3 : -1, 20, 1, false, {}};
+        for (int i = 0; i < 24; ++i) frame.Indices.push_back(std::uint8_t((i + f) % 4));
+        spec.Frames.push_back(frame);
+    }
+    return test::MakeGif(spec);
+}
+
+// Every format in one run, with one job and with two: each file written in its own format, exactly
+// as the engine recolours and encodes it in memory.
+TEST_F(VantrelBatch, EveryFormatInOneRun) {
+    const RecolorSettings settings{{10, 200, 30}, {200, 0, 200}, 4, false};
+    for (const char* jobs : {"1", "2"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        TempDir folder;
+        std::vector<std::string> names{"b.bmp", "c.jpg", "icon.png", "anim.gif"};
+        test::WriteBytes(folder.File("icon.png"), ReadBytes((test::PngSuite() / "basn6a08.png").string()));
+        test::WriteBytes(folder.File("anim.gif"), AnimatedGif());
+        PictureTraits traits;
+        SavePicture(folder.File("b.bmp"), TwoColours(), traits);
+        traits.Kind = PictureKind::Jpeg;
+        SavePicture(folder.File("c.jpg"), TwoColours(), traits);
+        std::vector<std::string> args{"--jobs", jobs, "--from", "10,200,30", "--to", "200,0,200", "--tolerance", "4"};
+        for (const std::string& name : names) args.push_back(folder.File(name));
+        const Outcome run = RunCommand(args, other);
+        ASSERT_EQ(run.Status, 0) << run.Err;
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(ReadBytes(folder.File("edited_" + name)), InMemory(folder.File(name), settings));
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator()), 2 * std::ptrdiff_t(names.size()));
+    }
+}
+
+// A GIF cut short or with a bad code fails in words with giflib's text, and nothing is written.
+TEST_F(VantrelBatch, ADamagedGifLeavesNothingWritten) {
+    const std::vector<std::uint8_t> good = AnimatedGif();
+    const std::string path = work.File("bad.gif");
+    const std::vector<std::uint8_t> cut(good.begin(), good.begin() + std::ptrdiff_t(good.size() / 2));
+    test::WriteBytes(path, cut);
+    for (const char* overwrite : {"--keep-going", "--overwrite"}) {
+        const Outcome run = RunCommand({overwrite, "--from", "0,0,0", "--to", "1,1,1", path}, other);
+        EXPECT_NE(run.Status, 0);
+        EXPECT_NE(run.Err.find("The GIF file is cut short ("), std::string::npos) << run.Err;
+        EXPECT_EQ(FileCount(), 1u);
+        EXPECT_EQ(ReadBytes(path), cut);
+    }
 }
 
 TEST_F(VantrelBatch, OverwriteRewritesAPngInPlace) {
