@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include <gif_lib.h>
 #include <jpeglib.h>
 
 #include "FileIo.h"
@@ -412,6 +413,46 @@ constexpr int kBatchJpegHeight = 2448;
 constexpr int kBatchBmps = 8;
 constexpr int kBatchBmpWidth = 4000;
 constexpr int kBatchBmpHeight = 3000;
+constexpr int kBatchGifs = 8;
+constexpr int kBatchGifWidth = 480;
+constexpr int kBatchGifHeight = 360;
+constexpr int kBatchGifFrames = 60;
+
+// An animated GIF of photo-like frames in 64 colours (two bits a channel), a global table, a
+// frame delay and a loop count: what an animated banner or sticker holds.
+void WriteAnimatedGif(const std::string& path, std::uint32_t seed) {
+    int error = 0;
+    GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
+    if (gif == nullptr) throw std::runtime_error("cannot write " + path);
+    EGifSetGifVersion(gif, true);
+    GifColorType colours[64];
+    for (int i = 0; i < 64; ++i)
+        colours[i] = {GifByteType(85 * (i >> 4)), GifByteType(85 * ((i >> 2) & 3)), GifByteType(85 * (i & 3))};
+    ColorMapObject* map = GifMakeMapObject(64, colours);
+    bool ok = EGifPutScreenDesc(gif, kBatchGifWidth, kBatchGifHeight, 6, 0, map) == GIF_OK;
+    const GifByteType app[] = {'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'}, loop[] = {1, 0, 0};
+    ok = ok && EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE) == GIF_OK &&
+         EGifPutExtensionBlock(gif, sizeof app, app) == GIF_OK && EGifPutExtensionBlock(gif, sizeof loop, loop) == GIF_OK &&
+         EGifPutExtensionTrailer(gif) == GIF_OK;
+    const Bitmap24 photo = PhotoLike(kBatchGifWidth + kBatchGifFrames, kBatchGifHeight, seed, false);
+    std::vector<GifPixelType> row(kBatchGifWidth);
+    for (int f = 0; f < kBatchGifFrames && ok; ++f) {
+        GraphicsControlBlock control{DISPOSE_DO_NOT, false, 4, NO_TRANSPARENT_COLOR};
+        GifByteType bytes[4];
+        EGifGCBToExtension(&control, bytes);
+        ok = EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, bytes) == GIF_OK &&
+             EGifPutImageDesc(gif, 0, 0, kBatchGifWidth, kBatchGifHeight, false, nullptr) == GIF_OK;
+        for (int y = 0; y < kBatchGifHeight && ok; ++y) {
+            for (int x = 0; x < kBatchGifWidth; ++x) {
+                const ColorRGB c = photo.Pixel(x + f, y);  // each frame pans one pixel
+                row[std::size_t(x)] = GifPixelType(((c.Red >> 6) << 4) | ((c.Green >> 6) << 2) | (c.Blue >> 6));
+            }
+            ok = EGifPutLine(gif, row.data(), kBatchGifWidth) == GIF_OK;
+        }
+    }
+    GifFreeMapObject(map);
+    if (EGifCloseFile(gif, &error) != GIF_OK || !ok) throw std::runtime_error("cannot write " + path);
+}
 
 std::string MeasureFolder() {
     const char* folder = std::getenv("VANTREL_MEASURE_DIR");
@@ -422,6 +463,7 @@ void Tool_MakeFiles(benchmark::State& state) {
     const fs::path root = MeasureFolder();
     fs::create_directories(root / "jpeg");
     fs::create_directories(root / "bmp");
+    fs::create_directories(root / "gif");
     std::ofstream sizes(root / "sizes.txt");
     for (auto _ : state) {
         char name[32];
@@ -438,6 +480,10 @@ void Tool_MakeFiles(benchmark::State& state) {
             const std::string path = (root / "bmp" / name).string();
             SavePicture(path, PhotoLike(kBatchBmpWidth, kBatchBmpHeight, std::uint32_t(40 + i), true), traits);
             sizes << path << ' ' << kBatchBmpWidth << ' ' << kBatchBmpHeight << ' ' << fs::file_size(path) << '\n';
+        }
+        for (int i = 0; i < kBatchGifs; ++i) {
+            std::snprintf(name, sizeof name, "anim%02d.gif", i);
+            WriteAnimatedGif((root / "gif" / name).string(), std::uint32_t(70 + i));
         }
     }
 }

@@ -4,6 +4,7 @@
 #     the same settings (the codec floor);
 #   - the same batch with two jobs against one job;
 #   - a batch of 24-bit BMP files against cp of the same files;
+#   - a batch of animated GIF files (recoloured in their tables) against cp of the same files;
 #   - the peak memory of each batch against 1.2 x jobs x (largest picture + its file size) + 40 MB.
 # Builds a Release tree in build-perf, writes the test files into a temporary folder with the
 # benchmark program's own generator, and removes them at the end.
@@ -34,10 +35,11 @@ echo "Writing the test files to $work ..."
 VANTREL_MEASURE_DIR=$work "$bench" --benchmark_filter='^Tool_MakeFiles/' >/dev/null 2>&1
 jpegs=("$work"/jpeg/photo*.jpg)
 bmps=("$work"/bmp/scan*.bmp)
+gifs=("$work"/gif/anim*.gif)
 recolour=(--from 120,140,110 --to 255,0,255 --tolerance 20)
 
 clean_outputs() {
-  rm -f "$work"/jpeg/edited_* "$work"/jpeg/bare_* "$work"/bmp/edited_*
+  rm -f "$work"/jpeg/edited_* "$work"/jpeg/bare_* "$work"/bmp/edited_* "$work"/gif/edited_*
   rm -rf "$work"/copies && mkdir "$work"/copies
 }
 
@@ -50,6 +52,8 @@ run_named() {
     cp) cp -t "$work"/copies "${bmps[@]}" ;;
     bmp1) "$batch" "${recolour[@]}" --jobs 1 "${bmps[@]}" ;;
     bmp2) "$batch" "${recolour[@]}" --jobs 2 "${bmps[@]}" ;;
+    cpgif) cp -t "$work"/copies "${gifs[@]}" ;;
+    gif1) "$batch" --from 85,170,85 --to 255,0,255 --jobs 1 "${gifs[@]}" ;;
   esac
 }
 
@@ -91,9 +95,10 @@ budget_kib() {
     } END { printf "%d\n", (1.2 * jobs * (best + file)) / 1024 + 40 * 1024 }' "$work"/sizes.txt
 }
 
-echo "Timing: ${#jpegs[@]} JPEG files (8 MP), ${#bmps[@]} BMP files (12 MP, 24-bit), $runs runs each ..."
+echo "Timing: ${#jpegs[@]} JPEG files (8 MP), ${#bmps[@]} BMP files (12 MP, 24-bit), ${#gifs[@]} GIF files (60 frames of 480 x 360), $runs runs each ..."
 measure bare jpeg1 jpeg2
 measure cp bmp1 bmp2
+measure cpgif gif1
 
 rows=()
 row() {  # what, target, measured, limit, detail
@@ -112,6 +117,8 @@ row "BMP batch, 1 job / cp" "<= 2.00" "$(ratio "${median[bmp1]}" "${median[cp]}"
   "$(secs "${median[bmp1]}") / $(secs "${median[cp]}")"
 row "BMP batch, 2 jobs / cp" "<= 2.00" "$(ratio "${median[bmp2]}" "${median[cp]}")" 2.00 \
   "$(secs "${median[bmp2]}") / $(secs "${median[cp]}")"
+row "Animated GIF batch, 1 job / cp" "(none)" "$(ratio "${median[gif1]}" "${median[cpgif]}")" 1000 \
+  "$(secs "${median[gif1]}") / $(secs "${median[cpgif]}")"
 for set in jpeg bmp; do
   for jobs in 1 2; do
     peak=$(peak_kib "$set" "$jobs")
