@@ -31,7 +31,8 @@ TEST(FileList, AcceptsEveryPictureNameInAnyCase) {
                                                      {"notes.txt", false},
                                                      {"noextension", false},
                                                      {"trailing.", false},
-                                                     {"x.bmp.gif", false},
+                                                     {"x.bmp.tif", false},
+                                                     {"anim.GIF", true},
                                                      {"icon.PNG", true},
                                                      {"g.png.txt", false},
                                                      {"dir.bmp/file", false},
@@ -111,7 +112,7 @@ TEST(FileList, StartupIntake) {
     };
     const std::vector<Case> cases = {
         {{}, {}, Notice::None, false, false},
-        {{"a.BMP", "b.jpeg", "c.gif"}, {"a.BMP", "b.jpeg"}, Notice::SomeUnsupported, false, true},
+        {{"a.BMP", "b.jpeg", "c.tif"}, {"a.BMP", "b.jpeg"}, Notice::SomeUnsupported, false, true},
         {{"notes.txt"}, {}, Notice::UnsupportedFileType, true, false},
         {{"", "a.bmp"}, {}, Notice::None, false, false},
         {{"a.bmp", "", "c.jpg"}, {"a.bmp", "c.jpg"}, Notice::SomeUnsupported, false, true},
@@ -138,7 +139,7 @@ TEST(FileList, LoadFilesPutsTheFirstChosenLast) {
 }
 
 TEST(FileList, DropsKeepTheReportedOrderAndSkipOthers) {
-    EXPECT_EQ(AcceptedDrops({"/d/c.jpg", "/d/d.gif", "/d/e.bmp", "/d/f.png"}),
+    EXPECT_EQ(AcceptedDrops({"/d/c.jpg", "/d/d.tif", "/d/e.bmp", "/d/f.png"}),
               (Paths{"/d/c.jpg", "/d/e.bmp", "/d/f.png"}));
 }
 
