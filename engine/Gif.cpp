@@ -152,7 +152,7 @@ DecodedGif DecodeGif(ByteBuffer&& file) {
             GifFrameTable table;
             table.Local = desc.ColorMap != nullptr;
             const std::vector<ColorRGB> colours = table.Local ? ColoursOf(desc.ColorMap) : traits.GlobalTable;
-            if (colours.empty()) throw Error(msg::GifNoColourTable);
+            if (colours.empty()) throw Error(msg::GifNoColourTable, GifErrorString(D_GIF_ERR_NO_COLOR_MAP));
             table.Entries = unsigned(colours.size());
             // Reading the descriptor has read its local table and the first byte of the pixel data.
             const std::size_t localBytes = table.Local ? 3 * colours.size() : 0;

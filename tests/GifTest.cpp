@@ -246,9 +246,7 @@ TEST(GifFile, DamagedFilesFailInWords) {
             ADD_FAILURE() << "read";
         } catch (const Error& error) {
             EXPECT_EQ(error.what(), c.Message);
-            if (c.Message != msg::GifNoColourTable) {
-                EXPECT_FALSE(error.Detail().empty());
-            }
+            EXPECT_FALSE(error.Detail().empty());
         }
     }
 }
