@@ -14,11 +14,14 @@ constexpr std::array<std::string_view, 4> kJpegExtensions{".jpg", ".jpeg", ".jpe
 constexpr std::array<std::string_view, 1> kJpegMediaTypes{"image/jpeg"};
 constexpr std::array<std::string_view, 1> kPngExtensions{".png"};
 constexpr std::array<std::string_view, 1> kPngMediaTypes{"image/png"};
+constexpr std::array<std::string_view, 1> kWebpExtensions{".webp"};
+constexpr std::array<std::string_view, 1> kWebpMediaTypes{"image/webp"};
 
-const std::array<FormatNames, 3> kFormats{{
+const std::array<FormatNames, 4> kFormats{{
     {PictureKind::Bmp, "BMP", "Bitmap", kBmpExtensions, kBmpMediaTypes},
     {PictureKind::Jpeg, "JPEG", "JPEG", kJpegExtensions, kJpegMediaTypes},
     {PictureKind::Png, "PNG", "PNG", kPngExtensions, kPngMediaTypes},
+    {PictureKind::Webp, "WebP", "WebP", kWebpExtensions, kWebpMediaTypes},
 }};
 
 }  // namespace
