@@ -329,6 +329,20 @@ std::vector<std::uint8_t> EncodeAnimation(const Raster& first, std::span<const R
     options.anim_params.loop_count = int(std::min<std::uint32_t>(traits.LoopCount, 0xFFFF));
     options.anim_params.bgcolor = traits.Background;
     options.allow_mixed = 0;  // each frame coded as its own config says
+    // The encoder codes a frame as the part of the canvas that changed since the frame before, the
+    // rest left showing what the earlier frames decode to. After a lossy frame that is not the
+    // picture given, so a lossless frame would be exact only where it changed. An animation that
+    // mixes the two codings has every frame coded whole (a key frame), larger but exact where it
+    // was exact; one coded all one way keeps the smaller changed parts.
+    const bool anyLossless = std::any_of(traits.Frames.begin(), traits.Frames.end(),
+                                         [](const WebpFrame& f) { return f.Lossless; });
+    const bool anyLossy = traits.Frames.size() < 1 + later.size() ||
+                          std::any_of(traits.Frames.begin(), traits.Frames.end(),
+                                      [](const WebpFrame& f) { return !f.Lossless; });
+    if (anyLossless && anyLossy) {
+        options.kmin = 0;
+        options.kmax = 1;
+    }
     const AnimEncoder encoder(WebPAnimEncoderNew(first.Width(), first.Height(), &options));
     if (!encoder) throw Error(msg::OutOfResources);
 
