@@ -410,6 +410,26 @@ TEST(WebpTest, AnimationsKeepFramesTimingLoopsBackgroundAndEachFramesCoding) {
     }
 }
 
+// Two frames that recolouring makes the same are one frame for the encoder: it shows the picture
+// as long as both did together, and the animation's length is kept.
+TEST(WebpTest, FramesMadeIdenticalAreJoinedAndTheTimingKept) {
+    Rgba withFrom = Pattern(32, 20, false, 0);
+    Rgba withTo = withFrom;
+    for (std::size_t i = 0; i < withTo.Pixels.size(); i += 4)
+        if (withTo.Pixels[i] == kFrom.Red && withTo.Pixels[i + 1] == kFrom.Green && withTo.Pixels[i + 2] == kFrom.Blue) {
+            withTo.Pixels[i] = kTo.Red, withTo.Pixels[i + 1] = kTo.Green, withTo.Pixels[i + 2] = kTo.Blue;
+        }
+    const Bytes source = EncodeAnimation({{withFrom, 100, true}, {withTo, 200, true}, {Pattern(32, 20, false, 2), 50, true}});
+    const Animation before = DecodeAnimation(source);
+    ASSERT_EQ(before.Frames.size(), 3u);
+    const Animation after = DecodeAnimation(Recolour(source).File);
+    ASSERT_EQ(after.Frames.size(), 2u);
+    EXPECT_EQ(after.EndTimes, (std::vector<int>{300, 350}));
+    EXPECT_EQ(Difference(after.Frames[0], ReferencePass(before.Frames[0])), "");
+    EXPECT_EQ(Difference(after.Frames[0], ReferencePass(before.Frames[1])), "");
+    EXPECT_EQ(Difference(after.Frames[1], ReferencePass(before.Frames[2])), "");
+}
+
 // ---- Metadata
 
 Bytes Profile(const char* space) {
