@@ -410,6 +410,14 @@ DecodedWebp DecodeWebp(std::span<const std::uint8_t> file) {
     if (!demux || state != WEBP_DEMUX_DONE)
         throw Error(msg::WebpDamaged, state == WEBP_DEMUX_PARSE_ERROR ? "the container cannot be parsed"
                                                                       : "the file ends before its last chunk");
+    // A file may state a canvas (and a lossless still a picture) larger than the encoder codes: it
+    // could be read but never written back, so it is refused at once.
+    const std::uint32_t width = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
+    const std::uint32_t height = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
+    if (width > WEBP_MAX_DIMENSION || height > WEBP_MAX_DIMENSION)
+        throw Error("The WebP picture is " + std::to_string(width) + " x " + std::to_string(height) +
+                    " pixels, more than the " + std::to_string(WEBP_MAX_DIMENSION) +
+                    " pixels a side that WebP files can be written with");
     DecodedWebp decoded;
     ReadMetadata(demux.get(), decoded);
     if (WebPDemuxGetI(demux.get(), WEBP_FF_FORMAT_FLAGS) & ANIMATION_FLAG)

@@ -519,6 +519,15 @@ TEST(WebpTest, DamagedAndCutShortFilesFailInWordsAndNothingIsWritten) {
     }
 }
 
+// A fuzz finding: an animation whose frames are small but whose canvas is 65520 pixels wide, more
+// than the encoder takes. It is refused on reading, not left to fail when written.
+TEST(WebpTest, ACanvasTooWideToWriteIsRefusedOnReading) {
+    const Bytes file = ReadBytes(std::string(VANTREL_FIXTURES_DIR) + "/fuzz/webp/canvas-65520-wide.webp");
+    EXPECT_EQ(test::ErrorMessage([&] { DecodeWebp(file); }),
+              "The WebP picture is 65520 x 6 pixels, more than the 16383 pixels a side that WebP files can be "
+              "written with");
+}
+
 struct PixelLimit {
     explicit PixelLimit(std::uint64_t pixels) { SetMaxPixels(pixels); }
     ~PixelLimit() { SetMaxPixels(kMaxPixels); }
