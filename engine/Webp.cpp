@@ -242,7 +242,7 @@ void DecodeAnimation(std::span<const std::uint8_t> file, const WebPDemuxer* demu
         // The decoder gives the time each frame ends; a file whose times run backwards (they add
         // up past what an int holds) shows the frame for no time.
         WebpFrame style;
-        style.DurationMs = std::max(0, end - previousEnd);
+        style.DurationMs = int(std::max<std::int64_t>(0, std::int64_t(end) - previousEnd));
         style.Lossless = frames.size() <= lossless.size() && lossless[frames.size() - 1];
         decoded.Traits.Frames.push_back(style);
         previousEnd = std::max(previousEnd, end);
