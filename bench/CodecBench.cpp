@@ -6,7 +6,13 @@
 // - a photo-like 12-megapixel JPEG file read with ReadJpeg and written with WriteJpeg, beside the
 //   same file read and written and decoded and encoded by libjpeg-turbo alone with exactly the same
 //   settings: the floor no JPEG batch can beat. The two encoders' output is compared once before
-//   timing, so the reference provably does the same work.
+//   timing, so the reference provably does the same work;
+// - a photo-like WebP file, lossless and lossy, read with LoadPicture, recoloured with EditPicture
+//   and encoded with EncodePicture, beside the same file read, decoded and encoded by libwebp alone
+//   with the same settings, warmed by a first run. The colour pass looks at every pixel for a
+//   colour the photo does not hold, so both encoders code the same pixels (their outputs are
+//   compared once before timing): a pass that changed pixels would change the encoder's work, not
+//   the engine's.
 //
 // Each iteration times the reference and the engine, taking turns at going first. The engine's
 // time is the benchmark's time, and the ratio_to_* counter is the engine's total over the
@@ -43,10 +49,13 @@
 
 #include <gif_lib.h>
 #include <jpeglib.h>
+#include <webp/decode.h>
+#include <webp/encode.h>
 
 #include "FileIo.h"
 #include "Jpeg.h"
 #include "PictureFile.h"
+#include "Recolor.h"
 
 namespace vantrel {
 namespace {
@@ -398,10 +407,114 @@ void RunJpegReadWrite(benchmark::State& state, bool multiScan) {
 void BM_JpegReadWrite_Baseline(benchmark::State& state) { RunJpegReadWrite(state, false); }
 void BM_JpegReadWrite_Progressive(benchmark::State& state) { RunJpegReadWrite(state, true); }
 
+// ----- WebP -----
+
+constexpr int kWebpLosslessWidth = 1200;
+constexpr int kWebpLosslessHeight = 800;
+constexpr int kWebpLossyWidth = 2400;
+constexpr int kWebpLossyHeight = 1600;
+
+// The settings the engine codes a source of each kind with: lossless and exact, or lossy at the
+// default quality with libwebp's other defaults.
+WebPConfig BareWebpConfig(bool lossless) {
+    WebPConfig config;
+    WebPConfigInit(&config);
+    if (lossless) {
+        config.lossless = 1;
+        config.exact = 1;
+    } else {
+        config.quality = float(kDefaultJpegQuality);
+    }
+    return config;
+}
+
+// One file read, decoded and encoded by libwebp alone, the file's bytes returned.
+std::vector<std::uint8_t> BareWebpRecode(const std::string& source, bool lossless) {
+    const RawBytes file = RawRead(source);
+    int width = 0, height = 0;
+    std::uint8_t* rgb = WebPDecodeRGB(file.Data.get(), file.Size, &width, &height);
+    if (rgb == nullptr) throw std::runtime_error("libwebp cannot read " + source);
+    const WebPConfig config = BareWebpConfig(lossless);
+    WebPPicture picture;
+    WebPPictureInit(&picture);
+    picture.width = width;
+    picture.height = height;
+    picture.use_argb = lossless ? 1 : 0;
+    WebPPictureImportRGB(&picture, rgb, 3 * width);
+    WebPFree(rgb);
+    WebPMemoryWriter writer;
+    WebPMemoryWriterInit(&writer);
+    picture.writer = WebPMemoryWrite;
+    picture.custom_ptr = &writer;
+    const bool ok = WebPEncode(&config, &picture) != 0;
+    WebPPictureFree(&picture);
+    std::vector<std::uint8_t> coded(writer.mem, writer.mem + writer.size);
+    WebPMemoryWriterClear(&writer);
+    if (!ok) throw std::runtime_error("libwebp cannot encode " + source);
+    return coded;
+}
+
+// A colour the photo-like pictures never hold: the pass compares every pixel and changes none.
+const RecolorSettings kWebpBenchSettings{{255, 0, 255}, {0, 255, 0}, 0, false};
+
+struct WebpSource {
+    std::string Path;
+    bool SameOutput = false;
+};
+
+WebpSource MakeWebpSource(bool lossless) {
+    WebpSource source;
+    source.Path = Folder().File(lossless ? "source-lossless.webp" : "source-lossy.webp");
+    // The source itself is coded by libwebp from a photo-like picture at the engine's settings.
+    const Bitmap24 photo = lossless ? PhotoLike(kWebpLosslessWidth, kWebpLosslessHeight, 3, false)
+                                    : PhotoLike(kWebpLossyWidth, kWebpLossyHeight, 4, false);
+    PictureTraits traits;
+    traits.Kind = PictureKind::Webp;
+    traits.Webp.Lossless = lossless;
+    SavePicture(source.Path, photo, traits);
+    LoadedPicture loaded = LoadPicture(source.Path);
+    EditPicture(loaded.Picture, kWebpBenchSettings);
+    const std::vector<std::uint8_t> engine = [&] {
+        const EncodedPicture encoded = EncodePicture(loaded.Picture, loaded.Traits);
+        return std::vector<std::uint8_t>(encoded.Body.begin(), encoded.Body.end());
+    }();
+    source.SameOutput = loaded.Traits.Webp.Lossless == lossless && engine == BareWebpRecode(source.Path, lossless);
+    return source;
+}
+
+void RunWebpRecode(benchmark::State& state, bool lossless) {
+    static const WebpSource losslessSource = MakeWebpSource(true);
+    static const WebpSource lossySource = MakeWebpSource(false);
+    const WebpSource& source = lossless ? losslessSource : lossySource;
+    if (!source.SameOutput) {
+        state.SkipWithError("the engine and libwebp alone code the picture differently");
+        return;
+    }
+    const auto reference = [&] { benchmark::DoNotOptimize(BareWebpRecode(source.Path, lossless)); };
+    const auto engine = [&] {
+        LoadedPicture loaded = LoadPicture(source.Path);
+        EditPicture(loaded.Picture, kWebpBenchSettings);
+        const EncodedPicture encoded = EncodePicture(loaded.Picture, loaded.Traits);
+        benchmark::DoNotOptimize(encoded.Body.data());
+    };
+    TimePair(reference, engine);  // warms both: the library's tables, the page cache
+    const Pair total = RunPairs(state, reference, engine, {});
+    state.counters["ratio_to_libwebp"] = total.Subject / total.Reference;
+    state.counters["libwebp_ms"] = 1000 * total.Reference / double(state.iterations());
+    state.counters["file_MB"] = double(fs::file_size(source.Path)) / 1e6;
+    state.counters["megapixels"] = lossless ? kWebpLosslessWidth * double(kWebpLosslessHeight) / 1e6
+                                            : kWebpLossyWidth * double(kWebpLossyHeight) / 1e6;
+}
+
+void BM_WebpRecode_Lossless(benchmark::State& state) { RunWebpRecode(state, true); }
+void BM_WebpRecode_Lossy(benchmark::State& state) { RunWebpRecode(state, false); }
+
 // Longer than the default minimum time: one iteration takes a good part of a second.
 BENCHMARK(BM_BmpLoadSave)->UseManualTime()->MinTime(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JpegReadWrite_Baseline)->UseManualTime()->MinTime(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JpegReadWrite_Progressive)->UseManualTime()->MinTime(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebpRecode_Lossless)->UseManualTime()->MinTime(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebpRecode_Lossy)->UseManualTime()->MinTime(5)->Unit(benchmark::kMillisecond);
 
 // ----- Tools for scripts/measure.sh -----
 

@@ -16,12 +16,15 @@ constexpr std::array<std::string_view, 1> kPngExtensions{".png"};
 constexpr std::array<std::string_view, 1> kPngMediaTypes{"image/png"};
 constexpr std::array<std::string_view, 1> kGifExtensions{".gif"};
 constexpr std::array<std::string_view, 1> kGifMediaTypes{"image/gif"};
+constexpr std::array<std::string_view, 1> kWebpExtensions{".webp"};
+constexpr std::array<std::string_view, 1> kWebpMediaTypes{"image/webp"};
 
-const std::array<FormatNames, 4> kFormats{{
+const std::array<FormatNames, 5> kFormats{{
     {PictureKind::Bmp, "BMP", "Bitmap", kBmpExtensions, kBmpMediaTypes},
     {PictureKind::Jpeg, "JPEG", "JPEG", kJpegExtensions, kJpegMediaTypes},
     {PictureKind::Png, "PNG", "PNG", kPngExtensions, kPngMediaTypes},
     {PictureKind::Gif, "GIF", "GIF", kGifExtensions, kGifMediaTypes},
+    {PictureKind::Webp, "WebP", "WebP", kWebpExtensions, kWebpMediaTypes},
 }};
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "Error.h"
 #include "Exif.h"
 #include "FileIo.h"
+#include "Icc.h"
 #include "Memory.h"
 
 namespace vantrel {
@@ -400,7 +401,7 @@ std::string IccColorSpace(const std::vector<JpegMarker>& markers) {
     std::vector<std::uint8_t> head;  // the profile's first 20 bytes
     for (const auto& [number, data] : chunks) {
         head.insert(head.end(), data->begin() + std::ptrdiff_t(kIccPrefix.size() + 2), data->end());
-        if (head.size() >= 20) return std::string(head.begin() + 16, head.begin() + 20);
+        if (head.size() >= 20) return ProfileColorSpace(head);
     }
     return {};
 }

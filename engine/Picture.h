@@ -58,7 +58,7 @@ struct RecolorSettings {
 // Refuses settings with more than kMaxColorPairs pairs with a message that names both numbers.
 void CheckPairCount(const RecolorSettings& settings);
 
-enum class PictureKind { Bmp, Jpeg, Png, Gif };
+enum class PictureKind { Bmp, Jpeg, Png, Gif, Webp };
 
 using FileList = std::vector<std::string>;
 

@@ -118,6 +118,22 @@ void RecolorGifFileMetadata(PictureTraits& traits, const RecolorSettings& settin
     RecolorGifGlobalTable(traits.Gif, settings);
 }
 
+// ---- WebP
+
+void DecodeWebpFile(ByteBuffer&& file, const DecodeRequest&, LoadedPicture& loaded) {
+    DecodedWebp decoded = DecodeWebp(file);
+    loaded.Picture = std::move(decoded.Picture);
+    loaded.Traits.Webp = std::move(decoded.Traits);
+    AddWarnings(loaded.Traits.Warnings, std::move(decoded.Warnings));
+}
+
+EncodedPicture EncodeWebpFile(const PictureView& picture, const PictureTraits& traits, const EncodeOptions& options) {
+    if (picture.Bitmap != nullptr && picture.LaterFrames.empty())
+        return Owning(EncodeWebp(*picture.Bitmap, traits.Webp, options.Quality));
+    if (picture.Pixels == nullptr) throw Error(msg::BitmapNotValid);
+    return Owning(EncodeWebp(*picture.Pixels, picture.LaterFrames, traits.Webp, options.Quality));
+}
+
 // How each format is read and written: one row per format. A format whose files carry nothing
 // drawn from the picture has no metadata step.
 struct PictureCodec {
@@ -133,6 +149,7 @@ constexpr PictureCodec kCodecs[] = {
     {PictureKind::Jpeg, LargestPictureFile, DecodeJpegFile, EncodeJpegFile, RecolorJpegFileMetadata},
     {PictureKind::Png, LargestPngFile, DecodePngFile, EncodePngFile, nullptr},
     {PictureKind::Gif, LargestGifFile, DecodeGifFile, EncodeGifFile, RecolorGifFileMetadata},
+    {PictureKind::Webp, LargestWebpFile, DecodeWebpFile, EncodeWebpFile, nullptr},
 };
 
 const PictureCodec& CodecFor(PictureKind kind) {

@@ -1,6 +1,6 @@
 #pragma once
 // Picture files: which kind a path is, reading any picture into an Image, and writing it back in
-// the style of its source. The formats themselves are in Bmp.h, Jpeg.h and Png.h.
+// the style of its source. The formats themselves are in Bmp.h, Jpeg.h, Png.h and Webp.h.
 
 #include <atomic>
 #include <memory>
@@ -15,6 +15,7 @@
 #include "Jpeg.h"
 #include "Picture.h"
 #include "Png.h"
+#include "Webp.h"
 
 namespace vantrel {
 
@@ -30,6 +31,7 @@ struct PictureTraits {
     JpegTraits Jpeg;  // for Kind JPEG: the scan layout and the metadata carried over
     PngTraits Png;    // for Kind PNG: the colour type, bit depth, interlacing and chunks carried over
     GifTraits Gif;    // for Kind GIF: the source file and where its colour tables lie
+    WebpTraits Webp;  // for Kind WebP: the coding, the animation and the metadata carried over
     // Who may use the file read and whom it belongs to: the written file is never more
     // accessible than its source. Empty for a picture that was not read from a file.
     std::optional<FileAccess> Source;
@@ -42,7 +44,7 @@ struct PictureTraits {
 };
 
 struct LoadedPicture {
-    Image Picture;  // a Bitmap24 for BMP and JPEG files, a Raster for the others (with frames for GIF)
+    Image Picture;  // a Bitmap24 for BMP and JPEG files, a Raster for the others (with frames for animations)
     PictureTraits Traits;
     // Why the picture may not be all the file meant to hold, when it was read although the file is
     // cut short or damaged ("Premature end of JPEG file"); empty for a sound file. Writing the
@@ -64,7 +66,8 @@ void RecolorMetadata(PictureTraits& traits, const RecolorSettings& settings);
 
 // How a run wants pictures written, beyond the style of their sources.
 struct EncodeOptions {
-    // The quality of formats that lose detail to save room (JPEG), 1 to 100; 0 counts as 1.
+    // The quality of formats that lose detail to save room (JPEG, lossy WebP), 1 to 100; 0 counts
+    // as 1.
     int Quality = kDefaultJpegQuality;
     // A JPEG file read with its source kept is written by changing only the blocks under changed
     // pixels; every other block keeps its coefficients (EncodeJpegKeepingBlocks). Off: every

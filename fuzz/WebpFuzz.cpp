@@ -1,0 +1,54 @@
+// libFuzzer target: the WebP reader, the colour pass and the writer on arbitrary bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "Error.h"
+#include "Picture.h"
+#include "Recolor.h"
+#include "Webp.h"
+
+// Pictures of up to 4 megapixels (all frames of an animation together) keep every run quick; the
+// reader's size checks are the same.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    vantrel::SetMaxPixels(std::uint64_t(1) << 22);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    vantrel::DecodedWebp decoded;
+    try {
+        decoded = vantrel::DecodeWebp(std::span<const std::uint8_t>(data, size));
+    } catch (const vantrel::Error&) {
+        return 0;  // a clear message is the right end for a broken file
+    }
+    // Whatever reads must also recolour and encode, and what is written must read again with as
+    // many frames or fewer (the encoder joins frames made identical). The settings come from the
+    // input's last bytes.
+    const std::uint8_t* s = size >= 7 ? data + size - 7 : data;
+    const bool settingsFromInput = size >= 7;
+    const vantrel::RecolorSettings settings =
+        settingsFromInput ? vantrel::RecolorSettings{{s[0], s[1], s[2]}, {s[3], s[4], s[5]}, s[6], false}
+                          : vantrel::RecolorSettings{{0, 0, 0}, {255, 255, 255}, 40, false};
+    vantrel::Image& image = decoded.Picture;
+    const std::uint64_t matches = vantrel::CountMatches(image, settings);
+    vantrel::EditPicture(image, settings);
+    // A quality from the input too, so that lossy frames are coded at several.
+    const int quality = size > 0 ? 1 + data[size / 2] % 100 : 90;
+    try {
+        const std::vector<std::uint8_t> written =
+            vantrel::EncodeWebp(*image.AsRaster(), image.LaterFrames, decoded.Traits, quality);
+        if (!written.empty()) {
+            const vantrel::DecodedWebp reread = vantrel::DecodeWebp(written);
+            if (reread.Picture.Width() != image.Width() || reread.Picture.Height() != image.Height()) std::abort();
+            if (reread.Picture.FrameCount() > image.FrameCount()) std::abort();
+        }
+    } catch (const vantrel::Error&) {
+        std::abort();  // the engine's own file must always read back
+    }
+    volatile std::uint64_t sink = matches;
+    (void)sink;
+    return 0;
+}
