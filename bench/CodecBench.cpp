@@ -9,8 +9,10 @@
 //   timing, so the reference provably does the same work;
 // - a photo-like WebP file, lossless and lossy, read with LoadPicture, recoloured with EditPicture
 //   and encoded with EncodePicture, beside the same file read, decoded and encoded by libwebp alone
-//   with the same settings, warmed by a first run. Here too the outputs of a pass that matches no
-//   pixel are compared once before timing.
+//   with the same settings, warmed by a first run. The colour pass looks at every pixel for a
+//   colour the photo does not hold, so both encoders code the same pixels (their outputs are
+//   compared once before timing): a pass that changed pixels would change the encoder's work, not
+//   the engine's.
 //
 // Each iteration times the reference and the engine, taking turns at going first. The engine's
 // time is the benchmark's time, and the ratio_to_* counter is the engine's total over the
@@ -451,6 +453,9 @@ std::vector<std::uint8_t> BareWebpRecode(const std::string& source, bool lossles
     return coded;
 }
 
+// A colour the photo-like pictures never hold: the pass compares every pixel and changes none.
+const RecolorSettings kWebpBenchSettings{{255, 0, 255}, {0, 255, 0}, 0, false};
+
 struct WebpSource {
     std::string Path;
     bool SameOutput = false;
@@ -466,7 +471,8 @@ WebpSource MakeWebpSource(bool lossless) {
     traits.Kind = PictureKind::Webp;
     traits.Webp.Lossless = lossless;
     SavePicture(source.Path, photo, traits);
-    const LoadedPicture loaded = LoadPicture(source.Path);
+    LoadedPicture loaded = LoadPicture(source.Path);
+    EditPicture(loaded.Picture, kWebpBenchSettings);
     const std::vector<std::uint8_t> engine = [&] {
         const EncodedPicture encoded = EncodePicture(loaded.Picture, loaded.Traits);
         return std::vector<std::uint8_t>(encoded.Body.begin(), encoded.Body.end());
@@ -483,12 +489,10 @@ void RunWebpRecode(benchmark::State& state, bool lossless) {
         state.SkipWithError("the engine and libwebp alone code the picture differently");
         return;
     }
-    // A colour of the photo's darker shades, so that the colour pass has pixels to change.
-    const RecolorSettings settings{{90, 130, 120}, {255, 0, 0}, 20, false};
     const auto reference = [&] { benchmark::DoNotOptimize(BareWebpRecode(source.Path, lossless)); };
     const auto engine = [&] {
         LoadedPicture loaded = LoadPicture(source.Path);
-        EditPicture(loaded.Picture, settings);
+        EditPicture(loaded.Picture, kWebpBenchSettings);
         const EncodedPicture encoded = EncodePicture(loaded.Picture, loaded.Traits);
         benchmark::DoNotOptimize(encoded.Body.data());
     };
