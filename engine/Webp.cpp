@@ -346,8 +346,9 @@ std::vector<std::uint8_t> EncodeAnimation(const Raster& first, std::span<const R
     const AnimEncoder encoder(WebPAnimEncoderNew(first.Width(), first.Height(), &options));
     if (!encoder) throw Error(msg::OutOfResources);
 
-    // A frame is lost in nothing when it is identical to the one before: the encoder then makes
-    // the earlier frame last longer, and the file has one frame fewer.
+    // Two consecutive frames that are the same (recolouring can make them so) become one: the
+    // encoder makes the earlier last as long as both, so the file has a frame fewer and the same
+    // timing.
     std::int64_t start = 0;
     const std::size_t count = 1 + later.size();
     for (std::size_t i = 0; i < count; ++i) {
