@@ -313,12 +313,16 @@ void Import(const Raster& raster, bool lossless, Picture& picture) {
 
 std::vector<std::uint8_t> EncodeStill(const Raster& raster, const WebpTraits& traits, int quality) {
     const WebPConfig config = ConfigFor(traits.Lossless, quality);
-    Picture picture;
-    Import(raster, traits.Lossless, picture);
     MemoryWriter writer;
-    picture.Get()->writer = WebPMemoryWrite;
-    picture.Get()->custom_ptr = writer.Get();
-    if (!WebPEncode(&config, picture.Get())) ThrowEncodeError(picture.Get()->error_code);
+    {
+        Picture picture;
+        Import(raster, traits.Lossless, picture);
+        picture.Get()->writer = WebPMemoryWrite;
+        picture.Get()->custom_ptr = writer.Get();
+        if (!WebPEncode(&config, picture.Get())) ThrowEncodeError(picture.Get()->error_code);
+    }
+    // The picture's planes are freed before the file is copied out, which lets the allocator
+    // reuse them for the copy and the next picture.
     return writer.Copy();
 }
 
