@@ -321,8 +321,8 @@ std::vector<std::uint8_t> EncodeStill(const Raster& raster, const WebpTraits& tr
         picture.Get()->custom_ptr = writer.Get();
         if (!WebPEncode(&config, picture.Get())) ThrowEncodeError(picture.Get()->error_code);
     }
-    // The picture's planes are freed before the file is copied out, which lets the allocator
-    // reuse them for the copy and the next picture.
+    // The picture's planes are freed before the file is copied out: the copy does not add to the
+    // peak.
     return writer.Copy();
 }
 
