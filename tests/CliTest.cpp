@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <spng.h>
+#include <webp/encode.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -229,6 +230,25 @@ std::vector<std::uint8_t> AnimatedGif() {
     return test::MakeGif(spec);
 }
 
+// A small RGBA picture with some pixels in the colour the run replaces and a transparent corner, as
+// a WebP file coded without loss or lossy.
+std::vector<std::uint8_t> SmallWebp(bool lossless) {
+    constexpr int kWidth = 24, kHeight = 16;
+    std::vector<std::uint8_t> rgba;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            const bool green = (x / 4 + y / 4) % 2 == 0;
+            rgba.insert(rgba.end(), {std::uint8_t(green ? 10 : 250), std::uint8_t(green ? 200 : 250),
+                                     std::uint8_t(green ? 30 : 250), std::uint8_t(x < 3 && y < 3 ? 0 : 255)});
+        }
+    std::uint8_t* out = nullptr;
+    const std::size_t size = lossless ? WebPEncodeLosslessRGBA(rgba.data(), kWidth, kHeight, 4 * kWidth, &out)
+                                      : WebPEncodeRGBA(rgba.data(), kWidth, kHeight, 4 * kWidth, 90, &out);
+    std::vector<std::uint8_t> file(out, out + size);
+    WebPFree(out);
+    return file;
+}
+
 // Every format in one run, with one job and with two: each file written in its own format, exactly
 // as the engine recolours and encodes it in memory.
 TEST_F(VantrelBatch, EveryFormatInOneRun) {
@@ -236,7 +256,9 @@ TEST_F(VantrelBatch, EveryFormatInOneRun) {
     for (const char* jobs : {"1", "2"}) {
         SCOPED_TRACE(std::string("--jobs ") + jobs);
         TempDir folder;
-        std::vector<std::string> names{"b.bmp", "c.jpg", "icon.png", "anim.gif"};
+        std::vector<std::string> names{"b.bmp", "c.jpg", "icon.png", "anim.gif", "exact.webp", "photo.WEBP"};
+        test::WriteBytes(folder.File("exact.webp"), SmallWebp(true));
+        test::WriteBytes(folder.File("photo.WEBP"), SmallWebp(false));
         test::WriteBytes(folder.File("icon.png"), ReadBytes((test::PngSuite() / "basn6a08.png").string()));
         test::WriteBytes(folder.File("anim.gif"), AnimatedGif());
         PictureTraits traits;
