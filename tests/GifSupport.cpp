@@ -89,6 +89,12 @@ std::vector<std::uint8_t> MakeGif(const GifSpec& spec) {
             Ok(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, bytes), "control");
         }
         Map local = MapOf(frame.LocalTable);
+        // giflib's encoder forgets, without freeing it, the copy it keeps of the last frame's local
+        // table when a frame comes without one.
+        if (!local && gif->Image.ColorMap != nullptr) {
+            GifFreeMapObject(gif->Image.ColorMap);
+            gif->Image.ColorMap = nullptr;
+        }
         Ok(EGifPutImageDesc(gif, frame.Left, frame.Top, frame.Width, frame.Height, frame.Interlaced, local.get()),
            "descriptor");
         std::vector<int> rows;
