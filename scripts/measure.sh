@@ -117,7 +117,7 @@ row "BMP batch, 1 job / cp" "<= 2.00" "$(ratio "${median[bmp1]}" "${median[cp]}"
   "$(secs "${median[bmp1]}") / $(secs "${median[cp]}")"
 row "BMP batch, 2 jobs / cp" "<= 2.00" "$(ratio "${median[bmp2]}" "${median[cp]}")" 2.00 \
   "$(secs "${median[bmp2]}") / $(secs "${median[cp]}")"
-row "Animated GIF batch, 1 job / cp" "(none)" "$(ratio "${median[gif1]}" "${median[cpgif]}")" 1000 \
+row "Animated GIF batch, 1 job / cp" "~ 1" "$(ratio "${median[gif1]}" "${median[cpgif]}")" 1.50 \
   "$(secs "${median[gif1]}") / $(secs "${median[cpgif]}")"
 for set in jpeg bmp; do
   for jobs in 1 2; do
