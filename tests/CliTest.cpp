@@ -217,17 +217,17 @@ std::vector<std::uint8_t> InMemory(const std::string& path, const RecolorSetting
 }
 
 std::vector<std::uint8_t> AnimatedGif() {
-    test::GifSpec spec;
-    spec.Width = 6;
-    spec.Height = 4;
-    spec.GlobalTable = {{10, 200, 30}, {250, 250, 250}, {0, 0, 0}, {12, 198, 33}};
-    spec.Loops = 2;
+    test::GifPlan plan;
+    plan.Width = 6;
+    plan.Height = 4;
+    plan.GlobalTable = {{10, 200, 30}, {250, 250, 250}, {0, 0, 0}, {12, 198, 33}};
+    plan.Loops = 2;
     for (int f = 0; f < 3; ++f) {
-        test::GifFrameSpec frame{0, 0, 6, 4, {}, f == 1, f == 2 ? 3 : -1, 20, 1, false, {}};
+        test::GifFramePlan frame{0, 0, 6, 4, {}, f == 1, f == 2 ? 3 : -1, 20, 1, false, {}};
         for (int i = 0; i < 24; ++i) frame.Indices.push_back(std::uint8_t((i + f) % 4));
-        spec.Frames.push_back(frame);
+        plan.Frames.push_back(frame);
     }
-    return test::MakeGif(spec);
+    return test::MakeGif(plan);
 }
 
 // A small RGBA picture with some pixels in the colour the run replaces and a transparent corner, as

@@ -63,25 +63,25 @@ std::vector<std::vector<std::uint8_t>> BlocksOf(const ExtensionBlock* blocks, in
 
 }  // namespace
 
-std::vector<std::uint8_t> MakeGif(const GifSpec& spec) {
+std::vector<std::uint8_t> MakeGif(const GifPlan& plan) {
     std::vector<std::uint8_t> out;
     int error = 0;
     GifFileType* gif = EGifOpen(&out, WriteTo, &error);
     if (gif == nullptr) throw std::runtime_error("EGifOpen failed");
     EGifSetGifVersion(gif, true);
-    Map global = MapOf(spec.GlobalTable);
-    Ok(EGifPutScreenDesc(gif, spec.Width, spec.Height, 8, spec.Background, global.get()), "screen");
-    if (spec.Loops) {
+    Map global = MapOf(plan.GlobalTable);
+    Ok(EGifPutScreenDesc(gif, plan.Width, plan.Height, 8, plan.Background, global.get()), "screen");
+    if (plan.Loops) {
         const GifByteType app[] = {'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'};
-        const GifByteType loop[] = {1, GifByteType(*spec.Loops & 0xFF), GifByteType(*spec.Loops >> 8)};
+        const GifByteType loop[] = {1, GifByteType(*plan.Loops & 0xFF), GifByteType(*plan.Loops >> 8)};
         Ok(EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE), "leader");
         Ok(EGifPutExtensionBlock(gif, sizeof app, app), "app");
         Ok(EGifPutExtensionBlock(gif, sizeof loop, loop), "loop");
         Ok(EGifPutExtensionTrailer(gif), "trailer");
     }
-    if (!spec.Comment.empty())
-        Ok(EGifPutExtension(gif, COMMENT_EXT_FUNC_CODE, int(spec.Comment.size()), spec.Comment.data()), "comment");
-    for (const GifFrameSpec& frame : spec.Frames) {
+    if (!plan.Comment.empty())
+        Ok(EGifPutExtension(gif, COMMENT_EXT_FUNC_CODE, int(plan.Comment.size()), plan.Comment.data()), "comment");
+    for (const GifFramePlan& frame : plan.Frames) {
         if (frame.Transparent >= 0 || frame.Control || frame.DelayCs != 0 || frame.Disposal != 0) {
             GraphicsControlBlock control{frame.Disposal, false, frame.DelayCs, frame.Transparent};
             GifByteType bytes[4];

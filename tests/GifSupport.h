@@ -11,7 +11,7 @@
 
 namespace vantrel::test {
 
-struct GifFrameSpec {
+struct GifFramePlan {
     int Left = 0, Top = 0, Width = 1, Height = 1;
     std::vector<ColorRGB> LocalTable;  // empty: the frame uses the global table
     bool Interlaced = false;
@@ -22,16 +22,17 @@ struct GifFrameSpec {
     std::vector<std::uint8_t> Indices; // Width x Height, top row first
 };
 
-struct GifSpec {
+// What a GIF file written for a test holds: its screen, tables, loop count, comment and frames.
+struct GifPlan {
     int Width = 1, Height = 1;
     std::vector<ColorRGB> GlobalTable;  // empty: none; otherwise a power of two, 2 to 256 entries
     int Background = 0;
     std::optional<int> Loops;           // a NETSCAPE2.0 loop count
     std::string Comment;                // a comment extension before the first frame when not empty
-    std::vector<GifFrameSpec> Frames;
+    std::vector<GifFramePlan> Frames;
 };
 
-std::vector<std::uint8_t> MakeGif(const GifSpec& spec);
+std::vector<std::uint8_t> MakeGif(const GifPlan& plan);
 
 // A frame as giflib's DGifSlurp gives it, rows in picture order.
 struct ReadGifFrame {

@@ -12,8 +12,8 @@
 namespace vantrel {
 namespace {
 
-using test::GifFrameSpec;
-using test::GifSpec;
+using test::GifFramePlan;
+using test::GifPlan;
 using test::MakeGif;
 using test::ReadGif;
 using test::SlurpGif;
@@ -73,30 +73,30 @@ void ExpectRecoloured(const ReadGif& source, const ReadGif& written, const Recol
     }
 }
 
-GifSpec Animation() {
-    GifSpec spec;
-    spec.Width = 24;
-    spec.Height = 16;
-    spec.GlobalTable = {kRed, kBlue, kWhite, kNearRed};
-    spec.Background = 2;
-    spec.Loops = 0;
-    spec.Comment = "made for the tests";
-    spec.Frames.push_back({0, 0, 24, 16, {}, false, -1, 10, 1, false, Pattern(24, 16, 4)});
+GifPlan Animation() {
+    GifPlan plan;
+    plan.Width = 24;
+    plan.Height = 16;
+    plan.GlobalTable = {kRed, kBlue, kWhite, kNearRed};
+    plan.Background = 2;
+    plan.Loops = 0;
+    plan.Comment = "made for the tests";
+    plan.Frames.push_back({0, 0, 24, 16, {}, false, -1, 10, 1, false, Pattern(24, 16, 4)});
     // A local table whose transparent entry matches; a transparent global entry that does not.
-    spec.Frames.push_back({4, 2, 9, 11, {kGray, kNearRed, kYellow, kRed}, true, 1, 25, 2, false, Pattern(9, 11, 4, 1)});
-    spec.Frames.push_back({2, 3, 20, 9, {}, false, 2, 7, 3, false, Pattern(20, 9, 4, 2)});
-    return spec;
+    plan.Frames.push_back({4, 2, 9, 11, {kGray, kNearRed, kYellow, kRed}, true, 1, 25, 2, false, Pattern(9, 11, 4, 1)});
+    plan.Frames.push_back({2, 3, 20, 9, {}, false, 2, 7, 3, false, Pattern(20, 9, 4, 2)});
+    return plan;
 }
 
 struct GifCase {
     const char* Name;
-    GifSpec Spec;
+    GifPlan Plan;
 };
 
 class GifRecolour : public ::testing::TestWithParam<GifCase> {};
 
 TEST_P(GifRecolour, TablesTakeTheRuleAndEverythingElseIsKept) {
-    const std::vector<std::uint8_t> source = MakeGif(GetParam().Spec);
+    const std::vector<std::uint8_t> source = MakeGif(GetParam().Plan);
     // Red to green and blue to red at once: an exchange shows whether a pair acts on a colour
     // another pair has just made.
     RecolorSettings settings{kRed, kGreen, 15, false};
@@ -107,22 +107,22 @@ TEST_P(GifRecolour, TablesTakeTheRuleAndEverythingElseIsKept) {
     EXPECT_EQ(written.size(), source.size());
 }
 
-GifSpec Still(bool interlaced) {
-    GifSpec spec;
-    spec.Width = 13;
-    spec.Height = 11;  // eleven rows: every interlace pass has rows, the last ones short
-    spec.GlobalTable = {kRed, kBlue, kWhite, kBlack, kNearRed, kGray, kYellow, kGreen};
-    spec.Frames.push_back({0, 0, 13, 11, {}, interlaced, -1, 0, 0, false, Pattern(13, 11, 8)});
-    return spec;
+GifPlan Still(bool interlaced) {
+    GifPlan plan;
+    plan.Width = 13;
+    plan.Height = 11;  // eleven rows: every interlace pass has rows, the last ones short
+    plan.GlobalTable = {kRed, kBlue, kWhite, kBlack, kNearRed, kGray, kYellow, kGreen};
+    plan.Frames.push_back({0, 0, 13, 11, {}, interlaced, -1, 0, 0, false, Pattern(13, 11, 8)});
+    return plan;
 }
 
-GifSpec LocalTablesOnly() {
-    GifSpec spec = Animation();
-    spec.GlobalTable.clear();
-    spec.Frames[0].LocalTable = {kBlue, kBlack};
-    spec.Frames[0].Indices = Pattern(24, 16, 2);
-    spec.Frames[2].LocalTable = {kWhite, kNearRed, kBlue, kRed};
-    return spec;
+GifPlan LocalTablesOnly() {
+    GifPlan plan = Animation();
+    plan.GlobalTable.clear();
+    plan.Frames[0].LocalTable = {kBlue, kBlack};
+    plan.Frames[0].Indices = Pattern(24, 16, 2);
+    plan.Frames[2].LocalTable = {kWhite, kNearRed, kBlue, kRed};
+    return plan;
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, GifRecolour,
@@ -134,9 +134,9 @@ INSTANTIATE_TEST_SUITE_P(Files, GifRecolour,
 // The reader gives every frame in picture order, an interlaced one de-interlaced, with the
 // transparent index at opacity 0, as giflib's own reader sees them.
 TEST(GifFile, FramesAreReadAsGiflibReadsThem) {
-    GifSpec spec = Animation();
-    spec.Frames[0].Interlaced = true;
-    const std::vector<std::uint8_t> file = MakeGif(spec);
+    GifPlan plan = Animation();
+    plan.Frames[0].Interlaced = true;
+    const std::vector<std::uint8_t> file = MakeGif(plan);
     const ReadGif reference = SlurpGif(file);
     test::TempDir dir;
     test::WriteBytes(dir.File("a.gif"), file);
@@ -162,13 +162,13 @@ TEST(GifFile, FramesAreReadAsGiflibReadsThem) {
 // A global entry one frame shows as transparent and another shows as a colour: the first keeps the
 // entry's colour, the second shows it recoloured through a local table of its own.
 TEST(GifFile, AnEntryTransparentInOneFrameAndShownInAnotherIsRecolouredOnlyWhereShown) {
-    GifSpec spec;
-    spec.Width = 8;
-    spec.Height = 8;
-    spec.GlobalTable = {kRed, kBlue, kWhite, kBlack};
-    spec.Frames.push_back({0, 0, 8, 8, {}, false, 0, 5, 0, false, Pattern(8, 8, 4)});
-    spec.Frames.push_back({0, 0, 8, 8, {}, true, -1, 5, 0, false, Pattern(8, 8, 4, 1)});
-    const std::vector<std::uint8_t> source = MakeGif(spec);
+    GifPlan plan;
+    plan.Width = 8;
+    plan.Height = 8;
+    plan.GlobalTable = {kRed, kBlue, kWhite, kBlack};
+    plan.Frames.push_back({0, 0, 8, 8, {}, false, 0, 5, 0, false, Pattern(8, 8, 4)});
+    plan.Frames.push_back({0, 0, 8, 8, {}, true, -1, 5, 0, false, Pattern(8, 8, 4, 1)});
+    const std::vector<std::uint8_t> source = MakeGif(plan);
     const RecolorSettings settings{kRed, kGreen, 10, false};
     const std::vector<std::uint8_t> written = RecolourGif(source, settings);
     const ReadGif read = SlurpGif(written);
@@ -183,15 +183,15 @@ TEST(GifFile, AnEntryTransparentInOneFrameAndShownInAnotherIsRecolouredOnlyWhere
 // Matching pixels are counted in every frame, so a run that skips unmatched files never skips an
 // animation whose later frames alone match; entries no pixel uses count nothing.
 TEST(GifFile, MatchesAreCountedOverAllFramesByPixel) {
-    GifSpec spec;
-    spec.Width = 4;
-    spec.Height = 2;
-    spec.GlobalTable = {kWhite, kBlack, kBlue, kRed};
-    spec.Frames.push_back({0, 0, 4, 2, {}, false, -1, 0, 0, false, {0, 0, 0, 0, 1, 1, 1, 1}});
-    spec.Frames.push_back({0, 0, 4, 2, {}, false, 2, 0, 0, false, {0, 2, 2, 1, 1, 1, 1, 0}});
-    spec.Frames.push_back({0, 0, 4, 2, {}, false, -1, 0, 0, false, {0, 2, 0, 0, 1, 1, 1, 1}});
+    GifPlan plan;
+    plan.Width = 4;
+    plan.Height = 2;
+    plan.GlobalTable = {kWhite, kBlack, kBlue, kRed};
+    plan.Frames.push_back({0, 0, 4, 2, {}, false, -1, 0, 0, false, {0, 0, 0, 0, 1, 1, 1, 1}});
+    plan.Frames.push_back({0, 0, 4, 2, {}, false, 2, 0, 0, false, {0, 2, 2, 1, 1, 1, 1, 0}});
+    plan.Frames.push_back({0, 0, 4, 2, {}, false, -1, 0, 0, false, {0, 2, 0, 0, 1, 1, 1, 1}});
     test::TempDir dir;
-    test::WriteBytes(dir.File("a.gif"), MakeGif(spec));
+    test::WriteBytes(dir.File("a.gif"), MakeGif(plan));
     const LoadedPicture loaded = LoadPicture(dir.File("a.gif"));
     EXPECT_EQ(CountMatches(loaded.Picture, {kBlue, kGreen, 0, false}), 1u);  // frame 2 hides its two
     EXPECT_EQ(CountMatches(loaded.Picture, {kRed, kGreen, 0, false}), 0u);
@@ -200,10 +200,10 @@ TEST(GifFile, MatchesAreCountedOverAllFramesByPixel) {
 // A file whose only frame has no table, local or global: giflib writes none, so the global one
 // is taken out by hand.
 std::vector<std::uint8_t> NoTable() {
-    GifSpec spec;
-    spec.GlobalTable = {kWhite, kBlack};
-    spec.Frames.push_back({0, 0, 1, 1, {}, false, -1, 0, 0, false, {0}});
-    std::vector<std::uint8_t> file = MakeGif(spec);
+    GifPlan plan;
+    plan.GlobalTable = {kWhite, kBlack};
+    plan.Frames.push_back({0, 0, 1, 1, {}, false, -1, 0, 0, false, {0}});
+    std::vector<std::uint8_t> file = MakeGif(plan);
     file[10] &= 0x7F;
     file.erase(file.begin() + 13, file.begin() + 19);
     return file;
@@ -254,13 +254,13 @@ TEST(GifFile, DamagedFilesFailInWords) {
 // A frame larger than the pixel limit, or frames that together are, are refused before their
 // pixels are read.
 TEST(GifFile, ThePixelLimitHoldsForEachFrameAndForAllTogether) {
-    GifSpec spec;
-    spec.Width = 300;
-    spec.Height = 200;
-    spec.GlobalTable = {kWhite, kBlack};
-    for (int f = 0; f < 3; ++f) spec.Frames.push_back({0, 0, 300, 200, {}, false, -1, 0, 0, false, {}});
+    GifPlan plan;
+    plan.Width = 300;
+    plan.Height = 200;
+    plan.GlobalTable = {kWhite, kBlack};
+    for (int f = 0; f < 3; ++f) plan.Frames.push_back({0, 0, 300, 200, {}, false, -1, 0, 0, false, {}});
     test::TempDir dir;
-    test::WriteBytes(dir.File("a.gif"), MakeGif(spec));
+    test::WriteBytes(dir.File("a.gif"), MakeGif(plan));
     const std::uint64_t saved = MaxPixels();
     SetMaxPixels(300 * 200 * 2);
     EXPECT_NE(test::ErrorMessage([&] { LoadPicture(dir.File("a.gif")); }).find("pixels Vantrel can work on"),

@@ -127,7 +127,7 @@ Bytes EncodeStill(const Rgba& p, bool alpha, bool lossless, int quality = 90) {
     return file;
 }
 
-struct FrameSpec {
+struct FramePlan {
     Rgba Pixels;
     int DurationMs;
     bool Lossless;
@@ -136,14 +136,14 @@ struct FrameSpec {
 constexpr std::uint32_t kBackground = 0x80FF2010;
 constexpr int kLoops = 3;
 
-Bytes EncodeAnimation(const std::vector<FrameSpec>& frames) {
+Bytes EncodeAnimation(const std::vector<FramePlan>& frames) {
     WebPAnimEncoderOptions options;
     WebPAnimEncoderOptionsInit(&options);
     options.anim_params.loop_count = kLoops;
     options.anim_params.bgcolor = kBackground;
     WebPAnimEncoder* enc = WebPAnimEncoderNew(frames[0].Pixels.Width, frames[0].Pixels.Height, &options);
     int start = 0;
-    for (const FrameSpec& f : frames) {
+    for (const FramePlan& f : frames) {
         WebpConfig config(f.Lossless);
         WebPPicture pic;
         WebPPictureInit(&pic);
@@ -379,7 +379,7 @@ TEST(WebpTest, LossyStillsAreReencodedAtTheRunsQualityWithAlphaKept) {
 // ---- Animations
 
 TEST(WebpTest, AnimationsKeepFramesTimingLoopsBackgroundAndEachFramesCoding) {
-    const std::vector<FrameSpec> frames{
+    const std::vector<FramePlan> frames{
         {Pattern(32, 20, true, 0), 100, true},
         {Pattern(32, 20, true, 1), 250, true},
         {Pattern(32, 20, true, 2), 40, false},
@@ -535,7 +535,7 @@ struct PixelLimit {
 
 TEST(WebpTest, ThePixelLimitHoldsForStillsAndForAllFramesOfAnAnimation) {
     const Bytes still = EncodeStill(Pattern(64, 64, false), false, true);
-    std::vector<FrameSpec> frames;
+    std::vector<FramePlan> frames;
     for (int i = 0; i < 3; ++i) frames.push_back({Pattern(32, 32, true, i), 100, true});
     const Bytes animation = EncodeAnimation(frames);
     const PixelLimit limit(2500);  // a 32 x 32 canvas twice, not three times

@@ -37,20 +37,20 @@ void WriteGrayJpeg(const std::string& path, int width, int height, unsigned seed
 // frames, interlacing and a transparent index by turns.
 std::vector<std::uint8_t> SoakGif(int width, int height, unsigned i) {
     const Bitmap24 picture = test::PatternPicture(width, height, i + 1);
-    test::GifSpec spec;
-    spec.Width = width;
-    spec.Height = height;
-    spec.Loops = int(i % 3);
-    for (int c = 0; c < 16; ++c) spec.GlobalTable.push_back(picture.Pixel(c % width, (c / width) % height));
+    test::GifPlan plan;
+    plan.Width = width;
+    plan.Height = height;
+    plan.Loops = int(i % 3);
+    for (int c = 0; c < 16; ++c) plan.GlobalTable.push_back(picture.Pixel(c % width, (c / width) % height));
     for (unsigned f = 0; f <= i % 4; ++f) {
-        test::GifFrameSpec frame{0, 0, width, height, {}, (i + f) % 2 == 0, (i + f) % 3 == 0 ? int(f) : -1,
+        test::GifFramePlan frame{0, 0, width, height, {}, (i + f) % 2 == 0, (i + f) % 3 == 0 ? int(f) : -1,
                                  int(5 * f), int(f % 4), false, {}};
         if (f % 2 == 1)
             for (int c = 0; c < 16; ++c) frame.LocalTable.push_back(picture.Pixel((c * 3) % width, (c * 5) % height));
         for (int p = 0; p < width * height; ++p) frame.Indices.push_back(std::uint8_t((p * 7 + int(f)) % 16));
-        spec.Frames.push_back(std::move(frame));
+        plan.Frames.push_back(std::move(frame));
     }
-    return test::MakeGif(spec);
+    return test::MakeGif(plan);
 }
 
 // The pictures every batch starts from: the BMP suite's good files, the PNG suite's (but those

@@ -270,18 +270,18 @@ private slots:
     // An animated GIF shows its first frame, its transparent index over the checkerboard; the
     // status line counts that frame's matches and says how many frames CHANGE recolours.
     void anAnimatedGifShowsItsFirstFrameAndSaysHowManyFrames() {
-        using vantrel::test::GifFrameSpec;
-        vantrel::test::GifSpec spec;
-        spec.Width = 4;
-        spec.Height = 2;
-        spec.GlobalTable = {{255, 0, 0}, {0, 0, 255}, {255, 255, 255}, {0, 0, 0}};
-        spec.Loops = 0;
-        GifFrameSpec first{0, 0, 4, 2, {}, false, 3, 10, 0, false, {3, 0, 0, 1, 2, 2, 0, 3}};
-        GifFrameSpec later{0, 0, 4, 2, {}, false, -1, 10, 0, false, {0, 0, 0, 0, 0, 0, 0, 0}};
-        spec.Frames = {first, later, later};
-        vantrel::test::WriteBytes(File("anim.gif"), vantrel::test::MakeGif(spec));
-        spec.Frames = {first};
-        vantrel::test::WriteBytes(File("still.gif"), vantrel::test::MakeGif(spec));
+        using vantrel::test::GifFramePlan;
+        vantrel::test::GifPlan plan;
+        plan.Width = 4;
+        plan.Height = 2;
+        plan.GlobalTable = {{255, 0, 0}, {0, 0, 255}, {255, 255, 255}, {0, 0, 0}};
+        plan.Loops = 0;
+        GifFramePlan first{0, 0, 4, 2, {}, false, 3, 10, 0, false, {3, 0, 0, 1, 2, 2, 0, 3}};
+        GifFramePlan later{0, 0, 4, 2, {}, false, -1, 10, 0, false, {0, 0, 0, 0, 0, 0, 0, 0}};
+        plan.Frames = {first, later, later};
+        vantrel::test::WriteBytes(File("anim.gif"), vantrel::test::MakeGif(plan));
+        plan.Frames = {first};
+        vantrel::test::WriteBytes(File("still.gif"), vantrel::test::MakeGif(plan));
 
         auto form = Form({File("anim.gif")});
         QVERIFY(form);
