@@ -173,8 +173,21 @@ int Image::Height() const {
 ColorRGB Image::Pixel(int x, int y) const {
     if (const Bitmap24* bitmap = AsBitmap()) return bitmap->Pixel(x, y);
     const Color16 c = PixelColor(*AsRaster(), x, y);
-    auto narrow = [](std::uint16_t v) { return std::uint8_t((unsigned(v) + 128) / 257); };
-    return {narrow(c.Red), narrow(c.Green), narrow(c.Blue)};
+    return {NarrowSample(c.Red), NarrowSample(c.Green), NarrowSample(c.Blue)};
+}
+
+Raster RgbRasterOf(const Bitmap24& bitmap) {
+    Raster raster = Raster::Uninitialized(PixelLayout::Rgb, 8, bitmap.Width(), bitmap.Height());
+    for (int y = 0; y < bitmap.Height(); ++y) {
+        const std::uint8_t* in = bitmap.Row(y);
+        std::uint8_t* out = raster.Row(y);
+        for (int x = 0; x < bitmap.Width(); ++x, in += 3, out += 3) {
+            out[0] = in[2];
+            out[1] = in[1];
+            out[2] = in[0];
+        }
+    }
+    return raster;
 }
 
 }  // namespace vantrel

@@ -218,6 +218,12 @@ struct Color16 {
 // The colour of pixel (x, y) with its opacity (the key colour and palette opacity applied).
 Color16 PixelColor(const Raster& raster, int x, int y);
 
+// A 16-bit sample rounded to the nearest 8-bit one.
+constexpr std::uint8_t NarrowSample(std::uint16_t v) { return std::uint8_t((unsigned(v) + 128) / 257); }
+
+// A 24-bit picture as an 8-bit RGB raster, for the formats that write a Raster.
+Raster RgbRasterOf(const Bitmap24& bitmap);
+
 // Any picture the formats read: a Bitmap24 (BMP, JPEG) or a Raster (what a Bitmap24 cannot hold
 // exactly: transparency, 16-bit samples, palettes, gray).
 class Image {

@@ -307,21 +307,6 @@ DecodedPng DecodePng(std::span<const std::uint8_t> file) {
 
 namespace {
 
-// A 24-bit picture as an RGB raster.
-Raster RasterOf(const Bitmap24& bitmap) {
-    Raster raster = Raster::Uninitialized(PixelLayout::Rgb, 8, bitmap.Width(), bitmap.Height());
-    for (int y = 0; y < bitmap.Height(); ++y) {
-        const std::uint8_t* in = bitmap.Row(y);
-        std::uint8_t* out = raster.Row(y);
-        for (int x = 0; x < bitmap.Width(); ++x, in += 3, out += 3) {
-            out[0] = in[2];
-            out[1] = in[1];
-            out[2] = in[0];
-        }
-    }
-    return raster;
-}
-
 // The fewest bits, from `least` up to 8, whose gray levels hold every sample and the key.
 int GrayDepthFor(const Raster& gray, int least) {
     for (int depth = least; depth < 8; depth *= 2) {
@@ -391,7 +376,7 @@ std::vector<std::uint8_t> TimeChunk() {
 
 std::vector<std::uint8_t> EncodePng(const Bitmap24& picture, const PngTraits& traits) {
     if (picture.Empty()) return {};
-    return EncodePng(RasterOf(picture), traits);
+    return EncodePng(RgbRasterOf(picture), traits);
 }
 
 std::vector<std::uint8_t> EncodePng(const Raster& raster, const PngTraits& traits) {

@@ -300,10 +300,10 @@ void Import(const Raster& raster, bool lossless, Picture& picture) {
             std::uint8_t* out = rgba.Row(y);
             for (int x = 0; x < raster.Width(); ++x, out += 4) {
                 const Color16 c = PixelColor(raster, x, y);
-                out[0] = std::uint8_t((c.Red + 128) / 257);
-                out[1] = std::uint8_t((c.Green + 128) / 257);
-                out[2] = std::uint8_t((c.Blue + 128) / 257);
-                out[3] = std::uint8_t((c.Alpha + 128) / 257);
+                out[0] = NarrowSample(c.Red);
+                out[1] = NarrowSample(c.Green);
+                out[2] = NarrowSample(c.Blue);
+                out[3] = NarrowSample(c.Alpha);
             }
         }
         ok = WebPPictureImportRGBA(pic, rgba.Bytes().data(), int(rgba.Stride()));
@@ -442,17 +442,7 @@ std::vector<std::uint8_t> EncodeWebp(const Raster& first, std::span<const Raster
 
 std::vector<std::uint8_t> EncodeWebp(const Bitmap24& picture, const WebpTraits& traits, int quality) {
     if (picture.Empty()) return {};
-    Raster raster = Raster::Uninitialized(PixelLayout::Rgb, 8, picture.Width(), picture.Height());
-    for (int y = 0; y < picture.Height(); ++y) {
-        const std::uint8_t* in = picture.Row(y);
-        std::uint8_t* out = raster.Row(y);
-        for (int x = 0; x < picture.Width(); ++x, in += 3, out += 3) {
-            out[0] = in[2];
-            out[1] = in[1];
-            out[2] = in[0];
-        }
-    }
-    return EncodeWebp(raster, {}, traits, quality);
+    return EncodeWebp(RgbRasterOf(picture), {}, traits, quality);
 }
 
 }  // namespace vantrel
