@@ -96,14 +96,14 @@ Raster ReadFrame(GifFileType* gif, const std::vector<ColorRGB>& table, int trans
     return frame;
 }
 
-void PutTable(std::vector<std::uint8_t>& out, std::size_t at, const Raster& frame, unsigned entries) {
-    for (unsigned i = 0; i < entries; ++i) {
-        const PaletteEntry& e = frame.Palette[i];
-        out[at + 3 * i] = e.Red;
-        out[at + 3 * i + 1] = e.Green;
-        out[at + 3 * i + 2] = e.Blue;
-    }
+// Writes entry `i` of a colour table that starts at `table`.
+void PutEntry(std::vector<std::uint8_t>& out, std::size_t table, unsigned i, ColorRGB c) {
+    out[table + 3 * i] = c.Red;
+    out[table + 3 * i + 1] = c.Green;
+    out[table + 3 * i + 2] = c.Blue;
 }
+
+ColorRGB ColourOf(const PaletteEntry& e) { return {e.Red, e.Green, e.Blue}; }
 
 }  // namespace
 
@@ -187,8 +187,7 @@ void RecolorGifGlobalTable(GifTraits& traits, const RecolorSettings& settings) {
     Image image(std::move(table));
     EditPicture(image, settings);
     const std::vector<PaletteEntry>& recoloured = image.AsRaster()->Palette;
-    for (std::size_t i = 0; i < traits.GlobalTable.size(); ++i)
-        traits.GlobalTable[i] = {recoloured[i].Red, recoloured[i].Green, recoloured[i].Blue};
+    for (std::size_t i = 0; i < traits.GlobalTable.size(); ++i) traits.GlobalTable[i] = ColourOf(recoloured[i]);
 }
 
 std::vector<std::uint8_t> EncodeGif(std::span<const Raster* const> frames, const GifTraits& traits) {
@@ -208,10 +207,8 @@ std::vector<std::uint8_t> EncodeGif(std::span<const Raster* const> frames, const
             table.DescriptorEnd + (table.Local ? 3 * table.Entries : 0) > source.size() || table.DescriptorEnd == 0)
             throw Error(msg::BitmapNotValid);
         if (table.Local) continue;
-        for (unsigned i = 0; i < table.Entries && !ownTable[f]; ++i) {
-            const PaletteEntry& e = frame.Palette[i];
-            ownTable[f] = int(i) != table.Transparent && ColorRGB{e.Red, e.Green, e.Blue} != traits.GlobalTable[i];
-        }
+        for (unsigned i = 0; i < table.Entries && !ownTable[f]; ++i)
+            ownTable[f] = int(i) != table.Transparent && ColourOf(frame.Palette[i]) != traits.GlobalTable[i];
         if (ownTable[f]) added += 3 * std::size_t(globalEntries);
     }
 
@@ -229,28 +226,22 @@ std::vector<std::uint8_t> EncodeGif(std::span<const Raster* const> frames, const
         const std::size_t at = out.size();
         out.resize(at + 3 * std::size_t(globalEntries));
         for (unsigned i = 0; i < globalEntries; ++i) {
-            const PaletteEntry& e = frames[f]->Palette[i];
             const bool hidden = int(i) == traits.Frames[f].Transparent;
-            const ColorRGB c = hidden ? traits.GlobalTable[i] : ColorRGB{e.Red, e.Green, e.Blue};
-            out[at + 3 * i] = c.Red;
-            out[at + 3 * i + 1] = c.Green;
-            out[at + 3 * i + 2] = c.Blue;
+            PutEntry(out, at, i, hidden ? traits.GlobalTable[i] : ColourOf(frames[f]->Palette[i]));
         }
         copied = end;
     }
     out.insert(out.end(), source.begin() + std::ptrdiff_t(copied), source.end());
 
     // The tables that stay where they were: offsets move by the tables added before them.
-    for (unsigned i = 0; i < globalEntries; ++i) {
-        out[kGlobalTableAt + 3 * i] = traits.GlobalTable[i].Red;
-        out[kGlobalTableAt + 3 * i + 1] = traits.GlobalTable[i].Green;
-        out[kGlobalTableAt + 3 * i + 2] = traits.GlobalTable[i].Blue;
-    }
+    for (unsigned i = 0; i < globalEntries; ++i) PutEntry(out, kGlobalTableAt, i, traits.GlobalTable[i]);
     std::size_t shift = 0;
     for (std::size_t f = 0; f < frames.size(); ++f) {
         const GifFrameTable& table = traits.Frames[f];
         if (ownTable[f]) shift += 3 * std::size_t(globalEntries);
-        if (table.Local) PutTable(out, table.DescriptorEnd + shift, *frames[f], table.Entries);
+        if (!table.Local) continue;
+        for (unsigned i = 0; i < table.Entries; ++i)
+            PutEntry(out, table.DescriptorEnd + shift, i, ColourOf(frames[f]->Palette[i]));
     }
     return out;
 }
