@@ -21,6 +21,7 @@
 #include <limits>
 #include <map>
 #include <string_view>
+#include <type_traits>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -259,11 +260,22 @@ void QuantizeTo236(jpeg_decompress_struct& info) {
 
 // ----- Encoding -----
 
+// The output goes to a buffer that the job owns rather than through jpeg_mem_dest, whose buffer
+// is left dangling (and its replacement leaked) when a fatal error strikes after it has grown.
+// `destination` comes first, so the library's destination pointer is the MemoryOutput itself.
+struct MemoryOutput {
+    jpeg_destination_mgr destination{};
+    std::vector<std::uint8_t> bytes;  // the coded file; the library fills it from the front
+    std::size_t expected = 0;         // the room to reserve at the start
+
+    // Makes `info` write into this output.
+    void Attach(jpeg_compress_struct& info, std::size_t expectedBytes);
+};
+
 struct EncodeJob {
     EncodeJob() {
         InstallTrap(trap);
         info.err = &trap.pub;
-        info.client_data = this;  // kept by jpeg_create_compress, for the destination callbacks
     }
     ~EncodeJob() { jpeg_destroy_compress(&info); }
     EncodeJob(const EncodeJob&) = delete;
@@ -271,8 +283,7 @@ struct EncodeJob {
 
     jpeg_compress_struct info{};
     ErrorTrap trap{};
-    jpeg_destination_mgr destination{};
-    std::vector<std::uint8_t> bytes;  // the coded file; the library fills it from the front
+    MemoryOutput output;
     JDIMENSION width = 0;
     JDIMENSION height = 0;
     int quality = kDefaultJpegQuality;
@@ -281,57 +292,59 @@ struct EncodeJob {
     const JpegTraits* traits = nullptr;
 };
 
-// The output goes to a buffer that this job owns rather than through jpeg_mem_dest, whose buffer
-// is left dangling (and its replacement leaked) when a fatal error strikes after it has grown.
-
 // Doubles the buffer, all of which the library has filled. False when no memory is left.
-bool GrowOutput(EncodeJob& job) noexcept {
-    const std::size_t used = job.bytes.size();
+bool GrowOutput(MemoryOutput& output) noexcept {
+    const std::size_t used = output.bytes.size();
     if (used > std::numeric_limits<std::size_t>::max() / 2) return false;
     try {
-        job.bytes.resize(used == 0 ? std::max(job.bytes.capacity(), std::size_t(1) << 16) : used * 2);
+        output.bytes.resize(used == 0 ? std::max(output.bytes.capacity(), std::size_t(1) << 16) : used * 2);
     } catch (...) {
         return false;
     }
-    job.destination.next_output_byte = job.bytes.data() + used;
-    job.destination.free_in_buffer = job.bytes.size() - used;
+    output.destination.next_output_byte = output.bytes.data() + used;
+    output.destination.free_in_buffer = output.bytes.size() - used;
     return true;
 }
 
-EncodeJob& JobOf(j_compress_ptr info) { return *static_cast<EncodeJob*>(info->client_data); }
+MemoryOutput& OutputOf(j_compress_ptr info) { return *reinterpret_cast<MemoryOutput*>(info->dest); }
 
 void StartOutput(j_compress_ptr info) {
-    // Room for a typical photo at quality 90 (under 4 bits a pixel) from the start, so the buffer
-    // seldom has to grow and be copied.
+    // Room for the file expected from the start, so the buffer seldom has to grow and be copied.
     // The library's error exit may only be taken once the exception is gone.
-    EncodeJob& job = JobOf(info);
+    MemoryOutput& output = OutputOf(info);
     bool reserved = true;
     try {
-        ReserveLarge(job.bytes, std::max<std::size_t>(std::size_t(1) << 16,
-                                                      std::size_t(job.width) * std::size_t(job.height) / 2));
+        ReserveLarge(output.bytes, std::max<std::size_t>(std::size_t(1) << 16, output.expected));
     } catch (...) {
         reserved = false;
     }
-    if (!reserved || !GrowOutput(job)) ERREXIT1(info, JERR_OUT_OF_MEMORY, 0);
+    if (!reserved || !GrowOutput(output)) ERREXIT1(info, JERR_OUT_OF_MEMORY, 0);
 }
 
 boolean EmptyOutput(j_compress_ptr info) {
-    if (!GrowOutput(JobOf(info))) ERREXIT1(info, JERR_OUT_OF_MEMORY, 0);
+    if (!GrowOutput(OutputOf(info))) ERREXIT1(info, JERR_OUT_OF_MEMORY, 0);
     return TRUE;
 }
 
 void FinishOutput(j_compress_ptr info) {
-    EncodeJob& job = JobOf(info);
-    job.bytes.resize(job.bytes.size() - job.destination.free_in_buffer);  // shrinking: no allocation
+    MemoryOutput& output = OutputOf(info);
+    output.bytes.resize(output.bytes.size() - output.destination.free_in_buffer);  // shrinking: no allocation
+}
+
+void MemoryOutput::Attach(jpeg_compress_struct& info, std::size_t expectedBytes) {
+    static_assert(std::is_standard_layout_v<MemoryOutput>, "the destination must start the output");
+    expected = expectedBytes;
+    destination.init_destination = StartOutput;
+    destination.empty_output_buffer = EmptyOutput;
+    destination.term_destination = FinishOutput;
+    info.dest = &destination;
 }
 
 void CompressRows(EncodeJob& job) {
     jpeg_compress_struct& info = job.info;
     jpeg_create_compress(&info);
-    job.destination.init_destination = StartOutput;
-    job.destination.empty_output_buffer = EmptyOutput;
-    job.destination.term_destination = FinishOutput;
-    info.dest = &job.destination;
+    // Room for a typical photo at quality 90 (under 4 bits a pixel).
+    job.output.Attach(info, std::size_t(job.width) * std::size_t(job.height) / 2);
 
     info.image_width = job.width;
     info.image_height = job.height;
@@ -518,7 +531,7 @@ std::vector<std::uint8_t> EncodeJpeg(const Bitmap24& picture, const JpegTraits& 
     job.rowStep = picture.RowStep();
     job.traits = &traits;
     Run(job, CompressRows);
-    return std::move(job.bytes);
+    return std::move(job.output.bytes);
 }
 
 DecodedJpeg ReadJpeg(const std::string& path) { return DecodeJpeg(ReadWholeFile(path)); }
@@ -573,7 +586,6 @@ struct BlocksJob {
     ~BlocksJob() {
         jpeg_destroy_compress(&out);
         jpeg_destroy_decompress(&info);
-        std::free(outBuffer);
     }
     BlocksJob(const BlocksJob&) = delete;
     BlocksJob& operator=(const BlocksJob&) = delete;
@@ -584,8 +596,7 @@ struct BlocksJob {
     const std::uint8_t* data = nullptr;
     unsigned long size = 0;
     jvirt_barray_ptr* coefficients = nullptr;
-    unsigned char* outBuffer = nullptr;  // jpeg_mem_dest's, freed with free()
-    unsigned long outSize = 0;
+    MemoryOutput output;
     // The pictures before and after the edit, and what the change is made of.
     const Bitmap24* before = nullptr;
     const Bitmap24* after = nullptr;
@@ -685,7 +696,8 @@ void ChangeBlocks(BlocksJob& job) {
 void WriteCoefficients(BlocksJob& job) {
     jpeg_compress_struct& out = job.out;
     jpeg_create_compress(&out);
-    jpeg_mem_dest(&out, &job.outBuffer, &job.outSize);
+    // About the size of the source, whose blocks it mostly keeps.
+    job.output.Attach(out, std::size_t(job.size));
     jpeg_copy_critical_parameters(&job.info, &out);
     // Not among the critical parameters: how the source was coded apart from its tables.
     out.restart_interval = job.info.restart_interval;
@@ -746,7 +758,7 @@ KeptBlocksJpeg EncodeJpegKeepingBlocks(const Bitmap24& picture, std::span<const 
     job.traits = &traits;
     Run(job, ChangeBlocks);
     Run(job, WriteCoefficients);
-    result.File.assign(job.outBuffer, job.outBuffer + job.outSize);
+    result.File = std::move(job.output.bytes);
     result.Blocks = job.blocks;
     result.BlocksChanged = job.changed;
     return result;
