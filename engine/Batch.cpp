@@ -98,8 +98,8 @@ void CallAfterReadHook(const std::string& path) {
 // one-at-a-time run would not have had, so a file that fits in the run fits one at a time too.
 //
 // Cancelling: the entry the commit loop is on (`handled_`) is the file in hand and is finished,
-// unless its picture is still being decoded a moment after the cancel (a huge JPEG): then it is
-// abandoned and the run ends before it. The decision to take up the next one is made under the
+// unless its picture is still being decoded or encoded a moment after the cancel (a huge picture):
+// then it is abandoned and the run ends before it. The decision to take up the next one is made under the
 // lock in the same step that moves `handled_` on, so workers can tell which entries will never be
 // committed. Workers ahead of the file in hand read the flag between the steps of their picture
 // (and while it is decoded) and drop it.
@@ -246,7 +246,8 @@ private:
         outcome.Failure = Attempt([&] {
             const std::string& path = files_[i];
             const Folder folder(path);
-            LoadedPicture loaded = LoadPicture(folder, path, cancel_, encode_.KeepUntouchedJpegBlocks);
+            CancelWatch watch(cancel_);  // one for the file's whole way, from reading to encoding
+            LoadedPicture loaded = LoadPicture(folder, path, &watch, encode_.KeepUntouchedJpegBlocks);
             if (!loaded.Warning.empty())
                 outcome.Warnings.push_back("read although cut short or damaged (" + loaded.Warning + ")");
             CallAfterReadHook(path);
@@ -259,7 +260,7 @@ private:
             RecolorMetadata(loaded.Traits, settings_);
             for (std::string& warning : loaded.Traits.Warnings) outcome.Warnings.push_back(std::move(warning));
             if (dropped()) return;
-            EncodedPicture encoded = EncodePicture(loaded.Picture, loaded.Traits, encode_);
+            EncodedPicture encoded = EncodePicture(loaded.Picture, loaded.Traits, encode_, &watch);
             for (std::string& warning : encoded.Warnings) outcome.Warnings.push_back(std::move(warning));
             if (!beginWriting()) return;
             outcome.Staged = StagedFile::Stage(folder, entries_[i].Output, encoded.Chunks(), loaded.Traits.Source);

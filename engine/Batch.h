@@ -48,8 +48,9 @@ struct BatchOptions {
     // RunBatch returns normally with Cancelled set. Raised before the run, it reads and writes
     // nothing (not even the settings are asked for). Raised while the last file is in hand or
     // later, it changes nothing. One exception: a file in hand whose picture is still being
-    // decoded a quarter of a second after the flag went up (a huge or many-scan JPEG) is abandoned
-    // there, without OnWritten or OnFailure, and the run stops before it, last file or not.
+    // decoded or encoded a quarter of a second after the flag went up (a huge picture, a long
+    // animation) is abandoned there, without OnWritten or OnFailure, and nothing is written for
+    // it: the run stops before it, last file or not.
     const std::atomic<bool>* Cancel = nullptr;
 };
 

@@ -52,9 +52,6 @@ constexpr JDIMENSION kRowsPerCall = 16;
 // pass over the whole picture, so a small file repeating a scan thousands of times would hold a
 // core for minutes. libjpeg-turbo's own tools stop at the same number.
 constexpr int kMaxScans = 500;
-// How long a decode goes on once the cancel flag is up: a picture nearly done is finished, a long
-// one is abandoned within a fraction of a second.
-constexpr std::chrono::milliseconds kCancelGrace{250};
 
 // ----- Fatal errors and warnings -----
 
@@ -142,8 +139,7 @@ struct DecodeJob {
     std::uint8_t* topRow = nullptr;  // the picture's rows
     std::ptrdiff_t rowStep = 0;
     jpeg_progress_mgr progress{};
-    const std::atomic<bool>* cancel = nullptr;
-    std::chrono::steady_clock::time_point cancelSeen{};  // when the flag was first seen up
+    CancelWatch* cancel = nullptr;
     Stop stop = Stop::None;
 };
 
@@ -156,13 +152,9 @@ void WatchDecoding(j_common_ptr common) {
         job.stop = Stop::TooManyScans;
         std::longjmp(job.trap.jump, 1);
     }
-    if (job.cancel && job.cancel->load(std::memory_order_relaxed)) {
-        const auto now = std::chrono::steady_clock::now();
-        if (job.cancelSeen == std::chrono::steady_clock::time_point{}) job.cancelSeen = now;
-        if (now - job.cancelSeen >= kCancelGrace) {
-            job.stop = Stop::Cancelled;
-            std::longjmp(job.trap.jump, 1);
-        }
+    if (Expired(job.cancel)) {
+        job.stop = Stop::Cancelled;
+        std::longjmp(job.trap.jump, 1);
     }
 }
 
@@ -450,7 +442,7 @@ void RunDecoding(DecodeJob& job, void (*step)(DecodeJob&)) {
         case Stop::TooManyScans:
             throw Error("The JPEG file is coded in more than " + std::to_string(kMaxScans) +
                         " scans, more than any picture needs");
-        case Stop::Cancelled: throw Error(msg::Cancelled, {}, ECANCELED);
+        case Stop::Cancelled: CancelWatch::Throw();
         case Stop::None: break;
     }
     Fail(job, job.trap.pub.msg_code);
@@ -461,11 +453,11 @@ void RunDecoding(DecodeJob& job, void (*step)(DecodeJob&)) {
 void SetReduceColorsTo236(bool reduce) { reduceColorsTo236.store(reduce, std::memory_order_relaxed); }
 bool ReduceColorsTo236() { return reduceColorsTo236.load(std::memory_order_relaxed); }
 
-DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, const std::atomic<bool>* cancel) {
+DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, CancelWatch* cancel) {
     return DecodeJpeg(file, MaxPixels(), cancel);
 }
 
-DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, std::uint64_t maxPixels, const std::atomic<bool>* cancel) {
+DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, std::uint64_t maxPixels, CancelWatch* cancel) {
     DecodeJob job;
     job.data = file.data();
     job.size = static_cast<unsigned long>(file.size());

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Cancel.h"
 #include "FileIo.h"
 #include "Picture.h"
 
@@ -52,12 +53,10 @@ struct DecodedJpeg {
 // Decodes a JPEG file held in memory. Fails with "JPEG error #<code>" (the library's text for the
 // code in the error's Detail()), the message of a picture above the pixel limit, or "The JPEG file
 // is coded in more than 500 scans, more than any picture needs"; damaged metadata never fails it.
-// When `cancel` is given and goes up, a decode still going on a quarter of a second later stops
-// with msg::Cancelled (system code ECANCELED): a huge picture does not hold up a cancelled run.
-DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, const std::atomic<bool>* cancel = nullptr);
+// When `cancel` expires while the picture is decoded, the decode stops with msg::Cancelled.
+DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, CancelWatch* cancel = nullptr);
 // The same with a lower limit than MaxPixels() on the picture's size (for thumbnails).
-DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, std::uint64_t maxPixels,
-                       const std::atomic<bool>* cancel = nullptr);
+DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, std::uint64_t maxPixels, CancelWatch* cancel = nullptr);
 
 // The quality JPEG files are written at unless a run chooses another.
 inline constexpr int kDefaultJpegQuality = 90;

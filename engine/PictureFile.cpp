@@ -13,7 +13,7 @@ namespace {
 
 // What reading a file asks of its format beyond the bytes.
 struct DecodeRequest {
-    const std::atomic<bool>* Cancel = nullptr;
+    CancelWatch* Cancel = nullptr;
     bool KeepSourceFile = false;
 };
 
@@ -54,7 +54,7 @@ void DecodeBmpFile(ByteBuffer&& file, const DecodeRequest&, LoadedPicture& loade
     loaded.Warning = std::move(decoded.Warning);
 }
 
-EncodedPicture EncodeBmpFile(const PictureView& picture, const PictureTraits& traits, const EncodeOptions&) {
+EncodedPicture EncodeBmpFile(const PictureView& picture, const PictureTraits& traits, const EncodeOptions&, CancelWatch*) {
     return EncodeBmp(BitmapOnly(picture), traits.Bmp);
 }
 
@@ -69,7 +69,8 @@ void DecodeJpegFile(ByteBuffer&& file, const DecodeRequest& request, LoadedPictu
     if (request.KeepSourceFile) loaded.Traits.SourceFile = std::make_shared<const ByteBuffer>(std::move(file));
 }
 
-EncodedPicture EncodeJpegFile(const PictureView& picture, const PictureTraits& traits, const EncodeOptions& options) {
+EncodedPicture EncodeJpegFile(const PictureView& picture, const PictureTraits& traits, const EncodeOptions& options,
+                              CancelWatch*) {
     const Bitmap24& bitmap = BitmapOnly(picture);
     if (options.KeepUntouchedJpegBlocks && traits.SourceFile) {
         KeptBlocksJpeg kept = EncodeJpegKeepingBlocks(bitmap, *traits.SourceFile, traits.Jpeg, options.Quality);
@@ -93,7 +94,7 @@ void DecodePngFile(ByteBuffer&& file, const DecodeRequest&, LoadedPicture& loade
     AddWarnings(loaded.Traits.Warnings, std::move(decoded.Warnings));
 }
 
-EncodedPicture EncodePngFile(const PictureView& picture, const PictureTraits& traits, const EncodeOptions&) {
+EncodedPicture EncodePngFile(const PictureView& picture, const PictureTraits& traits, const EncodeOptions&, CancelWatch*) {
     if (!picture.LaterFrames.empty()) throw Error(msg::BitmapNotValid);
     if (picture.Bitmap != nullptr) return Owning(EncodePng(*picture.Bitmap, traits.Png));
     return Owning(EncodePng(*picture.Pixels, traits.Png));
@@ -107,7 +108,7 @@ void DecodeGifFile(ByteBuffer&& file, const DecodeRequest&, LoadedPicture& loade
     loaded.Traits.Gif = std::move(decoded.Traits);
 }
 
-EncodedPicture EncodeGifFile(const PictureView& picture, const PictureTraits& traits, const EncodeOptions&) {
+EncodedPicture EncodeGifFile(const PictureView& picture, const PictureTraits& traits, const EncodeOptions&, CancelWatch*) {
     if (picture.Pixels == nullptr) throw Error(msg::BitmapNotValid);
     std::vector<const Raster*> frames{picture.Pixels};
     for (const Raster& frame : picture.LaterFrames) frames.push_back(&frame);
@@ -127,7 +128,8 @@ void DecodeWebpFile(ByteBuffer&& file, const DecodeRequest&, LoadedPicture& load
     AddWarnings(loaded.Traits.Warnings, std::move(decoded.Warnings));
 }
 
-EncodedPicture EncodeWebpFile(const PictureView& picture, const PictureTraits& traits, const EncodeOptions& options) {
+EncodedPicture EncodeWebpFile(const PictureView& picture, const PictureTraits& traits, const EncodeOptions& options,
+                              CancelWatch*) {
     if (picture.Bitmap != nullptr && picture.LaterFrames.empty())
         return Owning(EncodeWebp(*picture.Bitmap, traits.Webp, options.Quality));
     if (picture.Pixels == nullptr) throw Error(msg::BitmapNotValid);
@@ -140,7 +142,8 @@ struct PictureCodec {
     PictureKind Kind;
     std::uint64_t (*LargestFile)();
     void (*Decode)(ByteBuffer&& file, const DecodeRequest& request, LoadedPicture& loaded);
-    EncodedPicture (*Encode)(const PictureView& picture, const PictureTraits& traits, const EncodeOptions& options);
+    EncodedPicture (*Encode)(const PictureView& picture, const PictureTraits& traits, const EncodeOptions& options,
+                             CancelWatch* cancel);
     void (*RecolorMetadata)(PictureTraits& traits, const RecolorSettings& settings);
 };
 
@@ -168,8 +171,7 @@ PictureKind PictureKindOf(std::string_view path) {
 
 LoadedPicture LoadPicture(const std::string& path) { return LoadPicture(Folder(path), path); }
 
-LoadedPicture LoadPicture(const Folder& folder, const std::string& path, const std::atomic<bool>* cancel,
-                          bool keepSourceFile) {
+LoadedPicture LoadPicture(const Folder& folder, const std::string& path, CancelWatch* cancel, bool keepSourceFile) {
     FileAccess access;
     LoadedPicture loaded;
     loaded.Traits.Kind = PictureKindOf(path);
@@ -185,12 +187,14 @@ void RecolorMetadata(PictureTraits& traits, const RecolorSettings& settings) {
     if (codec.RecolorMetadata != nullptr) codec.RecolorMetadata(traits, settings);
 }
 
-EncodedPicture EncodePicture(const Image& picture, const PictureTraits& traits, const EncodeOptions& options) {
-    return CodecFor(traits.Kind).Encode(PictureView::Of(picture), traits, options);
+EncodedPicture EncodePicture(const Image& picture, const PictureTraits& traits, const EncodeOptions& options,
+                             CancelWatch* cancel) {
+    return CodecFor(traits.Kind).Encode(PictureView::Of(picture), traits, options, cancel);
 }
 
-EncodedPicture EncodePicture(const Bitmap24& picture, const PictureTraits& traits, const EncodeOptions& options) {
-    return CodecFor(traits.Kind).Encode(PictureView::Of(picture), traits, options);
+EncodedPicture EncodePicture(const Bitmap24& picture, const PictureTraits& traits, const EncodeOptions& options,
+                             CancelWatch* cancel) {
+    return CodecFor(traits.Kind).Encode(PictureView::Of(picture), traits, options, cancel);
 }
 
 void SavePicture(const std::string& path, const Bitmap24& picture, const PictureTraits& traits,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Bmp.h"
+#include "Cancel.h"
 #include "FileIo.h"
 #include "Gif.h"
 #include "Jpeg.h"
@@ -54,9 +55,9 @@ struct LoadedPicture {
 
 // Reads the file at `path` as PictureKindOf(path) says, found in `folder` when given (which must
 // hold it). The traits name the file's permission bits and owner. Fails with the engine's Error;
-// with msg::Cancelled when `cancel` goes up while a picture is still being decoded (DecodeJpeg).
+// with msg::Cancelled when `cancel` expires while the picture is still being decoded.
 LoadedPicture LoadPicture(const std::string& path);
-LoadedPicture LoadPicture(const Folder& folder, const std::string& path, const std::atomic<bool>* cancel = nullptr,
+LoadedPicture LoadPicture(const Folder& folder, const std::string& path, CancelWatch* cancel = nullptr,
                           bool keepSourceFile = false);
 
 // Brings what the traits carry of the source in line with a picture recoloured with `settings`
@@ -76,8 +77,11 @@ struct EncodeOptions {
 };
 
 // The file that SavePicture would write, in memory. BMP and JPEG files take a Bitmap24 only.
-EncodedPicture EncodePicture(const Image& picture, const PictureTraits& traits, const EncodeOptions& options = {});
-EncodedPicture EncodePicture(const Bitmap24& picture, const PictureTraits& traits, const EncodeOptions& options = {});
+// Fails with msg::Cancelled when `cancel` expires while the picture is still being encoded.
+EncodedPicture EncodePicture(const Image& picture, const PictureTraits& traits, const EncodeOptions& options = {},
+                             CancelWatch* cancel = nullptr);
+EncodedPicture EncodePicture(const Bitmap24& picture, const PictureTraits& traits, const EncodeOptions& options = {},
+                             CancelWatch* cancel = nullptr);
 
 // Writes `picture` to `path` in `traits.Kind`, creating the file or safely replacing it, never
 // more accessible than `traits.Source`.

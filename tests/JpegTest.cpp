@@ -594,29 +594,26 @@ TEST(JpegDecode, AFileOfMoreScansThanAnyPictureNeedsIsRefused) {
     }
 }
 
-// A decode that the cancel flag stops: a picture still decoding a quarter of a second after the
-// flag went up is abandoned with the cancel's own message.
+// A decode that the cancel flag stops: a decode that sees the flag up for the grace time (none
+// here) is abandoned with the cancel's own message.
 TEST(JpegDecode, ARaisedCancelFlagStopsALongDecode) {
     // Claims 4096 x 4096 gray pixels; every one of its 480 scans is a pass over all of them, which
     // takes seconds (the decode would end without an error if the flag were not heeded).
     const Bytes gray = MakeJpeg(16, 16, Bytes(16 * 16, 128), {.components = 1, .input = JCS_GRAYSCALE, .progressive = true});
     const Bytes file = test::WithFirstScanRepeated(gray, 480, 4096, 4096);
-    std::atomic<bool> cancel{false};
-    std::jthread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        cancel = true;
-    });
-    const auto begun = std::chrono::steady_clock::now();
+    const test::NoCancelGrace noGrace;
+    std::atomic<bool> flag{true};
+    CancelWatch cancel(&flag);
+    const std::uint64_t stopsBefore = CancelWatch::Stops();
     Error failure("none");
     try {
         DecodeJpeg(file, &cancel);
     } catch (const Error& error) {
         failure = error;
     }
-    const auto took = std::chrono::steady_clock::now() - begun;
     EXPECT_STREQ(failure.what(), msg::Cancelled);
     EXPECT_EQ(failure.SystemCode(), ECANCELED);
-    EXPECT_LT(took, std::chrono::milliseconds(1500) * test::kSanitizerSlowdown);
+    EXPECT_EQ(CancelWatch::Stops(), stopsBefore + 1);
 }
 
 }  // namespace

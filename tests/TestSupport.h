@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Bmp.h"
+#include "Cancel.h"
 
 #include "Picture.h"
 
@@ -21,6 +22,19 @@ inline constexpr int kSanitizerSlowdown = 8;
 #else
 inline constexpr int kSanitizerSlowdown = 1;
 #endif
+
+// While one lives, a raised cancel flag stops a decode or an encode at its first check: what a
+// test of cancelling asserts then does not hang on the speed of the machine.
+class NoCancelGrace {
+public:
+    NoCancelGrace() : saved_(CancelGrace()) { SetCancelGraceForTests(std::chrono::milliseconds(0)); }
+    ~NoCancelGrace() { SetCancelGraceForTests(saved_); }
+    NoCancelGrace(const NoCancelGrace&) = delete;
+    NoCancelGrace& operator=(const NoCancelGrace&) = delete;
+
+private:
+    std::chrono::milliseconds saved_;
+};
 
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 class TempDir {
