@@ -112,7 +112,7 @@ std::uint64_t LargestGifFile() {
     return codes + codes / 255 + 1 + (std::uint64_t(64) << 20);
 }
 
-DecodedGif DecodeGif(ByteBuffer&& file) {
+DecodedGif DecodeGif(ByteBuffer&& file, CancelWatch* /*cancel*/) {
     auto source = std::make_shared<const ByteBuffer>(std::move(file));
     GifInput input{*source};
     int error = 0;
@@ -190,7 +190,8 @@ void RecolorGifGlobalTable(GifTraits& traits, const RecolorSettings& settings) {
     for (std::size_t i = 0; i < traits.GlobalTable.size(); ++i) traits.GlobalTable[i] = ColourOf(recoloured[i]);
 }
 
-std::vector<std::uint8_t> EncodeGif(std::span<const Raster* const> frames, const GifTraits& traits) {
+std::vector<std::uint8_t> EncodeGif(std::span<const Raster* const> frames, const GifTraits& traits,
+                                    CancelWatch* /*cancel*/) {
     constexpr std::size_t kGlobalTableAt = 13;  // after the header and the logical screen descriptor
     if (!traits.Source || frames.size() != traits.Frames.size()) throw Error(msg::BitmapNotValid);
     const ByteBuffer& source = *traits.Source;

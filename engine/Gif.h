@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Memory.h"
+#include "Cancel.h"
 #include "Picture.h"
 
 namespace vantrel {
@@ -50,7 +51,7 @@ std::uint64_t LargestGifFile();
 // giflib's own text in its Detail(), for a file that is not a GIF, is cut short or damaged (a bad
 // LZW code), for a frame without any colour table or without pixels, and for pictures above the
 // pixel limit (a frame's, or all frames' together).
-DecodedGif DecodeGif(ByteBuffer&& file);
+DecodedGif DecodeGif(ByteBuffer&& file, CancelWatch* cancel = nullptr);
 
 // Recolours the global colour table of `traits` with `settings`, as EditPicture recolours the
 // frames' palettes.
@@ -61,6 +62,7 @@ void RecolorGifGlobalTable(GifTraits& traits, const RecolorSettings& settings);
 // is the traits' own, and a frame that uses it but whose palette now differs from it in an entry it
 // shows is given a local table of its own. Fails with "Bitmap image is not valid" when the frames
 // do not fit the traits.
-std::vector<std::uint8_t> EncodeGif(std::span<const Raster* const> frames, const GifTraits& traits);
+std::vector<std::uint8_t> EncodeGif(std::span<const Raster* const> frames, const GifTraits& traits,
+                                    CancelWatch* cancel = nullptr);
 
 }  // namespace vantrel

@@ -513,7 +513,8 @@ DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, std::uint64_t maxPixe
     return decoded;
 }
 
-std::vector<std::uint8_t> EncodeJpeg(const Bitmap24& picture, const JpegTraits& traits, int quality) {
+std::vector<std::uint8_t> EncodeJpeg(const Bitmap24& picture, const JpegTraits& traits, int quality,
+                                     CancelWatch* /*cancel*/) {
     if (picture.Empty()) return {};
     EncodeJob job;
     job.quality = std::clamp(quality, 1, 100);
@@ -732,7 +733,7 @@ std::string WhyNotKept(const jpeg_decompress_struct& info, const Bitmap24& befor
 }  // namespace
 
 KeptBlocksJpeg EncodeJpegKeepingBlocks(const Bitmap24& picture, std::span<const std::uint8_t> source,
-                                       const JpegTraits& traits, int quality) {
+                                       const JpegTraits& traits, int quality, CancelWatch* /*cancel*/) {
     KeptBlocksJpeg result;
     const DecodedJpeg decoded = DecodeJpeg(source);
     BlocksJob job;

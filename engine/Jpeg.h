@@ -65,7 +65,7 @@ inline constexpr int kDefaultJpegQuality = 90;
 // floating-point DCT: progressive when `traits.MultiScan`, baseline otherwise, with the traits'
 // resolution and markers. A picture with no pixels encodes as an empty file.
 std::vector<std::uint8_t> EncodeJpeg(const Bitmap24& picture, const JpegTraits& traits,
-                                     int quality = kDefaultJpegQuality);
+                                     int quality = kDefaultJpegQuality, CancelWatch* cancel = nullptr);
 // The same without any metadata.
 inline std::vector<std::uint8_t> EncodeJpeg(const Bitmap24& picture, bool multiScan) {
     JpegTraits traits;
@@ -91,7 +91,8 @@ struct KeptBlocksJpeg {
 // sampling, colours reduced for the screen) are encoded whole by EncodeJpeg at `quality`, with a
 // warning saying so.
 KeptBlocksJpeg EncodeJpegKeepingBlocks(const Bitmap24& picture, std::span<const std::uint8_t> source,
-                                       const JpegTraits& traits, int quality = kDefaultJpegQuality);
+                                       const JpegTraits& traits, int quality = kDefaultJpegQuality,
+                                       CancelWatch* cancel = nullptr);
 
 // Brings the markers in line with a picture recoloured with `settings`: the thumbnail of the EXIF
 // data is recoloured the same way, or removed when it cannot be. Returns what had to be left out,

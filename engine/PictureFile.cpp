@@ -70,15 +70,16 @@ void DecodeJpegFile(ByteBuffer&& file, const DecodeRequest& request, LoadedPictu
 }
 
 EncodedPicture EncodeJpegFile(const PictureView& picture, const PictureTraits& traits, const EncodeOptions& options,
-                              CancelWatch*) {
+                              CancelWatch* cancel) {
     const Bitmap24& bitmap = BitmapOnly(picture);
     if (options.KeepUntouchedJpegBlocks && traits.SourceFile) {
-        KeptBlocksJpeg kept = EncodeJpegKeepingBlocks(bitmap, *traits.SourceFile, traits.Jpeg, options.Quality);
+        KeptBlocksJpeg kept =
+            EncodeJpegKeepingBlocks(bitmap, *traits.SourceFile, traits.Jpeg, options.Quality, cancel);
         EncodedPicture encoded = Owning(std::move(kept.File));
         encoded.Warnings = std::move(kept.Warnings);
         return encoded;
     }
-    return Owning(EncodeJpeg(bitmap, traits.Jpeg, options.Quality));
+    return Owning(EncodeJpeg(bitmap, traits.Jpeg, options.Quality, cancel));
 }
 
 void RecolorJpegFileMetadata(PictureTraits& traits, const RecolorSettings& settings) {
@@ -87,32 +88,34 @@ void RecolorJpegFileMetadata(PictureTraits& traits, const RecolorSettings& setti
 
 // ---- PNG
 
-void DecodePngFile(ByteBuffer&& file, const DecodeRequest&, LoadedPicture& loaded) {
-    DecodedPng decoded = DecodePng(file);
+void DecodePngFile(ByteBuffer&& file, const DecodeRequest& request, LoadedPicture& loaded) {
+    DecodedPng decoded = DecodePng(file, request.Cancel);
     loaded.Picture = std::move(decoded.Picture);
     loaded.Traits.Png = std::move(decoded.Traits);
     AddWarnings(loaded.Traits.Warnings, std::move(decoded.Warnings));
 }
 
-EncodedPicture EncodePngFile(const PictureView& picture, const PictureTraits& traits, const EncodeOptions&, CancelWatch*) {
+EncodedPicture EncodePngFile(const PictureView& picture, const PictureTraits& traits, const EncodeOptions&,
+                             CancelWatch* cancel) {
     if (!picture.LaterFrames.empty()) throw Error(msg::BitmapNotValid);
-    if (picture.Bitmap != nullptr) return Owning(EncodePng(*picture.Bitmap, traits.Png));
-    return Owning(EncodePng(*picture.Pixels, traits.Png));
+    if (picture.Bitmap != nullptr) return Owning(EncodePng(*picture.Bitmap, traits.Png, cancel));
+    return Owning(EncodePng(*picture.Pixels, traits.Png, cancel));
 }
 
 // ---- GIF
 
-void DecodeGifFile(ByteBuffer&& file, const DecodeRequest&, LoadedPicture& loaded) {
-    DecodedGif decoded = DecodeGif(std::move(file));
+void DecodeGifFile(ByteBuffer&& file, const DecodeRequest& request, LoadedPicture& loaded) {
+    DecodedGif decoded = DecodeGif(std::move(file), request.Cancel);
     loaded.Picture = std::move(decoded.Picture);
     loaded.Traits.Gif = std::move(decoded.Traits);
 }
 
-EncodedPicture EncodeGifFile(const PictureView& picture, const PictureTraits& traits, const EncodeOptions&, CancelWatch*) {
+EncodedPicture EncodeGifFile(const PictureView& picture, const PictureTraits& traits, const EncodeOptions&,
+                             CancelWatch* cancel) {
     if (picture.Pixels == nullptr) throw Error(msg::BitmapNotValid);
     std::vector<const Raster*> frames{picture.Pixels};
     for (const Raster& frame : picture.LaterFrames) frames.push_back(&frame);
-    return Owning(EncodeGif(frames, traits.Gif));
+    return Owning(EncodeGif(frames, traits.Gif, cancel));
 }
 
 void RecolorGifFileMetadata(PictureTraits& traits, const RecolorSettings& settings) {
@@ -121,19 +124,19 @@ void RecolorGifFileMetadata(PictureTraits& traits, const RecolorSettings& settin
 
 // ---- WebP
 
-void DecodeWebpFile(ByteBuffer&& file, const DecodeRequest&, LoadedPicture& loaded) {
-    DecodedWebp decoded = DecodeWebp(file);
+void DecodeWebpFile(ByteBuffer&& file, const DecodeRequest& request, LoadedPicture& loaded) {
+    DecodedWebp decoded = DecodeWebp(file, request.Cancel);
     loaded.Picture = std::move(decoded.Picture);
     loaded.Traits.Webp = std::move(decoded.Traits);
     AddWarnings(loaded.Traits.Warnings, std::move(decoded.Warnings));
 }
 
 EncodedPicture EncodeWebpFile(const PictureView& picture, const PictureTraits& traits, const EncodeOptions& options,
-                              CancelWatch*) {
+                              CancelWatch* cancel) {
     if (picture.Bitmap != nullptr && picture.LaterFrames.empty())
-        return Owning(EncodeWebp(*picture.Bitmap, traits.Webp, options.Quality));
+        return Owning(EncodeWebp(*picture.Bitmap, traits.Webp, options.Quality, cancel));
     if (picture.Pixels == nullptr) throw Error(msg::BitmapNotValid);
-    return Owning(EncodeWebp(*picture.Pixels, picture.LaterFrames, traits.Webp, options.Quality));
+    return Owning(EncodeWebp(*picture.Pixels, picture.LaterFrames, traits.Webp, options.Quality, cancel));
 }
 
 // How each format is read and written: one row per format. A format whose files carry nothing

@@ -235,7 +235,7 @@ std::uint64_t LargestPngFile() {
     return raw + raw / 64 + (std::uint64_t(64) << 20);
 }
 
-DecodedPng DecodePng(std::span<const std::uint8_t> file) {
+DecodedPng DecodePng(std::span<const std::uint8_t> file, CancelWatch* /*cancel*/) {
     Sorted sorted = SortChunks(file);
     Context ctx(spng_ctx_new(0));
     if (!ctx) throw Error(msg::OutOfResources);
@@ -374,12 +374,12 @@ std::vector<std::uint8_t> TimeChunk() {
 
 }  // namespace
 
-std::vector<std::uint8_t> EncodePng(const Bitmap24& picture, const PngTraits& traits) {
+std::vector<std::uint8_t> EncodePng(const Bitmap24& picture, const PngTraits& traits, CancelWatch* cancel) {
     if (picture.Empty()) return {};
-    return EncodePng(RgbRasterOf(picture), traits);
+    return EncodePng(RgbRasterOf(picture), traits, cancel);
 }
 
-std::vector<std::uint8_t> EncodePng(const Raster& raster, const PngTraits& traits) {
+std::vector<std::uint8_t> EncodePng(const Raster& raster, const PngTraits& traits, CancelWatch* /*cancel*/) {
     if (raster.Empty()) return {};
 
     // The colour type and depth: the layout's, with the fewest bits that hold indices and gray levels.

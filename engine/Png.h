@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Cancel.h"
 #include "Picture.h"
 
 namespace vantrel {
@@ -51,13 +52,13 @@ std::uint64_t LargestPngFile();
 // and transparency as the file states them. Fails with the engine's Error in words, libspng's own
 // text in its Detail(), for a damaged file or one cut short; with the message of a picture above the
 // pixel limit; and for an animated PNG. A damaged ancillary chunk is left out with a warning.
-DecodedPng DecodePng(std::span<const std::uint8_t> file);
+DecodedPng DecodePng(std::span<const std::uint8_t> file, CancelWatch* cancel = nullptr);
 
 // The PNG file for `picture`: the source's colour type and bit depth when they hold the picture
 // exactly, otherwise the smallest that do; interlaced when the source was; the carried chunks
 // that still hold, in their places around the palette and the image data.
-std::vector<std::uint8_t> EncodePng(const Raster& picture, const PngTraits& traits);
+std::vector<std::uint8_t> EncodePng(const Raster& picture, const PngTraits& traits, CancelWatch* cancel = nullptr);
 // A 24-bit picture as an RGB file with the traits' chunks.
-std::vector<std::uint8_t> EncodePng(const Bitmap24& picture, const PngTraits& traits);
+std::vector<std::uint8_t> EncodePng(const Bitmap24& picture, const PngTraits& traits, CancelWatch* cancel = nullptr);
 
 }  // namespace vantrel

@@ -407,7 +407,7 @@ std::uint64_t LargestWebpFile() {
     return std::min(raw + raw / 64 + (std::uint64_t(64) << 20), (std::uint64_t(1) << 32) + 8);
 }
 
-DecodedWebp DecodeWebp(std::span<const std::uint8_t> file) {
+DecodedWebp DecodeWebp(std::span<const std::uint8_t> file, CancelWatch* /*cancel*/) {
     if (!HasSignature(file)) throw Error(msg::NotWebp, "no RIFF WEBP signature");
     const WebPData data{file.data(), file.size()};
     WebPDemuxState state = WEBP_DEMUX_PARSE_ERROR;
@@ -433,16 +433,17 @@ DecodedWebp DecodeWebp(std::span<const std::uint8_t> file) {
 }
 
 std::vector<std::uint8_t> EncodeWebp(const Raster& first, std::span<const Raster> later, const WebpTraits& traits,
-                                     int quality) {
+                                     int quality, CancelWatch* /*cancel*/) {
     if (first.Empty()) return {};
     std::vector<std::uint8_t> file = traits.Animated || !later.empty() ? EncodeAnimation(first, later, traits, quality)
                                                                         : EncodeStill(first, traits, quality);
     return WithMetadata(std::move(file), traits);
 }
 
-std::vector<std::uint8_t> EncodeWebp(const Bitmap24& picture, const WebpTraits& traits, int quality) {
+std::vector<std::uint8_t> EncodeWebp(const Bitmap24& picture, const WebpTraits& traits, int quality,
+                                     CancelWatch* cancel) {
     if (picture.Empty()) return {};
-    return EncodeWebp(RgbRasterOf(picture), {}, traits, quality);
+    return EncodeWebp(RgbRasterOf(picture), {}, traits, quality, cancel);
 }
 
 }  // namespace vantrel

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Cancel.h"
 #include "Picture.h"
 
 namespace vantrel {
@@ -54,7 +55,7 @@ std::uint64_t LargestWebpFile();
 // msg::WebpDamaged (libwebp's status in Detail()) for a damaged file or one cut short, and with the
 // message of a picture above the pixel limit, checked on the header before any pixel is decoded
 // (for an animation: the canvas, and the canvases of all frames held together).
-DecodedWebp DecodeWebp(std::span<const std::uint8_t> file);
+DecodedWebp DecodeWebp(std::span<const std::uint8_t> file, CancelWatch* cancel = nullptr);
 
 // The WebP file for a picture (its first frame, and the frames after it of an animation) in the
 // style of `traits`: lossless and exact (the colour under transparent pixels kept) where the source
@@ -63,8 +64,9 @@ DecodedWebp DecodeWebp(std::span<const std::uint8_t> file);
 // source's colour profile, EXIF and XMP chunks. WebPAnimEncoder joins two consecutive frames that
 // are the same after recolouring into one that lasts as long as both.
 std::vector<std::uint8_t> EncodeWebp(const Raster& first, std::span<const Raster> later, const WebpTraits& traits,
-                                     int quality);
+                                     int quality, CancelWatch* cancel = nullptr);
 // A 24-bit picture as a still picture.
-std::vector<std::uint8_t> EncodeWebp(const Bitmap24& picture, const WebpTraits& traits, int quality);
+std::vector<std::uint8_t> EncodeWebp(const Bitmap24& picture, const WebpTraits& traits, int quality,
+                                     CancelWatch* cancel = nullptr);
 
 }  // namespace vantrel
