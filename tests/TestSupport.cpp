@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -82,6 +83,32 @@ std::vector<std::uint8_t> FileBytes(const EncodedPicture& encoded) {
     std::vector<std::uint8_t> file(encoded.Head);
     file.insert(file.end(), encoded.Body.begin(), encoded.Body.end());
     return file;
+}
+
+namespace {
+
+// A field of /proc/self/status ("VmRSS", "VmHWM") in bytes.
+std::uint64_t StatusBytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
+    throw std::runtime_error("no " + field + " in /proc/self/status");
+}
+
+}  // namespace
+
+std::uint64_t PeakMemoryGrowth(const std::function<void()>& work) {
+    ::malloc_trim(0);
+    {
+        // "5" resets the peak (VmHWM) to the present resident size.
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";
+    }
+    const std::uint64_t before = StatusBytes("VmRSS");
+    work();
+    const std::uint64_t peak = StatusBytes("VmHWM");
+    return peak > before ? peak - before : 0;
 }
 
 std::string ErrorMessage(const std::function<void()>& work) {

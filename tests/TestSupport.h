@@ -76,6 +76,12 @@ void PutU16(std::vector<std::uint8_t>& bytes, std::uint16_t value);
 // The bytes of an encoded picture, joined: the file SavePicture would write.
 std::vector<std::uint8_t> FileBytes(const EncodedPicture& encoded);
 
+// How far this process's resident memory rises, at its peak, above where it stood before `work`
+// ran, in bytes. Free memory the allocator still holds is handed back first, so that what `work`
+// allocates anew is counted. For tests that bound the memory a picture costs; each test runs in a
+// process of its own, so nothing else runs meanwhile.
+std::uint64_t PeakMemoryGrowth(const std::function<void()>& work);
+
 // The message of the engine's Error that `work` throws; empty when it throws none.
 std::string ErrorMessage(const std::function<void()>& work);
 
