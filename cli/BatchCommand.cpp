@@ -1,5 +1,6 @@
 #include "BatchCommand.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -88,79 +89,7 @@ std::optional<unsigned> ParseHexByte(std::string_view text) {
     return value;
 }
 
-// The length of the UTF-8 sequence that starts at `text[i]`, or 0 when none does there.
-std::size_t Utf8Length(std::string_view text, std::size_t i) {
-    const auto at = [&](std::size_t k) { return i + k < text.size() ? unsigned(std::uint8_t(text[i + k])) : 0u; };
-    const auto tail = [&](std::size_t k) { return (at(k) & 0xC0) == 0x80; };
-    const unsigned lead = at(0);
-    if (lead >= 0xC2 && lead <= 0xDF) return tail(1) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        const unsigned low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
-        return at(1) >= low && at(1) <= high && tail(2) ? 3 : 0;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        const unsigned low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
-        return at(1) >= low && at(1) <= high && tail(2) && tail(3) ? 4 : 0;
-    }
-    return 0;
-}
-
-// Whether `character` (one UTF-8 sequence) is a bidirectional control: the marks U+200E and
-// U+200F, the embeddings and overrides U+202A to U+202E and the isolates U+2066 to U+2069. They
-// reorder the text around them, so that a name can show as another ("invoice<U+202E>gpj.bmp"
-// shows as "invoicepmb.jpg").
-bool IsBidiControl(std::string_view character) {
-    if (character.size() != 3 || std::uint8_t(character[0]) != 0xE2) return false;
-    const unsigned second = std::uint8_t(character[1]), third = std::uint8_t(character[2]);
-    if (second == 0x80) return third == 0x8E || third == 0x8F || (third >= 0xAA && third <= 0xAE);
-    return second == 0x81 && third >= 0xA6 && third <= 0xA9;
-}
-
-void AppendHex(std::string& out, std::uint8_t byte) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    out += "\\x";
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 15];
-}
-
 }  // namespace
-
-std::string PrintableText(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const std::uint8_t c = std::uint8_t(text[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '\\': out += "\\\\"; break;
-                case '\a': out += "\\a"; break;
-                case '\b': out += "\\b"; break;
-                case '\t': out += "\\t"; break;
-                case '\n': out += "\\n"; break;
-                case '\v': out += "\\v"; break;
-                case '\f': out += "\\f"; break;
-                case '\r': out += "\\r"; break;
-                case 0x1B: out += "\\e"; break;
-                default:
-                    if (c < 0x20 || c == 0x7F) AppendHex(out, c);
-                    else out += char(c);
-            }
-            ++i;
-            continue;
-        }
-        const std::size_t length = Utf8Length(text, i);
-        // U+0080 to U+009F are the C1 controls; a terminal may take U+009B as the start of a command.
-        const bool c1 = length == 2 && c == 0xC2 && std::uint8_t(text[i + 1]) < 0xA0;
-        if (length == 0 || c1 || IsBidiControl(text.substr(i, length))) {
-            for (std::size_t k = 0; k < std::max<std::size_t>(length, 1); ++k) AppendHex(out, std::uint8_t(text[i + k]));
-            i += std::max<std::size_t>(length, 1);
-        } else {
-            out.append(text.substr(i, length));
-            i += length;
-        }
-    }
-    return out;
-}
 
 std::optional<ColorRGB> ParseColor(const std::string& text) {
     if (!text.empty() && text[0] == '#') {
@@ -306,11 +235,22 @@ const char* SignalName(int signal) {
     }
 }
 
-// Writes all of `text` to standard output: 0, or the system's reason why it could not.
-int WriteOut(std::string_view text) {
+// How long a write interrupted by a stop signal waits for its reader before it is given up.
+constexpr int kStuckWriteMs = 1000;
+
+// Writes all of `text` to `fd`: 0, or the system's reason why it could not. A write that a stop
+// signal interrupts goes on only if the reader takes more within a second: one that stopped
+// reading without closing (a stalled pipe, a suspended terminal) cannot keep the process alive
+// once it was told to end. Such a write fails with ETIMEDOUT.
+int WriteAllTo(int fd, std::string_view text) {
     while (!text.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) {
+            if (stopSignal.load() == 0) continue;
+            pollfd ready{fd, POLLOUT, 0};
+            if (::poll(&ready, 1, kStuckWriteMs) > 0) continue;
+            return ETIMEDOUT;
+        }
         if (n < 0) return errno;
         if (n == 0) return EIO;
         text.remove_prefix(std::size_t(n));
@@ -318,9 +258,20 @@ int WriteOut(std::string_view text) {
     return 0;
 }
 
+int WriteOut(std::string_view text) { return WriteAllTo(STDOUT_FILENO, text); }
+
+// Standard error stops taking anything once a write to it was given up.
+std::atomic<bool> errorOutputStuck{false};
+
+// Writes `text` to standard error as it stands (the caller escapes what comes from outside).
+void Tell(std::string_view text) {
+    if (errorOutputStuck.load()) return;
+    if (WriteAllTo(STDERR_FILENO, text) == ETIMEDOUT) errorOutputStuck.store(true);
+}
+
 // Tells on standard error that standard output could not be written; the exit status is then 1.
 int OutputFailed(int err) {
-    std::cerr << "vantrel-batch: write error: " << SystemErrorText(err) << "\n";
+    Tell("vantrel-batch: write error: " + SystemErrorText(err) + "\n");
     return 1;
 }
 
@@ -331,14 +282,12 @@ public:
     ~ProgressLine() { Clear(); }
     void Show(std::size_t done, const std::string& path) {
         if (!shown_) return;
-        std::fprintf(stderr, "\r\033[K[%zu/%zu] %s", done, total_, PrintableText(path).c_str());
-        std::fflush(stderr);
+        Tell("\r\033[K[" + std::to_string(done) + "/" + std::to_string(total_) + "] " + PrintableText(path));
         dirty_ = true;
     }
     void Clear() {
         if (!dirty_) return;
-        std::fputs("\r\033[K", stderr);
-        std::fflush(stderr);
+        Tell("\r\033[K");
         dirty_ = false;
     }
 
@@ -362,7 +311,9 @@ void InstallStopHandlers() {
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    // Not restarted: a write that waits for a reader returns, so that the command can end (the
+    // run's workers never take these signals; its own reads and writes go on after one).
+    action.sa_flags = 0;
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         // A signal the caller has the command ignore (nohup, a background job) stays ignored.
         struct sigaction before {};
@@ -371,6 +322,9 @@ void InstallStopHandlers() {
     }
     // A reader that goes away (`vantrel-batch --verbose ... | head -2`) shows as a failed write.
     std::signal(SIGPIPE, SIG_IGN);
+    // A file larger than the limit set for the process (ulimit -f) fails to be written, with its
+    // reason, instead of ending the process and leaving its temporary file behind.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 int RunBatchCommand(const std::vector<std::string>& args) {
@@ -378,7 +332,7 @@ int RunBatchCommand(const std::vector<std::string>& args) {
     try {
         parsed = ParseArguments(args);
     } catch (const UsageError& error) {
-        std::cerr << "vantrel-batch: " << PrintableText(error.Message) << "\nTry 'vantrel-batch --help' for more information.\n";
+        Tell("vantrel-batch: " + PrintableText(error.Message) + "\nTry 'vantrel-batch --help' for more information.\n");
         return 2;
     }
     if (parsed.What == ParsedArguments::Action::Help) {
@@ -411,11 +365,11 @@ int RunBatchCommand(const std::vector<std::string>& args) {
         std::string message = error.what();
         if (!error.Detail().empty()) message += " (" + error.Detail() + ")";
         // The message names the file too: all of it is shown escaped.
-        std::cerr << "vantrel-batch: " << PrintableText(path) << ": " << PrintableText(message) << "\n";
+        Tell("vantrel-batch: " + PrintableText(path) + ": " + PrintableText(message) + "\n");
     };
     options.OnWarning = [&](std::size_t, const std::string& path, const std::string& warning) {
         progress.Clear();
-        std::cerr << "vantrel-batch: warning: " << PrintableText(path) << ": " << PrintableText(warning) << "\n";
+        Tell("vantrel-batch: warning: " + PrintableText(path) + ": " + PrintableText(warning) + "\n");
     };
     options.OnSkipped = [&](std::size_t index, const std::string& path) {
         ++done;
@@ -444,13 +398,13 @@ int RunBatchCommand(const std::vector<std::string>& args) {
     const auto stopped = [&](bool filesLeft) -> std::optional<int> {
         progress.Clear();
         if (const int signal = stopSignal.load()) {
-            std::cerr << "vantrel-batch: interrupted by " << SignalName(signal) << "; "
-                      << WhereItStopped(command, done, filesLeft) << "\n";
+            Tell(std::string("vantrel-batch: interrupted by ") + SignalName(signal) + "; " +
+                 WhereItStopped(command, done, filesLeft) + "\n");
             return 128 + signal;
         }
         if (outputError != 0) {
-            std::cerr << "vantrel-batch: write error: " << SystemErrorText(outputError) << "; "
-                      << WhereItStopped(command, done, filesLeft) << "\n";
+            Tell("vantrel-batch: write error: " + SystemErrorText(outputError) + "; " +
+                 WhereItStopped(command, done, filesLeft) + "\n");
             return 1;
         }
         return std::nullopt;
@@ -463,11 +417,11 @@ int RunBatchCommand(const std::vector<std::string>& args) {
     } catch (const Error& error) {
         if (const auto status = stopped(false)) return *status;
         // A failure of the run itself rather than of a file has not been told yet.
-        if (!fileFailed) std::cerr << "vantrel-batch: " << PrintableText(error.what()) << "\n";
+        if (!fileFailed) Tell("vantrel-batch: " + PrintableText(error.what()) + "\n");
         return 1;
     } catch (const std::bad_alloc&) {
         progress.Clear();
-        std::cerr << "vantrel-batch: " << SystemErrorText(ENOMEM) << "\n";
+        Tell("vantrel-batch: " + SystemErrorText(ENOMEM) + "\n");
         return 1;
     }
 }

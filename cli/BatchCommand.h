@@ -8,6 +8,7 @@
 
 #include "Jpeg.h"
 #include "Picture.h"
+#include "PrintableText.h"
 
 namespace vantrel::cli {
 
@@ -38,12 +39,7 @@ struct UsageError {
 // "R,G,B" with decimal components 0 to 255, or "#RRGGBB"; nothing when the text is neither.
 std::optional<ColorRGB> ParseColor(const std::string& text);
 
-// `text` as it may be shown on a terminal: control characters (and backslashes) written as
-// escapes ("\e", "\n", "\x7f"), as are bytes that are not UTF-8, and the C1 controls and the
-// bidirectional controls (U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) encoded in it, byte
-// by byte ("\xe2\x80\xae"), so that a file name can neither move the cursor, nor change the
-// terminal, nor forge a line, nor show as another name.
-std::string PrintableText(std::string_view text);
+using vantrel::PrintableText;  // file names and messages as a terminal may show them
 
 // Runs the command; returns the exit status: 0 success, 1 a file failed (or the output could not
 // be written, or the run itself failed), 2 a usage error, 128 + N when stopped by signal N.
