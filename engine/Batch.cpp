@@ -11,6 +11,10 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <string_view>
+#include <unordered_map>
+
+#include <signal.h>
 
 #include "Recolor.h"
 #include "FileIo.h"
@@ -40,6 +44,36 @@ std::optional<Error> Attempt(Work&& work) {
         return Error(other.what());
     }
     return std::nullopt;
+}
+
+// Warnings that say the same thing told once, with how often: a file with 100,000 damaged chunks
+// gives one line, not 100,000. The first of each keeps its place.
+std::vector<std::string> Collapsed(std::vector<std::string>&& warnings) {
+    std::unordered_map<std::string_view, std::size_t> counts;
+    for (const std::string& warning : warnings) ++counts[warning];
+    if (counts.size() == warnings.size()) return std::move(warnings);
+    std::vector<std::string> collapsed;
+    for (std::string& warning : warnings) {
+        const auto it = counts.find(warning);
+        if (it == counts.end()) continue;  // told already
+        const std::size_t times = it->second;
+        counts.erase(it);
+        if (times > 1) warning += " (" + std::to_string(times) + " times)";
+        collapsed.push_back(std::move(warning));
+    }
+    return collapsed;
+}
+
+// A worker takes none of the process's signals: they go to the thread that runs the batch, where
+// a program that stops on a signal can interrupt what that thread is waiting for (a write to a
+// terminal or a pipe nobody reads) and end. Signals a fault raises in the worker itself still
+// reach it.
+void KeepSignalsAway() {
+    sigset_t signals;
+    sigfillset(&signals);
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
+        sigdelset(&signals, fault);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
 // The file a path stands for, as far as telling two paths apart needs: absolute, with "." and ".."
@@ -262,6 +296,7 @@ private:
             if (dropped()) return;
             EncodedPicture encoded = EncodePicture(loaded.Picture, loaded.Traits, encode_, &watch);
             for (std::string& warning : encoded.Warnings) outcome.Warnings.push_back(std::move(warning));
+            outcome.Warnings = Collapsed(std::move(outcome.Warnings));
             if (!beginWriting()) return;
             outcome.Staged = StagedFile::Stage(folder, entries_[i].Output, encoded.Chunks(), loaded.Traits.Source);
         });
@@ -273,6 +308,7 @@ private:
     }
 
     void Work() {
+        KeepSignalsAway();
         const BufferReuse reuse;  // pictures of one size follow each other in most batches
         for (;;) {
             std::size_t i;

@@ -480,11 +480,13 @@ StagedFile StagedFile::Stage(const Folder& folder, const std::string& path, cons
     if (const int err = ApplyAccess(fd.Get(), source, target.Exists ? &old : nullptr); err != 0)
         ThrowCannotCreate(path, err);
 
-    // The reason travels with the message, so that a run can tell a full disk from other faults.
-    if (const int err = WriteAll(fd.Get(), chunks); err != 0) throw Error(msg::StreamWriteError, {}, err);
+    // The reason travels with the message, in words ("No space left on device", "File too large")
+    // and as its number, so that a run can tell a full disk from other faults.
+    const auto writeFailed = [](int err) { return Error(msg::StreamWriteError, SystemErrorText(err), err); };
+    if (const int err = WriteAll(fd.Get(), chunks); err != 0) throw writeFailed(err);
     // A replaced file must not be swapped for one whose data is not yet on the disk.
-    if (target.Exists && ::fsync(fd.Get()) != 0) throw Error(msg::StreamWriteError, {}, errno);
-    if (fd.Close() != 0) throw Error(msg::StreamWriteError, {}, errno);
+    if (target.Exists && ::fsync(fd.Get()) != 0) throw writeFailed(errno);
+    if (fd.Close() != 0) throw writeFailed(errno);
     return staged;
 }
 

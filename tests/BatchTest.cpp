@@ -10,6 +10,7 @@
 #include "EditBitmap.h"
 #include "Paths.h"
 #include "PictureFile.h"
+#include "PngSupport.h"
 #include "TestSupport.h"
 
 namespace vantrel {
@@ -308,6 +309,38 @@ TEST_P(RunBatchTest, AJpegNamedBmpStopsTheRun) {
     EXPECT_FALSE(fs::exists(dir.File("edited_after.bmp")));
 }
 
+// A file whose reading met the same damage many times is written with one warning that says how
+// often, in the place of its first one; different warnings stay apart, in their order.
+TEST_P(RunBatchTest, IdenticalWarningsOfAFileAreToldOnceWithTheirCount) {
+    Raster pixels = Raster::Uninitialized(PixelLayout::Rgb, 8, 2, 2);
+    std::fill(pixels.Bytes().begin(), pixels.Bytes().end(), std::uint8_t(200));
+    const std::vector<std::uint8_t> clean = test::FileBytes(EncodePicture(Image(std::move(pixels)), [] {
+        PictureTraits png;
+        png.Kind = PictureKind::Png;
+        return png;
+    }()));
+    const auto damaged = [](const std::string& type) {
+        std::vector<std::uint8_t> chunk = test::MakeChunk(type, {'k', 0, 'v'});
+        chunk.back() ^= 0xFF;  // a wrong CRC
+        return chunk;
+    };
+    // After the header: five damaged tEXt chunks with a damaged zTXt chunk among them.
+    std::vector<std::uint8_t> file(clean.begin(), clean.begin() + 33);
+    for (const char* type : {"tEXt", "tEXt", "zTXt", "tEXt", "tEXt", "tEXt"}) {
+        const std::vector<std::uint8_t> chunk = damaged(type);
+        file.insert(file.end(), chunk.begin(), chunk.end());
+    }
+    file.insert(file.end(), clean.begin() + 33, clean.end());
+    const std::string path = dir.File("chunks.png");
+    WriteBytes(path, file);
+
+    std::vector<std::string> warnings;
+    BatchOptions options = Options();
+    options.OnWarning = [&](std::size_t, const std::string&, const std::string& warning) { warnings.push_back(warning); };
+    EXPECT_EQ(RunBatch({path}, Fixed(RedToBlue()), options).Written, 1u);
+    EXPECT_EQ(warnings, (std::vector<std::string>{"the damaged tEXt chunk was left out (5 times)",
+                                                  "the damaged zTXt chunk was left out"}));
+}
 
 // Cancelling. Each case works on a list of BMP and JPEG files in a folder of its own, with the
 // expected outputs computed one at a time beforehand, so that a run can be checked file by file:
