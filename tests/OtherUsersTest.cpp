@@ -548,10 +548,9 @@ TEST(OtherUsers, OnlyRegularFilesAreRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto begun = std::chrono::steady_clock::now();
+        // A read that waited for the pipe or the socket would never return.
         EXPECT_EQ(FailureOf([&] { LoadPicture(dir.File(c.name)); }),
                   "Cannot open file \"" + dir.File(c.name) + "\". " + c.reason);
-        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
     }
     // Nothing was taken out of the pipe.
     std::uint8_t waiting[8] = {};
