@@ -17,6 +17,7 @@
 #include <atomic>
 #include <climits>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <QDragEnterEvent>
@@ -43,13 +44,16 @@
 #include "IntegerText.h"
 #include "PanelWidgets.h"
 #include "PictureFile.h"
+#include "PrintableText.h"
 #include "PreviewWorker.h"
 
 namespace vantrel::ui {
 
 namespace {
 
-QString Display(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
+// A file's name as the window shows it: escaped as the command escapes it, so that no name can
+// break a line, reverse the text around it or pass for another.
+QString Display(const std::string& path) { return QString::fromStdString(PrintableText(path)); }
 std::string Local(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
 // The local files of a drag, as full paths in the order it reports them.
@@ -585,6 +589,7 @@ RecolorSettings TForm1::PanelSettings() const {
 
 struct TForm1::RunOutcome {
     std::exception_ptr Failure;
+    std::optional<std::string> FailedFile;  // the file whose failure stopped the run, when one did
     bool Cancelled = false;
     QStringList Warnings;  // "file: what it lacks", in the order they came
 };
@@ -615,7 +620,18 @@ void TForm1::Button1Click() {
     }
     // What the files written lack is said after the run's own notice (or its failure).
     if (outcome.Failure) {
-        Guarded([&] { std::rethrow_exception(outcome.Failure); });
+        Guarded([&] {
+            try {
+                std::rethrow_exception(outcome.Failure);
+            } catch (const Error& error) {
+                // A file's failure names the file and the library's own explanation, as the
+                // command does; a field without a number is not any file's.
+                if (settingsFailure || !outcome.FailedFile) throw;
+                std::string text = *outcome.FailedFile + ": " + error.what();
+                if (!error.Detail().empty()) text += " (" + error.Detail() + ")";
+                ShowFailure(text);
+            }
+        });
         ShowRunWarnings(outcome.Warnings);
         return;
     }
@@ -696,8 +712,9 @@ TForm1::RunOutcome TForm1::RunChange(const SettingsSource& settingsFor) {
     options.OnStarting = [&](std::size_t index, const std::string&) { inHand = index; };
     // Gathered on the run's thread, read here once it has ended.
     options.OnWarning = [&](std::size_t, const std::string& path, const std::string& warning) {
-        outcome.Warnings << Display(path) + QStringLiteral(": ") + QString::fromStdString(warning);
+        outcome.Warnings << Display(path) + QStringLiteral(": ") + QString::fromStdString(PrintableText(warning));
     };
+    options.OnFailure = [&](std::size_t, const std::string& path, const Error&) { outcome.FailedFile = path; };
     options.OnWritten = [&](std::size_t index, const std::string&) {
         written = index + 1;
         if (FileWrittenHook) FileWrittenHook(index);

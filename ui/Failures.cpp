@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "Dialogs.h"
+#include "PrintableText.h"
 
 namespace vantrel::ui {
 
@@ -46,9 +47,19 @@ std::string OutOfMemoryMessage() {
 
 void ShowFailure(const std::string& message) noexcept {
     try {
-        // A system error's text carries a Windows-style line break; a box shows one line break.
-        QString text = QString::fromLocal8Bit(WithFullStop(message));
-        text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        // A system error's text carries a Windows-style line break, which the box shows as one;
+        // everything else is escaped as the command escapes it (a file name in a message can
+        // neither break a line nor reverse the text).
+        const std::string full = WithFullStop(message);
+        std::string shown;
+        for (std::size_t start = 0;;) {
+            const std::size_t end = full.find("\r\n", start);
+            shown += PrintableText(std::string_view(full).substr(start, end == std::string::npos ? end : end - start));
+            if (end == std::string::npos) break;
+            shown += '\n';
+            start = end + 2;
+        }
+        const QString text = QString::fromStdString(shown);
         CurrentDialogs().ShowError(text);
     } catch (...) {
         // Nothing is left to tell the user with; the event loop goes on.

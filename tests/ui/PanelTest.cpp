@@ -330,6 +330,32 @@ private slots:
         QCOMPARE(dialogs_.Events, QStringList{"notice"});
     }
 
+    // A file that fails stops the run with a box that names it and says what the library found;
+    // names are shown escaped there, in the list and in the progress, as the command shows them.
+    void aFailingFileIsNamedInItsBoxWithTheLibrarysWords() {
+        PictureTraits png;
+        png.Kind = PictureKind::Png;
+        Bitmap24 picture = vantrel::test::PatternPicture(16, 8, 3);
+        std::vector<std::uint8_t> file = vantrel::test::FileBytes(EncodePicture(picture, png));
+        file[file.size() - 12 - 5] ^= 0xFF;  // the image data's CRC no longer holds
+        // The name carries a right-to-left override, which would show it as "…gnp.png" reversed.
+        const std::string name = "bad\xe2\x80\xaegnp.png";
+        vantrel::test::WriteBytes(File(name), file);
+        const QString shown = QString::fromStdString(File("bad\\xe2\\x80\\xaegnp.png"));
+
+        auto form = Form({File("a.bmp"), File(name), File("b.jpg")});
+        QVERIFY(form);
+        QCOMPARE(form->ListBox1->item(1)->text(), shown);
+        dialogs_.Errors.clear();
+        Click(form->Button1);
+        QCOMPARE(dialogs_.Errors.size(), 1);
+        const QString& box = dialogs_.Errors.front();
+        QVERIFY2(box.startsWith(shown + ": The PNG file is damaged (") && box.endsWith(")"), qPrintable(box));
+        QVERIFY2(box.size() > shown.size() + 30, qPrintable(box));  // the explanation is there
+        QVERIFY(fs::exists(File("edited_a.bmp")));
+        QVERIFY(!fs::exists(File("edited_b.jpg")));
+    }
+
     void closingTheWindowDuringARunStopsItAfterTheFileInHand() {
         std::vector<std::string> files;
         for (int i = 0; i < 6; ++i) {
