@@ -138,9 +138,7 @@ std::string MatchReferences(const Bitmap24& picture, const std::vector<std::stri
 
 class BmpSuiteTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!fs::is_directory(BmpSuite() / "g")) GTEST_SKIP() << "BMP suite not found at " << BmpSuite();
-    }
+    void SetUp() override { ASSERT_TRUE(fs::is_directory(BmpSuite() / "g")) << "no g/ in " << BmpSuite(); }
 };
 
 TEST_F(BmpSuiteTest, GoodFilesMatchTheirReferences) {

@@ -9,7 +9,14 @@
 
 namespace vantrel::test {
 
-std::filesystem::path PngSuite() { return VANTREL_PNGSUITE_DIR; }
+std::filesystem::path PngSuite() {
+    const std::filesystem::path suite = VANTREL_PNGSUITE_DIR;
+    // Tests that need the suite fail, with where it was looked for, rather than pass untried.
+    if (!std::filesystem::is_directory(suite))
+        throw std::runtime_error("the PNG suite is not at " + suite.string() +
+                                 ": configure with -DVANTREL_PNGSUITE_DIR=<its folder>");
+    return suite;
+}
 
 namespace {
 
