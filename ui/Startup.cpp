@@ -111,6 +111,9 @@ private:
 
 int RunProgram(int argc, char** argv) {
     ExitOnSignals exitOnSignals;
+    // A file larger than the limit set for the process (ulimit -f) fails to be written, with its
+    // reason in the error box, instead of ending the program and leaving its temporary file.
+    ::signal(SIGXFSZ, SIG_IGN);
     RunOnlySettings settings;
     Application app(argc, argv);  // takes Qt's own options (-platform, -style, ...) out of argv
     exitOnSignals.Listen();
