@@ -97,6 +97,7 @@ struct Entry {
     std::vector<std::string> Warnings;
     bool Skipped = false;  // no pixel matched, and nothing is to be written
     bool Abandoned = false;  // its decoding was stopped by a cancel: the run ends before it
+    std::uint64_t Matches = 0;  // pixels that matched, when the run counts them
 };
 
 struct AfterReadHook {
@@ -145,9 +146,10 @@ void CallAfterReadHook(const std::string& path) {
 // pipeline alive through their share of it.
 class Pipeline : public std::enable_shared_from_this<Pipeline> {
 public:
-    Pipeline(const FileList& files, const RecolorSettings& settings, bool skipUnmatched, const EncodeOptions& encode,
-             const std::atomic<bool>* cancel, unsigned jobs)
-        : files_(files), settings_(settings), skipUnmatched_(skipUnmatched), encode_(encode), cancel_(cancel),
+    Pipeline(const FileList& files, const RecolorSettings& settings, bool skipUnmatched, bool countMatches,
+             const EncodeOptions& encode, const std::atomic<bool>* cancel, unsigned jobs)
+        : files_(files), settings_(settings), skipUnmatched_(skipUnmatched), countMatches_(countMatches),
+          encode_(encode), cancel_(cancel),
           entries_(files.size()),
           window_(std::max<std::size_t>(8 * std::size_t(jobs), 2)), jobs_(jobs) {
         std::map<std::string, std::size_t> lastWriter;  // file -> last entry so far that writes it
@@ -205,6 +207,7 @@ public:
                 if (!options.KeepGoing) throw *entry.Failure;  // later files are never written
             } else {
                 ++result.Written;
+                if (options.OnCounted) options.OnCounted(i, entry.Matches);
                 if (options.OnWarning)
                     for (const std::string& warning : entry.Warnings) options.OnWarning(i, files_[i], warning);
                 if (options.OnWritten) options.OnWritten(i, entry.Output);
@@ -225,6 +228,7 @@ private:
         std::vector<std::string> Warnings;
         bool Skipped = false;
         bool Abandoned = false;
+        std::uint64_t Matches = 0;
     };
 
     void StartWorkers() {
@@ -286,9 +290,12 @@ private:
                 outcome.Warnings.push_back("read although cut short or damaged (" + loaded.Warning + ")");
             CallAfterReadHook(path);
             if (dropped()) return;
-            if (skipUnmatched_ && CountMatches(loaded.Picture, settings_) == 0) {
-                outcome.Skipped = true;
-                return;
+            if (skipUnmatched_ || countMatches_) {
+                outcome.Matches = CountMatches(loaded.Picture, settings_);
+                if (skipUnmatched_ && outcome.Matches == 0) {
+                    outcome.Skipped = true;
+                    return;
+                }
             }
             EditPicture(loaded.Picture, settings_);
             RecolorMetadata(loaded.Traits, settings_);
@@ -346,6 +353,7 @@ private:
                 entry.Warnings = std::move(outcome.Warnings);
                 entry.Skipped = outcome.Skipped;
                 entry.Abandoned = outcome.Abandoned;
+                entry.Matches = outcome.Matches;
                 entry.Ready = true;
             } else {
                 outcome.Staged.reset();  // nobody waits for it any more
@@ -374,6 +382,7 @@ private:
                 later.Warnings.clear();
                 later.Skipped = false;
                 later.Abandoned = false;
+                later.Matches = 0;
             }
             next_ = i + 1;
         }
@@ -384,6 +393,7 @@ private:
         entry.Warnings = std::move(outcome.Warnings);
         entry.Skipped = outcome.Skipped;
         entry.Abandoned = outcome.Abandoned;
+        entry.Matches = outcome.Matches;
         std::lock_guard lock(mutex_);
         paused_ = false;
         changed_.notify_all();
@@ -406,6 +416,7 @@ private:
     const FileList files_;
     const RecolorSettings settings_;
     const bool skipUnmatched_;  // a file in which no pixel matches is not written
+    const bool countMatches_;   // every picture's matches are counted
     const EncodeOptions encode_;
     const std::atomic<bool>* const cancel_;  // read only while the run has not stopped
     std::vector<Entry> entries_;
@@ -453,7 +464,8 @@ BatchResult RunBatch(const FileList& files, const SettingsSource& settingsFor, c
     unsigned jobs = options.Jobs != 0 ? options.Jobs : std::max(1u, std::thread::hardware_concurrency());
     jobs = unsigned(std::min<std::size_t>(jobs, files.size()));
     // Shared with the workers, which may outlive the run by the end of a step they are in.
-    const auto pipeline = std::make_shared<Pipeline>(files, settings, options.SkipUnmatched, options.Encode, options.Cancel, jobs);
+    const auto pipeline = std::make_shared<Pipeline>(files, settings, options.SkipUnmatched, bool(options.OnCounted),
+                                                     options.Encode, options.Cancel, jobs);
     return pipeline->Run(options);
 }
 

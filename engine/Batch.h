@@ -36,6 +36,10 @@ struct BatchOptions {
     // although it is cut short or damaged ("read although cut short or damaged (<reason>)"), or
     // some of its metadata was damaged and is left out.
     std::function<void(std::size_t index, const std::string& path, const std::string& warning)> OnWarning;
+    // When set, called for every file written, just before its OnWarning and OnWritten, with the
+    // number of its pixels (of every frame) that matched a pair: a run that sets it counts them,
+    // one more pass over each picture's pixels.
+    std::function<void(std::size_t index, std::uint64_t matches)> OnCounted;
     // Called for every file once its output has been written.
     std::function<void(std::size_t index, const std::string& output)> OnWritten;
     // Called for every file the run takes up, in list order, before its result is waited for:

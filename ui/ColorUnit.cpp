@@ -588,10 +588,12 @@ RecolorSettings TForm1::PanelSettings() const {
 }
 
 struct TForm1::RunOutcome {
-    std::exception_ptr Failure;
-    std::optional<std::string> FailedFile;  // the file whose failure stopped the run, when one did
+    std::exception_ptr Failure;  // of the run itself (a field without a number), not of a file
     bool Cancelled = false;
-    QStringList Warnings;  // "file: what it lacks", in the order they came
+    std::size_t Written = 0;
+    QStringList Failed;     // "file: why it could not be read or written"
+    QStringList Unmatched;  // "file: no matching pixel", written all the same
+    QStringList Warnings;   // "file: what it lacks", in the order they came
 };
 
 void TForm1::Button1Click() {
@@ -618,33 +620,41 @@ void TForm1::Button1Click() {
         close();
         return;
     }
-    // What the files written lack is said after the run's own notice (or its failure).
-    if (outcome.Failure) {
-        Guarded([&] {
-            try {
-                std::rethrow_exception(outcome.Failure);
-            } catch (const Error& error) {
-                // A file's failure names the file and the library's own explanation, as the
-                // command does; a field without a number is not any file's.
-                if (settingsFailure || !outcome.FailedFile) throw;
-                std::string text = *outcome.FailedFile + ": " + error.what();
-                if (!error.Detail().empty()) text += " (" + error.Detail() + ")";
-                ShowFailure(text);
-            }
-        });
-        ShowRunWarnings(outcome.Warnings);
-        return;
+    // A failure of the run itself stopped it before anything was written.
+    if (outcome.Failure) std::rethrow_exception(outcome.Failure);
+    // The picture shown may have been written over; one that no longer reads is in the summary.
+    if (!CurrentFile.empty()) {
+        try {
+            SetImage(CurrentFile);
+        } catch (const Error&) {
+        }
     }
-    if (!CurrentFile.empty()) SetImage(CurrentFile);
-    if (!outcome.Cancelled && !OverwriteFiles)
-        CurrentDialogs().ShowNotice(QStringLiteral("files have been edited and saved with the prefix 'edited_'"));
-    ShowRunWarnings(outcome.Warnings);
+    ShowRunSummary(outcome);
 }
 
-void TForm1::ShowRunWarnings(const QStringList& warnings) {
-    if (warnings.isEmpty()) return;
-    CurrentDialogs().ShowWarnings(
-        QStringLiteral("Some files were written although not all of their source could be kept:"), warnings);
+QString TForm1::RunSummaryHeading(std::size_t written, std::size_t unmatched, std::size_t failed, bool cancelled,
+                                  bool overwrite) {
+    QString heading = QStringLiteral("%1 %2 written").arg(written).arg(written == 1 ? "file" : "files");
+    if (unmatched > 0) heading += QStringLiteral(", %1 with no matching pixel").arg(unmatched);
+    if (failed > 0) heading += QStringLiteral(", %1 failed").arg(failed);
+    if (!overwrite && written > 0) heading += QStringLiteral(" (written with the prefix 'edited_')");
+    if (cancelled) heading += QStringLiteral("; the run was cancelled before the other files");
+    return heading + u'.';
+}
+
+// A run in which every file was written and changed says so in the notice; any other end is told
+// in one summary: how many files were written, how many of them had no pixel to change and how
+// many failed, with each failed file, each file left unchanged and what each written file lacks.
+void TForm1::ShowRunSummary(const RunOutcome& outcome) {
+    if (outcome.Failed.isEmpty() && outcome.Unmatched.isEmpty() && outcome.Warnings.isEmpty()) {
+        if (!outcome.Cancelled && !OverwriteFiles)
+            CurrentDialogs().ShowNotice(QStringLiteral("files have been edited and saved with the prefix 'edited_'"));
+        return;
+    }
+    CurrentDialogs().ShowWarnings(RunSummaryHeading(outcome.Written, std::size_t(outcome.Unmatched.size()),
+                                                    std::size_t(outcome.Failed.size()), outcome.Cancelled,
+                                                    OverwriteFiles),
+                                  outcome.Failed + outcome.Unmatched + outcome.Warnings);
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
@@ -714,9 +724,21 @@ TForm1::RunOutcome TForm1::RunChange(const SettingsSource& settingsFor) {
     options.OnWarning = [&](std::size_t, const std::string& path, const std::string& warning) {
         outcome.Warnings << Display(path) + QStringLiteral(": ") + QString::fromStdString(PrintableText(warning));
     };
-    options.OnFailure = [&](std::size_t, const std::string& path, const Error&) { outcome.FailedFile = path; };
+    // A file that fails is told at the end, with the library's own explanation as the command
+    // gives it; the other files are written all the same.
+    options.KeepGoing = true;
+    options.OnFailure = [&](std::size_t index, const std::string& path, const Error& error) {
+        written = index + 1;  // done with, for the progress
+        std::string reason = error.what();
+        if (!error.Detail().empty()) reason += " (" + error.Detail() + ")";
+        outcome.Failed << Display(path) + QStringLiteral(": failed: ") + QString::fromStdString(PrintableText(reason));
+    };
+    options.OnCounted = [&](std::size_t index, std::uint64_t matches) {
+        if (matches == 0) outcome.Unmatched << Display(files[index]) + QStringLiteral(": no matching pixel");
+    };
     options.OnWritten = [&](std::size_t index, const std::string&) {
         written = index + 1;
+        ++outcome.Written;
         if (FileWrittenHook) FileWrittenHook(index);
     };
     running_ = true;

@@ -194,6 +194,11 @@ public:
     // The same for the picture shown, which for an animation is its first frame of several.
     QString ShownCountText(quint64 matches, quint64 pixels) const;
 
+    // The heading of the box that ends a run which did not simply change every file: "27 files
+    // written, 2 with no matching pixel, 1 failed (written with the prefix 'edited_')."
+    static QString RunSummaryHeading(std::size_t written, std::size_t unmatched, std::size_t failed, bool cancelled,
+                                     bool overwrite);
+
     // "Tolerance: 37", as the bar's tip and the status line show it.
     static QString ToleranceText(int value);
 
@@ -225,7 +230,7 @@ private:
     struct RunOutcome;
     RunOutcome RunChange(const SettingsSource& settingsFor);
 
-    void ShowRunWarnings(const QStringList& warnings);
+    void ShowRunSummary(const RunOutcome& outcome);
     void ShowToleranceTip(int value);
 
     bool terminateRequested_ = false;

@@ -309,20 +309,49 @@ private slots:
         QVERIFY(customColours().contains(QColor(10, 20, 30)));
     }
 
-    void warningsOfARunAreListedAfterItsNotice() {
+    // A run that did not simply change every file ends with one summary: how many files were
+    // written, how many had no pixel to change and how many failed, then each failed file with
+    // the library's explanation, each unchanged file and what each written file lacks. A failing
+    // file no longer stops the run. Names are shown escaped, in the list as in the box.
+    void aRunEndsWithASummaryOfWhatEachFileGot() {
         // A JPEG cut short is read and written all the same, with a warning.
         const std::vector<std::uint8_t> whole = vantrel::test::ReadBytes(File("b.jpg"));
         vantrel::test::WriteBytes(File("cut.jpg"), {whole.begin(), whole.begin() + std::ptrdiff_t(whole.size() * 2 / 3)});
-        auto form = Form({File("a.bmp"), File("cut.jpg")});
+        // A PNG whose image data fails its CRC, under a name with a right-to-left override.
+        PictureTraits png;
+        png.Kind = PictureKind::Png;
+        std::vector<std::uint8_t> bad = vantrel::test::FileBytes(EncodePicture(vantrel::test::PatternPicture(16, 8, 3), png));
+        bad[bad.size() - 12 - 5] ^= 0xFF;
+        vantrel::test::WriteBytes(File("bad\xe2\x80\xaegnp.png"), bad);
+        const QString badShown = QString::fromStdString(File("bad\\xe2\\x80\\xaegnp.png"));
+        // A picture without the FROM colour.
+        Bitmap24 plain(20, 10);
+        for (int y = 0; y < 10; ++y)
+            for (int x = 0; x < 20; ++x) plain.SetPixel(x, y, {10, 10, 10});
+        SavePicture(File("plain.bmp"), plain, PictureTraits{});
+
+        auto form = Form({File("a.bmp"), File("bad\xe2\x80\xaegnp.png"), File("plain.bmp"), File("cut.jpg"), File("b.jpg")});
         QVERIFY(form);
+        QCOMPARE(form->ListBox1->item(1)->text(), badShown);
+        SetColours(*form, {"200", "100", "50"}, {"1", "2", "3"});
+        form->ScrollBar1->setValue(40);
+        dialogs_ = FakeDialogs();
         Click(form->Button1);
-        QCOMPARE(dialogs_.Events, (QStringList{"notice", "warnings"}));
+        QCOMPARE(dialogs_.Events, QStringList{"warnings"});
         QCOMPARE(dialogs_.WarningBoxes.size(), std::size_t(1));
         const QStringList& box = dialogs_.WarningBoxes.front();
-        QCOMPARE(box.size(), 2);
-        QVERIFY2(box[1].startsWith(QString::fromStdString(File("cut.jpg")) + ": read although cut short"),
+        QCOMPARE(box.size(), 4);
+        QCOMPARE(box[0], QStringLiteral("4 files written, 1 with no matching pixel, 1 failed (written with the prefix 'edited_')."));
+        QVERIFY2(box[1].startsWith(badShown + ": failed: The PNG file is damaged (") && box[1].endsWith(")") &&
+                     box[1].size() > badShown.size() + 40,
                  qPrintable(box[1]));
-        // A run without warnings shows none.
+        QCOMPARE(box[2], QString::fromStdString(File("plain.bmp")) + ": no matching pixel");
+        QVERIFY2(box[3].startsWith(QString::fromStdString(File("cut.jpg")) + ": read although cut short"), qPrintable(box[3]));
+        for (const char* name : {"edited_a.bmp", "edited_plain.bmp", "edited_cut.jpg", "edited_b.jpg"})
+            QVERIFY2(fs::exists(File(name)), name);
+        QVERIFY(!fs::exists(File("edited_bad\xe2\x80\xaegnp.png")));
+
+        // A run that changed every file it wrote says so in the notice alone.
         dialogs_ = FakeDialogs();
         form->ClearList1->trigger();
         form->WMDropFiles({File("a.bmp")});
@@ -330,30 +359,30 @@ private slots:
         QCOMPARE(dialogs_.Events, QStringList{"notice"});
     }
 
-    // A file that fails stops the run with a box that names it and says what the library found;
-    // names are shown escaped there, in the list and in the progress, as the command shows them.
-    void aFailingFileIsNamedInItsBoxWithTheLibrarysWords() {
-        PictureTraits png;
-        png.Kind = PictureKind::Png;
-        Bitmap24 picture = vantrel::test::PatternPicture(16, 8, 3);
-        std::vector<std::uint8_t> file = vantrel::test::FileBytes(EncodePicture(picture, png));
-        file[file.size() - 12 - 5] ^= 0xFF;  // the image data's CRC no longer holds
-        // The name carries a right-to-left override, which would show it as "…gnp.png" reversed.
-        const std::string name = "bad\xe2\x80\xaegnp.png";
-        vantrel::test::WriteBytes(File(name), file);
-        const QString shown = QString::fromStdString(File("bad\\xe2\\x80\\xaegnp.png"));
+    void summaryHeadingCountsWhatHappened_data() {
+        QTest::addColumn<int>("written");
+        QTest::addColumn<int>("unmatched");
+        QTest::addColumn<int>("failed");
+        QTest::addColumn<bool>("cancelled");
+        QTest::addColumn<bool>("overwrite");
+        QTest::addColumn<QString>("heading");
+        QTest::newRow("one unmatched, overwriting") << 1 << 1 << 0 << false << true << "1 file written, 1 with no matching pixel.";
+        QTest::newRow("only failures") << 0 << 0 << 2 << false << false << "0 files written, 2 failed.";
+        QTest::newRow("cancelled") << 3 << 0 << 1 << true << false
+                                   << "3 files written, 1 failed (written with the prefix 'edited_'); the run was "
+                                      "cancelled before the other files.";
+    }
 
-        auto form = Form({File("a.bmp"), File(name), File("b.jpg")});
-        QVERIFY(form);
-        QCOMPARE(form->ListBox1->item(1)->text(), shown);
-        dialogs_.Errors.clear();
-        Click(form->Button1);
-        QCOMPARE(dialogs_.Errors.size(), 1);
-        const QString& box = dialogs_.Errors.front();
-        QVERIFY2(box.startsWith(shown + ": The PNG file is damaged (") && box.endsWith(")"), qPrintable(box));
-        QVERIFY2(box.size() > shown.size() + 30, qPrintable(box));  // the explanation is there
-        QVERIFY(fs::exists(File("edited_a.bmp")));
-        QVERIFY(!fs::exists(File("edited_b.jpg")));
+    void summaryHeadingCountsWhatHappened() {
+        QFETCH(int, written);
+        QFETCH(int, unmatched);
+        QFETCH(int, failed);
+        QFETCH(bool, cancelled);
+        QFETCH(bool, overwrite);
+        QFETCH(QString, heading);
+        QCOMPARE(TForm1::RunSummaryHeading(std::size_t(written), std::size_t(unmatched), std::size_t(failed), cancelled,
+                                           overwrite),
+                 heading);
     }
 
     void closingTheWindowDuringARunStopsItAfterTheFileInHand() {
