@@ -177,7 +177,7 @@ void TForm1::BuildMenus() {
 
     Options1 = MainMenu1->addMenu(QStringLiteral("Options"));
     Options1->setObjectName("Options1");
-    JpegQuality1 = Options1->addAction(QStringLiteral("JPEG Quality..."));
+    JpegQuality1 = Options1->addAction(QStringLiteral("Quality for JPEG and WebP..."));
     JpegQuality1->setObjectName("JpegQuality1");
     KeepBlocks1 = Options1->addAction(QStringLiteral("Keep Untouched JPEG Blocks"));
     KeepBlocks1->setObjectName("KeepBlocks1");

@@ -11,7 +11,8 @@ namespace vantrel::ui {
 
 TForm3::TForm3(QWidget* parent) : QDialog(parent) {
     setObjectName("Form3");
-    MakeFixedDialog(*this, QStringLiteral("JPEG Compression"), {208, 130});
+    // The quality set here is that of JPEG files and of lossy WebP files alike, and says so.
+    MakeFixedDialog(*this, QStringLiteral("Quality for JPEG and WebP"), {208, 130});
 
     Label1 = new QLabel(QStringLiteral("JPEG Quality"), this);
     Label1->setObjectName("Label1");

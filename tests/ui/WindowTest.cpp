@@ -625,7 +625,7 @@ private slots:
         Windows windows = CreateWindows({});
         TForm3& quality = *windows.Form3;
         QVERIFY(!quality.isVisible());
-        QCOMPARE(quality.windowTitle(), QStringLiteral("JPEG Compression"));
+        QCOMPARE(quality.windowTitle(), QStringLiteral("Quality for JPEG and WebP"));
         QCOMPARE(quality.size(), QSize(208, 130));
         // It starts at the quality files are written at, not at 100.
         QCOMPARE(quality.ScrollBar1->value(), 90);
@@ -635,7 +635,7 @@ private slots:
         QCOMPARE(quality.ScrollBar1->maximum(), 100);
     }
 
-    // Options > JPEG Quality opens the dialog at the quality in use; OK makes its value the
+    // Options > Quality for JPEG and WebP opens the dialog at the quality in use; OK makes its value the
     // quality of later runs, closing it otherwise leaves it.
     void theQualityDialogSetsTheQualityOfLaterRuns() {
         Windows windows = CreateWindows({File("b.jpg")});
@@ -648,8 +648,8 @@ private slots:
         QCOMPARE(menus, (QStringList{"File", "View", "Options", "Help"}));
         QStringList options;
         for (const QAction* action : form.Options1->actions()) options << action->text();
-        QCOMPARE(options, (QStringList{"JPEG Quality...", "Keep Untouched JPEG Blocks"}));
-        QCOMPARE(form.JpegQuality1->text(), QStringLiteral("JPEG Quality..."));
+        QCOMPARE(options, (QStringList{"Quality for JPEG and WebP...", "Keep Untouched JPEG Blocks"}));
+        QCOMPARE(form.JpegQuality1->text(), QStringLiteral("Quality for JPEG and WebP..."));
         const auto answer = [&box](int value, bool ok) {
             QTimer::singleShot(0, &box, [&box, value, ok] {
                 box.ScrollBar1->setValue(value);
