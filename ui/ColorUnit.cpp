@@ -1,6 +1,7 @@
 #include "ColorUnit.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QEventLoop>
 #include <QLabel>
@@ -23,6 +24,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
+#include <QFont>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QMenu>
@@ -41,6 +43,7 @@
 #include "Icons.h"
 #include "ImageView.h"
 #include "InputBlocker.h"
+#include "ColorText.h"
 #include "IntegerText.h"
 #include "PanelWidgets.h"
 #include "PictureFile.h"
@@ -79,6 +82,20 @@ QLineEdit* PanelField(QWidget* panel, const char* name, QPoint place) {
     auto* edit = new QLineEdit(QStringLiteral("255"), panel);
     edit->setObjectName(name);
     edit->setGeometry(place.x(), place.y(), 25, 21);
+    return edit;
+}
+
+QLineEdit* HexField(QWidget* panel, const char* name, QRect place) {
+    auto* edit = new QLineEdit(QStringLiteral("#FFFFFF"), panel);
+    edit->setObjectName(name);
+    edit->setGeometry(place);
+    edit->setMaxLength(9);
+    edit->setTextMargins(0, 0, 0, 0);
+    // A size smaller than the other fields: "#RRGGBB" fits in the room beside them.
+    QFont font = edit->font();
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    edit->setFont(font);
+    edit->setToolTip(QStringLiteral("colour as #RRGGBB"));
     return edit;
 }
 
@@ -244,7 +261,10 @@ void TForm1::BuildClientArea() {
     canvas->resize(105, 105);
 
     BuildPanel();
-    setTabOrder(CheckBox1, ScrollBox1);
+    // The hex fields come after the design's own controls.
+    setTabOrder(CheckBox1, FromHex);
+    setTabOrder(FromHex, ToHex);
+    setTabOrder(ToHex, ScrollBox1);
     setTabOrder(ScrollBox1, ListBox1);
     connect(Image1, &ImageView::Pressed, this,
             [this](Qt::MouseButton button, int x, int y) { Guarded([&] { Image1MouseDown(button, x, y); }); });
@@ -281,6 +301,9 @@ void TForm1::BuildPanel() {
     Image2 = PanelButton(Panel2, "Image2", DrawSelectColour, {304, 16}, "select colour");
     Image5 = PanelButton(Panel2, "Image5", DrawPickColour, {304, 48}, "pick colour from image");
     Image6 = PanelButton(Panel2, "Image6", DrawSwapColours, {8, 80}, "swap colours");
+    // The hex fields sit under each side's caption, left of its fields.
+    FromHex = HexField(Panel2, "FromHex", {4, 56, 54, 21});
+    ToHex = HexField(Panel2, "ToHex", {170, 56, 50, 21});
 
     CheckBox1 = new QCheckBox(QStringLiteral("Overwrite Files"), Panel2);
     CheckBox1->setObjectName("CheckBox1");
@@ -317,6 +340,11 @@ void TForm1::BuildPanel() {
     for (const auto& [button, handler] : buttons)
         connect(button, &ImageButton::Clicked, this, [this, handler = handler] { Guarded([&] { (this->*handler)(); }); });
     connect(CheckBox1, &QCheckBox::toggled, this, [this] { Guarded([&] { CheckBox1Click(); }); });
+    for (const Side side : {Side::From, Side::To})
+        connect(HexOf(side), &QLineEdit::textEdited, this, [this, side] { Guarded([&] { HexEdited(side); }); });
+    // Leaving a hex field shows the colour the fields hold, in the field's own form.
+    for (const Side side : {Side::From, Side::To})
+        connect(HexOf(side), &QLineEdit::editingFinished, this, [this, side] { Guarded([&] { ShowHex(side); }); });
     // The preview follows every change of a field (typed, picked, swapped or chosen) and every move
     // of the tolerance bar.
     for (QLineEdit* edit : {Edit1, Edit2, Edit3, Edit4, Edit5, Edit6})
@@ -503,6 +531,34 @@ void TForm1::SideFieldChanged(Side side, const QLineEdit* changed) {
     const std::int64_t packed =
         std::int64_t(FieldValue(red)) + std::int64_t(FieldValue(green)) * 256 + std::int64_t(FieldValue(blue)) * 65536;
     ShowColor(SwatchOf(side), packed);
+    if (hexTyping_ != side) ShowHex(side);
+}
+
+void TForm1::ShowHex(Side side) {
+    const auto [red, green, blue] = Fields(side);
+    QLineEdit* hex = HexOf(side);
+    hex->setText(QString::fromStdString(
+        HexColorText({std::uint8_t(FieldValue(red)), std::uint8_t(FieldValue(green)), std::uint8_t(FieldValue(blue))})));
+    hex->setCursorPosition(0);  // the "#" stays in sight in the narrow field
+    hex->setPalette(QApplication::palette());
+}
+
+QLineEdit* TForm1::HexOf(Side side) const { return side == Side::From ? FromHex : ToHex; }
+
+void TForm1::HexEdited(Side side) {
+    QLineEdit* hex = HexOf(side);
+    const std::optional<ColorRGB> color = ParseHexColor(hex->text().toStdString());
+    // Text that is no colour shows in red and leaves the fields as they are.
+    QPalette palette = hex->palette();
+    palette.setColor(QPalette::Text, color ? QApplication::palette().color(QPalette::Text) : QColor(Qt::red));
+    hex->setPalette(palette);
+    if (!color) return;
+    hexTyping_ = side;
+    struct Done {
+        std::optional<Side>& typing;
+        ~Done() { typing.reset(); }
+    } done{hexTyping_};
+    WriteFields(side, QColor(color->Red, color->Green, color->Blue));
 }
 
 void TForm1::Edit1Change() { SideFieldChanged(Side::From, Edit1); }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,10 @@ public:
     ImageButton* Image2 = nullptr;  // TO colour dialog
     ImageButton* Image5 = nullptr;  // TO pick
     ImageButton* Image6 = nullptr;  // swap
+    // Each side's colour as "#RRGGBB", in step with its three fields both ways: typing a valid
+    // colour writes the fields, a change of the fields rewrites it; invalid text changes nothing.
+    QLineEdit* FromHex = nullptr;
+    QLineEdit* ToHex = nullptr;
     QCheckBox* CheckBox1 = nullptr;  // "Overwrite Files"
     QPushButton* Button1 = nullptr;  // "CHANGE"
     QScrollBar* ScrollBar1 = nullptr;  // tolerance
@@ -224,6 +229,10 @@ private:
     // Writes a colour's red, green and blue into the side's fields, in that order.
     void WriteFields(Side side, const QColor& color);
     void SideFieldChanged(Side side, const QLineEdit* changed);
+    QLineEdit* HexOf(Side side) const;
+    void HexEdited(Side side);
+    void ShowHex(Side side);
+    std::optional<Side> hexTyping_;  // the side whose hex field is being typed in
     void ChooseColor(Side side);
     void StartPick(Side side);
     void FinishPick(Side side, QRgb color);

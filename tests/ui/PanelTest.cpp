@@ -121,7 +121,7 @@ private slots:
                  {form->Image7, {113, 8, 25, 69}},  {form->Image3, {144, 16, 25, 25}}, {form->Image4, {144, 48, 25, 25}},
                  {form->Edit4, {248, 8, 25, 21}},   {form->Edit5, {248, 32, 25, 21}},  {form->Edit6, {248, 56, 25, 21}},
                  {form->Image8, {273, 8, 25, 69}},  {form->Image2, {304, 16, 25, 25}}, {form->Image5, {304, 48, 25, 25}},
-                 {form->Image6, {8, 80, 25, 25}},
+                 {form->Image6, {8, 80, 25, 25}},   {form->FromHex, {4, 56, 54, 21}},  {form->ToHex, {170, 56, 50, 21}},
                  {form->Button1, {184, 82, 97, 31}}, {form->ScrollBar1, {8, 120, 321, 16}}})
             QCOMPARE(c.widget->geometry(), c.geometry);
         QCOMPARE(form->Label7->text(), QStringLiteral("FROM"));
@@ -150,13 +150,44 @@ private slots:
         QCOMPARE(form->Image7->PixelAt(1, 1), 0xFFFFFFu);
         QCOMPARE(form->Image8->PixelAt(1, 1), 0xFFFFFFu);
         // The keyboard's order through the panel.
-        const QList<QWidget*> order{form->Edit1, form->Edit2,   form->Edit3,      form->Edit4,    form->Edit5,
-                                    form->Edit6, form->Button1, form->ScrollBar1, form->CheckBox1};
+        const QList<QWidget*> order{form->Edit1,     form->Edit2,   form->Edit3,      form->Edit4,
+                                    form->Edit5,     form->Edit6,   form->Button1,    form->ScrollBar1,
+                                    form->CheckBox1, form->FromHex, form->ToHex};
         for (int i = 0; i + 1 < order.size(); ++i) {
             QWidget* next = order[i]->nextInFocusChain();
             while (!(next->focusPolicy() & Qt::TabFocus)) next = next->nextInFocusChain();
             QCOMPARE(next, order[i + 1]);
         }
+    }
+
+    // Each side's hex field follows its three fields, and a colour typed into it writes them; text
+    // that is no colour is marked and changes nothing.
+    void hexFieldsFollowTheFieldsBothWays() {
+        auto form = Form({File("a.bmp")});
+        QVERIFY(form);
+        QCOMPARE(form->FromHex->text(), QStringLiteral("#FFFFFF"));
+        SetColours(*form, {"200", "100", "50"}, {"1", "2", "300"});
+        QCOMPARE(form->FromHex->text(), QStringLiteral("#C86432"));
+        QCOMPARE(form->ToHex->text(), QStringLiteral("#01022C"));  // 300 counts by its low eight bits
+        // Typed: each valid step writes the fields; the field typed in keeps its text as typed.
+        form->ToHex->selectAll();
+        QTest::keyClicks(form->ToHex, "#0f8");
+        QCOMPARE(Texts({form->Edit4, form->Edit5, form->Edit6}), (QStringList{"0", "255", "136"}));
+        QCOMPARE(form->ToHex->text(), QStringLiteral("#0f8"));
+        QCOMPARE(form->Image8->PixelAt(1, 1), 0x88FF00u);
+        QTest::keyClicks(form->ToHex, "8");  // "#0f88": no colour
+        QCOMPARE(Texts({form->Edit4, form->Edit5, form->Edit6}), (QStringList{"0", "255", "136"}));
+        QCOMPARE(form->ToHex->palette().color(QPalette::Text), QColor(Qt::red));
+        QTest::keyClicks(form->ToHex, "0a0");  // "#0f880a0": still none
+        QTest::keyClick(form->ToHex, Qt::Key_Backspace);  // "#0f880a"
+        QCOMPARE(Texts({form->Edit4, form->Edit5, form->Edit6}), (QStringList{"15", "136", "10"}));
+        QVERIFY(form->ToHex->palette().color(QPalette::Text) != QColor(Qt::red));
+        QCOMPARE(form->PanelSettings().To, (ColorRGB{15, 136, 10}));
+        // Swapping the sides carries the hex fields along.
+        Click(form->Image6);
+        QCOMPARE(form->FromHex->text(), QStringLiteral("#0F880A"));
+        QCOMPARE(form->ToHex->text(), QStringLiteral("#C86432"));
+        QVERIFY(dialogs_.Errors.isEmpty());
     }
 
     void typingPaintsTheSwatchFromTheValuesAsTyped() {
