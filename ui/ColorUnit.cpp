@@ -48,6 +48,7 @@
 #include "PanelWidgets.h"
 #include "PictureFile.h"
 #include "PrintableText.h"
+#include "PictureLoader.h"
 #include "PreviewWorker.h"
 
 namespace vantrel::ui {
@@ -93,7 +94,10 @@ QLineEdit* HexField(QWidget* panel, const char* name, QRect place) {
     edit->setTextMargins(0, 0, 0, 0);
     // A size smaller than the other fields: "#RRGGBB" fits in the room beside them.
     QFont font = edit->font();
-    font.setPointSizeF(font.pointSizeF() * 0.85);
+    if (font.pointSizeF() > 0)
+        font.setPointSizeF(font.pointSizeF() * 0.85);
+    else
+        font.setPixelSize(std::max(6, font.pixelSize() * 85 / 100));
     edit->setFont(font);
     edit->setToolTip(QStringLiteral("colour as #RRGGBB"));
     return edit;
@@ -154,6 +158,23 @@ TForm1::TForm1(const std::vector<std::string>& args, QWidget* parent) : QMainWin
         if (generation == previewGeneration_ && Preview1->isChecked()) ShowPreviewStatus(message);
     });
 
+    loader_ = std::make_unique<PictureLoader>();
+    connect(loader_.get(), &PictureLoader::Loaded, this,
+            [this](quint64 generation, const QByteArray& path, const QImage& image, QSize size, quint64 frames) {
+                Guarded([&] { ShowLoaded(generation, path, image, size, frames); });
+            });
+    connect(loader_.get(), &PictureLoader::Failed, this,
+            [this](quint64 generation, const QByteArray&, const QByteArray& message) {
+                ShowLoadFailure(generation, message);
+            });
+    LoadingLabel1 = new QLabel(QStringLiteral("Loading ..."), ScrollBox1);
+    LoadingLabel1->setObjectName("LoadingLabel1");
+    LoadingLabel1->setAutoFillBackground(true);
+    LoadingLabel1->setMargin(4);
+    LoadingLabel1->move(8, 8);
+    LoadingLabel1->adjustSize();
+    LoadingLabel1->hide();
+
     // The design's client area under the menu bar, centred on the screen.
     resize(kClientWidth, kClientHeight + MainMenu1->sizeHint().height());
     CentreOnScreen(*this);
@@ -162,8 +183,9 @@ TForm1::TForm1(const std::vector<std::string>& args, QWidget* parent) : QMainWin
 }
 
 TForm1::~TForm1() {
-    // The preview thread ends before the window it answers goes.
+    // The preview and reading threads end before the window they answer goes.
     previewWorker_.reset();
+    loader_.reset();
 }
 
 void TForm1::BuildMenus() {
@@ -376,13 +398,14 @@ void TForm1::FormCreate(const std::vector<std::string>& args) {
     terminateRequested_ = intake.Terminate;
     // A first file that cannot be shown is reported here; the window still opens with the list,
     // and its scroll extent still follows what was listed.
-    if (intake.ShowFirst) Guarded([&] { SetImage(Files[0]); });
+    if (intake.ShowFirst) ShowFile(Files[0]);
     UpdateScrollExtent();
     // With files listed the panel is there, and typing starts in its first field.
     if (!Files.Empty()) Edit1->setFocus(Qt::OtherFocusReason);
 }
 
 void TForm1::SetImage(const std::string& path) {
+    DropLoading();
     Panel2->setVisible(true);
     LoadedPicture loaded = LoadPicture(path);
     const std::size_t frames = loaded.Picture.FrameCount();
@@ -421,7 +444,43 @@ void TForm1::FormResize() {
     Center();
 }
 
+void TForm1::ShowFile(const std::string& path) {
+    Panel2->setVisible(true);
+    loading_ = path;
+    loader_->Request(path, ++loadGeneration_);
+    LoadingLabel1->show();
+    LoadingLabel1->raise();
+}
+
+void TForm1::DropLoading() {
+    if (!loading_) return;
+    loader_->Drop();
+    ++loadGeneration_;
+    loading_.reset();
+    LoadingLabel1->hide();
+}
+
+void TForm1::ShowLoaded(quint64 generation, const QByteArray& path, const QImage& image, QSize size, quint64 frames) {
+    if (generation != loadGeneration_ || !loading_) return;
+    loading_.reset();
+    LoadingLabel1->hide();
+    Panel2->setVisible(true);
+    Image1->SetPicture(image, size);
+    ShownFrames = std::size_t(frames);
+    Center();
+    CurrentFile = path.toStdString();
+    UpdatePreview();
+}
+
+void TForm1::ShowLoadFailure(quint64 generation, const QByteArray& message) {
+    if (generation != loadGeneration_ || !loading_) return;
+    loading_.reset();
+    LoadingLabel1->hide();
+    ShowFailure(message.toStdString());
+}
+
 void TForm1::ClearView() {
+    DropLoading();
     Image1->ClearPicture();
     ShownFrames = 1;
     UpdatePreview();
@@ -442,7 +501,7 @@ void TForm1::Open1Click() {
     }
     UpdateScrollExtent();
     Panel2->setVisible(true);
-    if (!Files.Empty()) SetImage(Files[0]);
+    if (!Files.Empty()) ShowFile(Files[0]);
 }
 
 void TForm1::ClearList1Click() {
@@ -476,7 +535,7 @@ void TForm1::ListBox1MouseDown(QMouseEvent* event) {
     const QListWidgetItem* item = ListBox1->itemAt(event->position().toPoint());
     if (item == nullptr) return;  // the empty space below the last entry
     const int row = ListBox1->row(item);
-    if (row >= 0 && std::size_t(row) < Files.Size()) SetImage(Files[std::size_t(row)]);
+    if (row >= 0 && std::size_t(row) < Files.Size()) ShowFile(Files[std::size_t(row)]);
 }
 
 void TForm1::ListBox1KeyDown(QKeyEvent* event) {
@@ -500,7 +559,7 @@ void TForm1::RemoveSelectedEntries() {
 
 void TForm1::ShowFirstOrClear() {
     if (const std::optional<std::size_t> first = Files.EntryToShow())
-        SetImage(Files[*first]);
+        ShowFile(Files[*first]);
     else
         ClearView();
 }
@@ -678,13 +737,8 @@ void TForm1::Button1Click() {
     }
     // A failure of the run itself stopped it before anything was written.
     if (outcome.Failure) std::rethrow_exception(outcome.Failure);
-    // The picture shown may have been written over; one that no longer reads is in the summary.
-    if (!CurrentFile.empty()) {
-        try {
-            SetImage(CurrentFile);
-        } catch (const Error&) {
-        }
-    }
+    // The picture shown may have been written over.
+    if (!CurrentFile.empty()) ShowFile(CurrentFile);
     ShowRunSummary(outcome);
 }
 

@@ -37,6 +37,7 @@ class FileListBox;
 class ImageButton;
 class ImageView;
 class InputBlocker;
+class PictureLoader;
 class PreviewWorker;
 class Swatch;
 class TForm2;
@@ -138,8 +139,15 @@ public:
     // Start-up intake from the command line.
     void FormCreate(const std::vector<std::string>& args);
     // Shows the file at `path` and makes it current. Throws the engine's Error when the file
-    // cannot be read; the view and CurrentFile then stay as they were.
+    // cannot be read; the view and CurrentFile then stay as they were. Reads on this thread.
     void SetImage(const std::string& path);
+    // The same, read beside the window: the view says "Loading ..." until the picture is ready,
+    // then shows it and makes the file current; a failure is shown in the error box and changes
+    // nothing. A newer request (or SetImage, or an emptied view) stops and drops an older one.
+    void ShowFile(const std::string& path);
+    // True while a file asked for by ShowFile is being read.
+    bool Loading() const { return loading_.has_value(); }
+    QLabel* LoadingLabel1 = nullptr;  // "Loading ...", over the view while a file is read
     // Places the view in its scroll area: centred where it is smaller, at the edge otherwise.
     void Center();
     // Follows a new client size: the scroll area and the list take what the panel leaves.
@@ -248,6 +256,12 @@ private:
     std::atomic<bool>* runCancel_ = nullptr;   // the running batch's cancel flag
     std::unique_ptr<InputBlocker> panelBlocker_;  // while a pick is pending
     std::unique_ptr<PreviewWorker> previewWorker_;
+    std::unique_ptr<PictureLoader> loader_;
+    quint64 loadGeneration_ = 0;
+    std::optional<std::string> loading_;  // the file being read for the view
+    void DropLoading();
+    void ShowLoaded(quint64 generation, const QByteArray& path, const QImage& image, QSize size, quint64 frames);
+    void ShowLoadFailure(quint64 generation, const QByteArray& message);
     quint64 previewGeneration_ = 0;
     void ShowPreviewStatus(const QString& text);
     void FitView();

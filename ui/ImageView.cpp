@@ -112,7 +112,10 @@ void ImageView::TakeSize() {
 
 void ImageView::SetPicture(vantrel::Image&& picture) {
     const QSize size(picture.Width(), picture.Height());
-    QImage image = ImageOf(std::move(picture));
+    SetPicture(ImageOf(std::move(picture)), size);
+}
+
+void ImageView::SetPicture(QImage image, QSize size) {
     original_ = std::move(image);
     preview_ = QImage();
     hasEmptyPicture_ = original_.isNull();

@@ -32,6 +32,9 @@ public:
     // Shows `picture` as the file holds it; the view takes its size (or its fitted size).
     // Pixels that are not fully opaque are drawn over a light checkerboard.
     void SetPicture(vantrel::Image&& picture);
+    // The same for a picture already made into the image ImageOf gives; `size` is the picture's
+    // own (an empty picture has a null image).
+    void SetPicture(QImage image, QSize size);
     // Removes the picture; the view keeps its size and place and shows nothing.
     void ClearPicture();
     // Gives an empty view a white picture of its current size (a pick reads white from it).

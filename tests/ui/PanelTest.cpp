@@ -39,6 +39,8 @@ using namespace vantrel::ui;
 using vantrel::ui::test::Click;
 using vantrel::ui::test::FakeDialogs;
 using vantrel::ui::test::Form;
+using vantrel::ui::test::Press;
+using vantrel::ui::test::WaitForLoading;
 using vantrel::ui::test::Type;
 namespace fs = std::filesystem;
 
@@ -385,7 +387,9 @@ private slots:
         // A run that changed every file it wrote says so in the notice alone.
         dialogs_ = FakeDialogs();
         form->ClearList1->trigger();
+        QVERIFY(WaitForLoading(*form));
         form->WMDropFiles({File("a.bmp")});
+        QVERIFY(WaitForLoading(*form));
         Click(form->Button1);
         QCOMPARE(dialogs_.Events, QStringList{"notice"});
     }
@@ -505,6 +509,7 @@ private slots:
 
         // On a cleared view the pick reads white, and the view shows white.
         form->ClearList1->trigger();
+        QVERIFY(WaitForLoading(*form));
         Click(form->Image4);
         QTest::mouseClick(form->Image1, Qt::LeftButton, Qt::NoModifier, QPoint(10, 10));
         QCOMPARE(Texts({form->Edit1, form->Edit2, form->Edit3}), QStringList(3, "255"));
@@ -616,7 +621,7 @@ private slots:
             progressValue = progress != nullptr ? progress->value() : -1;
             // Nothing but the progress dialog takes input while the run goes on.
             Click(form->Button1);
-            QTest::keyClick(form->ListBox1, Qt::Key_Delete);
+            Press(form->ListBox1, Qt::Key_Delete);
             inputKept = form->Files.Size() == files.size() && form->Running();
             if (progress != nullptr)
                 if (auto* cancel = progress->findChild<QPushButton*>()) Click(cancel);

@@ -34,6 +34,8 @@ using namespace vantrel::ui;
 using vantrel::ui::test::Click;
 using vantrel::ui::test::FakeDialogs;
 using vantrel::ui::test::Form;
+using vantrel::ui::test::Press;
+using vantrel::ui::test::WaitForLoading;
 using vantrel::ui::test::Type;
 
 namespace {

@@ -42,6 +42,8 @@ using namespace vantrel::ui;
 using vantrel::ui::test::Click;
 using vantrel::ui::test::FakeDialogs;
 using vantrel::ui::test::Form;
+using vantrel::ui::test::Press;
+using vantrel::ui::test::WaitForLoading;
 using vantrel::ui::test::Type;
 
 namespace {
@@ -64,6 +66,7 @@ QStringList ModelOf(const TForm1& form) {
 void PressEntry(TForm1& form, int row, Qt::MouseButton button = Qt::LeftButton) {
     const QRect rect = form.ListBox1->visualItemRect(form.ListBox1->item(row));
     QTest::mouseClick(form.ListBox1->viewport(), button, Qt::NoModifier, rect.center());
+    WaitForLoading(form);
 }
 
 // Drops `urls` on `target` the way a file manager does: drag enter, then the drop itself.
@@ -251,6 +254,7 @@ private slots:
         QVERIFY(form);
         dialogs_.FileAnswers.push_back(QStringList{Q("a.bmp"), Q("b.jpg"), Q("wide.bmp")});
         form->Open1->trigger();
+        QVERIFY(WaitForLoading(*form));
         QCOMPARE(dialogs_.FileDialogs, 1);
         QCOMPARE(Listed(*form), (QStringList{Q("b.jpg"), Q("wide.bmp"), Q("a.bmp")}));
         QCOMPARE(form->CurrentFile, File("b.jpg"));
@@ -259,6 +263,7 @@ private slots:
         // Whatever the dialog returns is listed, a name the list would refuse from a drop included.
         dialogs_.FileAnswers.push_back(QStringList{Q("notes.txt")});
         form->Open1->trigger();
+        QVERIFY(WaitForLoading(*form));
         QCOMPARE(Listed(*form).back(), Q("notes.txt"));
         QCOMPARE(form->CurrentFile, File("b.jpg"));
         QCOMPARE(form->ListBox1->ScrollExtent(), 7 * int(File("notes.txt").size()) + 4);
@@ -268,6 +273,7 @@ private slots:
         auto form = Form();
         QVERIFY(form);
         form->Open1->trigger();
+        QVERIFY(WaitForLoading(*form));
         QCOMPARE(dialogs_.FileDialogs, 1);
         QVERIFY(form->Panel2->isVisible());
         QVERIFY(form->Files.Empty());
@@ -294,6 +300,43 @@ private slots:
         QCOMPARE(form->ListBox1->ScrollExtent(), 7 * int(File("c.jpg").size()) + 4);
         // Something with no local file is not taken at all.
         QVERIFY(!DropUrls(form.get(), {QUrl("https://example.org/g.bmp")}));
+    }
+
+    // A large picture is read beside the window: the press that asks for it returns while it is
+    // still being read ("Loading ..." over the view, the file shown before still current), and a
+    // press on another entry meanwhile stops that read and shows the other file; the large one
+    // never replaces it.
+    void aLargePictureIsReadBesideTheWindowAndANewerPressWins() {
+        const vantrel::test::NoCancelGrace noGrace;
+        {
+            // 8000 x 8000 gray pixels, a few hundred kilobytes of file.
+            vantrel::Raster gray = vantrel::Raster::Uninitialized(vantrel::PixelLayout::Gray, 8, 8000, 8000);
+            std::fill(gray.Bytes().begin(), gray.Bytes().end(), std::uint8_t(90));
+            PictureTraits png;
+            png.Kind = PictureKind::Png;
+            SavePicture(File("large.png"), vantrel::Image(std::move(gray)), png);
+        }
+        auto form = Form({File("a.bmp"), File("large.png"), File("b.jpg")});
+        QVERIFY(form);
+        const std::uint64_t stopsBefore = vantrel::CancelWatch::Stops();
+        const QRect large = form->ListBox1->visualItemRect(form->ListBox1->item(1));
+        QTest::mouseClick(form->ListBox1->viewport(), Qt::LeftButton, Qt::NoModifier, large.center());
+        QVERIFY(form->Loading());
+        QVERIFY(form->LoadingLabel1->isVisible());
+        QCOMPARE(form->CurrentFile, File("a.bmp"));
+        QCOMPARE(form->ListBox1->currentRow(), 1);  // the list answered at once
+        PressEntry(*form, 2);
+        QCOMPARE(form->CurrentFile, File("b.jpg"));
+        QCOMPARE(form->Image1->size(), QSize(64, 48));
+        QVERIFY(!form->LoadingLabel1->isVisible());
+        QVERIFY2(vantrel::CancelWatch::Stops() > stopsBefore, "the large picture was read to its end");
+        QTest::qWait(100);  // whatever the reader still sends is dropped
+        QCOMPARE(form->CurrentFile, File("b.jpg"));
+        QVERIFY(dialogs_.Errors.isEmpty());
+        // Asked for alone, it is shown once it is read.
+        PressEntry(*form, 1);
+        QCOMPARE(form->CurrentFile, File("large.png"));
+        QCOMPARE(form->Image1->Image().size(), QSize(8000, 8000));
     }
 
     void pressingAnEntryShowsIt() {
@@ -327,6 +370,7 @@ private slots:
         const QRect fourth = form->ListBox1->visualItemRect(form->ListBox1->item(3));
         QTest::mouseClick(form->ListBox1->viewport(), Qt::LeftButton, Qt::ControlModifier, fourth.center());
         form->ClearSelected1->trigger();
+        QVERIFY(WaitForLoading(*form));
         QCOMPARE(Listed(*form), (QStringList{Q("a.bmp"), Q("c.BMP")}));
         QCOMPARE(ModelOf(*form), Listed(*form));
         QCOMPARE(form->CurrentFile, File("a.bmp"));
@@ -334,6 +378,7 @@ private slots:
 
         // Clear all and Clear List: everything goes, the view is cleared, the rest stays.
         form->Clearall1->trigger();
+        QVERIFY(WaitForLoading(*form));
         QVERIFY(form->Files.Empty() && form->ListBox1->count() == 0);
         QVERIFY(!form->Image1->HasPicture());
         QCOMPARE(form->Image1->size(), QSize(120, 90));
@@ -342,14 +387,19 @@ private slots:
         QVERIFY(form->Panel2->isVisible());
 
         form->WMDropFiles({File("a.bmp")});
+
+        QVERIFY(WaitForLoading(*form));
         form->ClearList1->trigger();
+        QVERIFY(WaitForLoading(*form));
         QVERIFY(form->Files.Empty() && form->ListBox1->count() == 0);
 
         // Clear Selected on what empties the list clears the view.
         form->WMDropFiles({File("b.jpg")});
+        QVERIFY(WaitForLoading(*form));
         PressEntry(*form, 0);
         QVERIFY(form->Image1->HasPicture());
         form->ClearSelected1->trigger();
+        QVERIFY(WaitForLoading(*form));
         QVERIFY(form->Files.Empty());
         QVERIFY(!form->Image1->HasPicture());
     }
@@ -360,17 +410,17 @@ private slots:
         PressEntry(*form, 2);
         QCOMPARE(form->CurrentFile, File("wide.bmp"));
         // An arrow key moves the selection but shows the first entry, not the one it moves to.
-        QTest::keyClick(form->ListBox1, Qt::Key_Up);
+        Press(form->ListBox1, Qt::Key_Up);
         QCOMPARE(form->ListBox1->currentRow(), 1);
         QCOMPARE(form->CurrentFile, File("a.bmp"));
         // Delete removes the selection; the first entry is shown again.
         PressEntry(*form, 0);
-        QTest::keyClick(form->ListBox1, Qt::Key_Delete);
+        Press(form->ListBox1, Qt::Key_Delete);
         QCOMPARE(Listed(*form), (QStringList{Q("b.jpg"), Q("wide.bmp")}));
         QCOMPARE(form->CurrentFile, File("b.jpg"));
         // Every selected entry goes at once; an empty list clears the view.
-        QTest::keyClick(form->ListBox1, Qt::Key_A, Qt::ControlModifier);
-        QTest::keyClick(form->ListBox1, Qt::Key_Delete);
+        Press(form->ListBox1, Qt::Key_A, Qt::ControlModifier);
+        Press(form->ListBox1, Qt::Key_Delete);
         QVERIFY(form->Files.Empty());
         QVERIFY(!form->Image1->HasPicture());
         QVERIFY(dialogs_.Errors.isEmpty());
@@ -481,8 +531,10 @@ private slots:
         QVERIFY(empty.pixels > 50);
         QVERIFY(empty.darkest >= light - 8);  // light text only
         form->WMDropFiles({File("a.bmp")});
+        QVERIFY(WaitForLoading(*form));
         QTRY_VERIFY(drawn(form->ListBox1).darkest < light - 40);  // the entry, in the list's own text
         form->ClearList1->trigger();
+        QVERIFY(WaitForLoading(*form));
         QVERIFY(drawn(form->ListBox1).pixels > 50);
     }
 
@@ -490,13 +542,16 @@ private slots:
         auto form = Form();
         QVERIFY(form);
         form->WMDropFiles({"/" + std::string(60, 'x') + ".bmp"});
+        QVERIFY(WaitForLoading(*form));
         const int extent = 7 * 65 + 4;
         QCOMPARE(form->ListBox1->ScrollExtent(), extent);
         QTRY_COMPARE(form->ListBox1->horizontalScrollBar()->maximum(),
                      extent - form->ListBox1->viewport()->width());
         // The extent never shrinks: after Clear List a short entry still scrolls as far.
         form->ClearList1->trigger();
+        QVERIFY(WaitForLoading(*form));
         form->WMDropFiles({"/s.bmp"});
+        QVERIFY(WaitForLoading(*form));
         QCOMPARE(form->ListBox1->ScrollExtent(), extent);
         QTRY_COMPARE(form->ListBox1->horizontalScrollBar()->maximum(),
                      extent - form->ListBox1->viewport()->width());
@@ -521,14 +576,17 @@ private slots:
         FileListBox* list = form->ListBox1;
         if (step == "Clear List") {
             form->ClearList1->trigger();
+            QVERIFY(WaitForLoading(*form));
         } else if (step == "Clear all") {
             form->Clearall1->trigger();
+            QVERIFY(WaitForLoading(*form));
         } else if (step == "Clear Selected") {
             PressEntry(*form, 1);
             form->ClearSelected1->trigger();
+            QVERIFY(WaitForLoading(*form));
         } else if (step == "Delete") {
             PressEntry(*form, 1);
-            QTest::keyClick(list, Qt::Key_Delete);
+            Press(list, Qt::Key_Delete);
         }
         QTest::qWait(150);
         LayoutActivity activity(*list);

@@ -12,11 +12,19 @@
 
 namespace vantrel::ui::test {
 
-// A main window started with `args` and shown; nothing when it never appears.
+// Lets the window's event loop run until the file it is reading for the view is shown (or its
+// failure is); false when it is still reading after a minute, which no test file needs.
+inline bool WaitForLoading(TForm1& form) {
+    for (int waited = 0; form.Loading() && waited < 60000; waited += 5) QTest::qWait(5);
+    return !form.Loading();
+}
+
+// A main window started with `args`, shown, with its first file read; nothing when it never
+// appears.
 inline std::unique_ptr<TForm1> Form(const std::vector<std::string>& args = {}) {
     auto form = std::make_unique<TForm1>(args);
     form->show();
-    if (!QTest::qWaitForWindowExposed(form.get())) return nullptr;
+    if (!QTest::qWaitForWindowExposed(form.get()) || !WaitForLoading(*form)) return nullptr;
     return form;
 }
 
@@ -31,9 +39,16 @@ inline void Type(QLineEdit* edit, const QString& text) {
         QTest::keyClicks(edit, text);
 }
 
-// A left click in the middle of `widget`.
+// A left click in the middle of `widget`, and whatever file it has the window read shown.
 inline void Click(QWidget* widget) {
     QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, widget->rect().center());
+    if (auto* form = qobject_cast<TForm1*>(widget->window())) WaitForLoading(*form);
+}
+
+// A key pressed in `widget`, and whatever file it has the window read shown.
+inline void Press(QWidget* widget, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(widget, key, modifiers);
+    if (auto* form = qobject_cast<TForm1*>(widget->window())) WaitForLoading(*form);
 }
 
 }  // namespace vantrel::ui::test

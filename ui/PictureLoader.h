@@ -1,0 +1,56 @@
+#pragma once
+// Reads the pictures the window shows on a thread of its own, newest request first: a large or
+// slow file never holds up the window, and a request that arrives while an older one is being read
+// makes the older one stop (through the engine's cancel watch) and be dropped.
+
+#include <QByteArray>
+#include <QImage>
+#include <QObject>
+#include <QSize>
+#include <QString>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace vantrel::ui {
+
+class PictureLoader : public QObject {
+    Q_OBJECT
+public:
+    PictureLoader();
+    ~PictureLoader() override;  // stops the read in hand and waits for the thread
+
+    // Reads the file at `path` (as the engine's LoadPicture does) and turns it into the image the
+    // view shows. Answered with Loaded or Failed carrying the same `generation`, unless a newer
+    // request or Drop() came first.
+    void Request(const std::string& path, quint64 generation);
+    // Drops whatever is asked or being read.
+    void Drop();
+
+signals:
+    // Emitted on the loader's thread; connect with a queued connection. `path` is the request's,
+    // byte for byte; `size` the picture's own (an empty picture has a null image).
+    void Loaded(quint64 generation, const QByteArray& path, const QImage& image, QSize size, quint64 frames);
+    // The engine's message for a file it cannot read, byte for byte.
+    void Failed(quint64 generation, const QByteArray& path, const QByteArray& message);
+
+private:
+    struct Job {
+        std::string Path;
+        quint64 Generation = 0;
+    };
+    void Work();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::optional<Job> pending_;
+    std::atomic<quint64> latest_{0};
+    std::atomic<bool> cancel_{false};  // raised for the read in hand when it is no longer wanted
+    bool stop_ = false;
+    std::thread thread_;  // last: started once everything above exists
+};
+
+}  // namespace vantrel::ui
