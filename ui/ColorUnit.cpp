@@ -31,6 +31,7 @@
 #include <QMenuBar>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QWheelEvent>
 #include <QScrollArea>
 #include <QUrl>
 
@@ -213,6 +214,15 @@ void TForm1::BuildMenus() {
     FitToWindow1->setObjectName("FitToWindow1");
     FitToWindow1->setCheckable(true);
     FitToWindow1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
+    ZoomIn1 = View1->addAction(QStringLiteral("Zoom In"));
+    ZoomIn1->setObjectName("ZoomIn1");
+    ZoomIn1->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Plus), QKeySequence(Qt::CTRL | Qt::Key_Equal)});
+    ZoomOut1 = View1->addAction(QStringLiteral("Zoom Out"));
+    ZoomOut1->setObjectName("ZoomOut1");
+    ZoomOut1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Minus));
+    ActualSize1 = View1->addAction(QStringLiteral("Actual Size"));
+    ActualSize1->setObjectName("ActualSize1");
+    ActualSize1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
 
     Options1 = MainMenu1->addMenu(QStringLiteral("Options"));
     Options1->setObjectName("Options1");
@@ -242,6 +252,9 @@ void TForm1::BuildMenus() {
     Wire(JpegQuality1, this, &TForm1::JpegQuality1Click);
     Wire(Preview1, this, &TForm1::Preview1Click);
     Wire(FitToWindow1, this, &TForm1::FitToWindow1Click);
+    connect(ZoomIn1, &QAction::triggered, this, [this] { Guarded([&] { Zoom(1); }); });
+    connect(ZoomOut1, &QAction::triggered, this, [this] { Guarded([&] { Zoom(-1); }); });
+    Wire(ActualSize1, this, &TForm1::ActualSize1Click);
     Wire(ClearSelected1, this, &TForm1::ClearSelected1Click);
     Wire(Clearall1, this, &TForm1::Clearall1Click);
 }
@@ -274,6 +287,7 @@ void TForm1::BuildClientArea() {
     ScrollBox1->setObjectName("ScrollBox1");
     ScrollBox1->setGeometry(184, 152, 340, 305);
     ScrollBox1->setWidgetResizable(false);
+    ScrollBox1->viewport()->installEventFilter(this);  // Ctrl+wheel zooms
     auto* canvas = new QWidget;
     canvas->setObjectName("ScrollBox1Canvas");
     ScrollBox1->setWidget(canvas);
@@ -897,6 +911,38 @@ void TForm1::Preview1Click() {
     UpdatePreview();
 }
 
+void TForm1::Zoom(int steps, std::optional<QPoint> anchor) {
+    if (FitToWindow1->isChecked()) {
+        FitToWindow1->setChecked(false);
+        FitView();
+    }
+    const QSize before = Image1->size();
+    QScrollBar* horizontal = ScrollBox1->horizontalScrollBar();
+    QScrollBar* vertical = ScrollBox1->verticalScrollBar();
+    // Where the anchor is on the screen (in the viewport), and which fraction of the view it is at.
+    const QPoint at = anchor.value_or(Image1->mapFrom(ScrollBox1->viewport(), ScrollBox1->viewport()->rect().center()));
+    const QPoint onScreen = ScrollBox1->viewport()->mapFrom(Image1, at);
+    const double fx = before.width() > 0 ? (at.x() + 0.5) / before.width() : 0.5;
+    const double fy = before.height() > 0 ? (at.y() + 0.5) / before.height() : 0.5;
+    if (!Image1->StepZoom(steps)) return;
+    Center();
+    // The same place of the picture goes back under the anchor's place on the screen.
+    const QSize after = Image1->size();
+    horizontal->setValue(Image1->x() + int(fx * after.width()) - onScreen.x());
+    vertical->setValue(Image1->y() + int(fy * after.height()) - onScreen.y());
+    UpdatePreview();
+}
+
+void TForm1::ActualSize1Click() {
+    if (FitToWindow1->isChecked()) {
+        FitToWindow1->setChecked(false);
+        FitView();
+    }
+    Image1->ResetZoom();
+    Center();
+    UpdatePreview();
+}
+
 void TForm1::FitToWindow1Click() {
     FitView();
     Center();
@@ -957,6 +1003,15 @@ void TForm1::UpdatePreview() {
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     if (watched == ClientArea && event->type() == QEvent::Resize) Guarded([&] { FormResize(); });
+    if (ScrollBox1 != nullptr && watched == ScrollBox1->viewport() && event->type() == QEvent::Wheel) {
+        const auto* wheel = static_cast<QWheelEvent*>(event);
+        if (wheel->modifiers() & Qt::ControlModifier) {
+            const int steps = wheel->angleDelta().y() > 0 ? 1 : wheel->angleDelta().y() < 0 ? -1 : 0;
+            const QPoint at = Image1->mapFrom(ScrollBox1->viewport(), wheel->position().toPoint());
+            if (steps != 0) Guarded([&] { Zoom(steps, at); });
+            return true;
+        }
+    }
     return QMainWindow::eventFilter(watched, event);
 }
 

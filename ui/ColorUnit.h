@@ -65,6 +65,9 @@ public:
     QMenu* View1 = nullptr;
     QAction* Preview1 = nullptr;      // checkable: show the change before it is made
     QAction* FitToWindow1 = nullptr;  // checkable: scale large pictures down to the area
+    QAction* ZoomIn1 = nullptr;       // the view one scale larger (Ctrl++, Ctrl+wheel)
+    QAction* ZoomOut1 = nullptr;      // one scale smaller (Ctrl+-)
+    QAction* ActualSize1 = nullptr;   // one screen pixel a picture pixel (Ctrl+0)
     QMenu* Options1 = nullptr;
     QAction* JpegQuality1 = nullptr;
     QAction* KeepBlocks1 = nullptr;   // checkable: JPEG files keep their untouched blocks
@@ -193,6 +196,10 @@ public:
     // The preview and the fitted view.
     void Preview1Click();
     void FitToWindow1Click();
+    // Zooming leaves a fitted view; the picture pixel at `anchor` (in the view's coordinates, the
+    // middle of the visible part when none is given) stays where it was on the screen.
+    void Zoom(int steps, std::optional<QPoint> anchor = std::nullopt);
+    void ActualSize1Click();
     // Shows the picture as CHANGE would write it with the panel as it stands, or the plain picture
     // when the preview is off; the status line counts the matching pixels.
     void UpdatePreview();

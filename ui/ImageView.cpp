@@ -99,7 +99,11 @@ QImage ScaledDown(const QImage& image, QSize size) {
 ImageView::ImageView(QWidget* parent) : QWidget(parent) {}
 
 QSize ImageView::ViewSizeFor(QSize picture) const {
-    if (fitBox_.isEmpty() || picture.isEmpty()) return picture;
+    if (picture.isEmpty()) return picture;
+    if (fitBox_.isEmpty()) {
+        if (Zoom() == 1) return picture;
+        return QSize(std::max(1, int(picture.width() * Zoom())), std::max(1, int(picture.height() * Zoom())));
+    }
     if (picture.width() <= fitBox_.width() && picture.height() <= fitBox_.height()) return picture;
     return picture.scaled(fitBox_, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
 }
@@ -156,6 +160,20 @@ void ImageView::ClearPreview() {
     update();
 }
 
+bool ImageView::StepZoom(int steps) {
+    const int last = int(std::size(kZoomSteps)) - 1;
+    const int step = std::clamp(zoomStep_ + steps, 0, last);
+    if (step == zoomStep_) return false;
+    zoomStep_ = step;
+    TakeSize();
+    return true;
+}
+
+void ImageView::ResetZoom() {
+    zoomStep_ = 3;
+    TakeSize();
+}
+
 void ImageView::SetFitBox(QSize box) {
     fitBox_ = box;
     TakeSize();
@@ -181,6 +199,19 @@ void ImageView::paintEvent(QPaintEvent* event) {
     if (size() == shown.size()) {
         const QRect exposed = event->rect() & shown.rect();
         painter.drawImage(exposed.topLeft(), shown, exposed);
+        return;
+    }
+    if (width() > shown.width()) {
+        // Enlarged: each picture pixel a square; only the pixels under the exposed part are drawn.
+        const double zoom = double(width()) / shown.width();
+        const QRect exposed = event->rect() & rect();
+        const int left = int(exposed.left() / zoom), top = int(exposed.top() / zoom);
+        const int right = std::min(shown.width() - 1, int(exposed.right() / zoom));
+        const int bottom = std::min(shown.height() - 1, int(exposed.bottom() / zoom));
+        const QRect source(QPoint(left, top), QPoint(right, bottom));
+        const QRectF target(left * zoom, top * zoom, source.width() * zoom, source.height() * zoom);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+        painter.drawImage(target, shown, source);
         return;
     }
     if (scaled_.size() != size()) scaled_ = ScaledDown(shown, size());

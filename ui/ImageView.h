@@ -59,6 +59,15 @@ public:
     // The size the view takes for a picture of `picture` pixels.
     QSize ViewSizeFor(QSize picture) const;
 
+    // The scale of a view that is not fitted: screen pixels per picture pixel, one of kZoomSteps
+    // (1 at start). Enlarged pictures show each pixel as a square, so that one pixel of a small
+    // icon can be picked.
+    static constexpr double kZoomSteps[] = {0.125, 0.25, 0.5, 1, 2, 3, 4, 6, 8, 12, 16, 24, 32};
+    double Zoom() const { return kZoomSteps[zoomStep_]; }
+    // One step larger (`steps` > 0) or smaller; false when the scale was at its end already.
+    bool StepZoom(int steps);
+    void ResetZoom();
+
 signals:
     // A press at picture pixel (x, y).
     void Pressed(Qt::MouseButton button, int x, int y);
@@ -74,6 +83,7 @@ private:
     QImage preview_;
     QImage scaled_;  // Shown() at the view's size, when the view is fitted
     QSize fitBox_;
+    int zoomStep_ = 3;  // of kZoomSteps
     bool hasEmptyPicture_ = false;  // an empty (0 x 0) picture is a picture all the same
 };
 

@@ -13,6 +13,7 @@
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWheelEvent>
 #include <cstdlib>
 #include <memory>
 
@@ -388,6 +389,65 @@ private slots:
         QCOMPARE(Status(*form), TForm1::MatchCountText(600 * 900, 1200 * 900));
         QCOMPARE(seen(2, view.height() / 2), board);
         QCOMPARE(seen(view.width() - 3, view.height() / 2), qRgb(0, 0, 255));
+    }
+
+    // Zooming enlarges each pixel to a square, so that one pixel of a small picture can be picked:
+    // the pick reads the pixel under the pointer. The keys step the scale, Actual Size returns to
+    // one screen pixel a picture pixel, and zooming a fitted view leaves the fit.
+    void zoomShowsPixelsAsSquaresAndAPickReadsThePixelUnderThePointer() {
+        auto form = Form({File("small.bmp")});
+        QVERIFY(form);
+        QTest::keyClick(form.get(), Qt::Key_Plus, Qt::ControlModifier);
+        QTest::keyClick(form.get(), Qt::Key_Plus, Qt::ControlModifier);
+        QTest::keyClick(form.get(), Qt::Key_Plus, Qt::ControlModifier);
+        QCOMPARE(form->Image1->Zoom(), 4.0);
+        QCOMPARE(form->Image1->size(), QSize(240, 180));
+        // Every screen pixel of a picture pixel's square shows that pixel.
+        const QImage shown = form->Image1->grab().toImage();
+        const QImage& picture = form->Image1->Image();
+        for (const QPoint p : {QPoint(0, 0), QPoint(3, 3), QPoint(4, 0), QPoint(7, 5), QPoint(239, 179), QPoint(101, 62)})
+            QCOMPARE(shown.pixel(p) & 0xFFFFFF, picture.pixel(p.x() / 4, p.y() / 4) & 0xFFFFFF);
+        // A pick at the last screen pixel of a square reads that square's picture pixel.
+        Click(form->Image4);
+        form->ScrollBox1->horizontalScrollBar()->setValue(0);
+        form->ScrollBox1->verticalScrollBar()->setValue(0);
+        QTest::mouseClick(form->Image1, Qt::LeftButton, Qt::NoModifier, QPoint(4 * 13 + 3, 4 * 7 + 3));
+        const QRgb pixel = picture.pixel(13, 7);
+        QCOMPARE((QStringList{form->Edit1->text(), form->Edit2->text(), form->Edit3->text()}),
+                 (QStringList{QString::number(qRed(pixel)), QString::number(qGreen(pixel)), QString::number(qBlue(pixel))}));
+        QTest::keyClick(form.get(), Qt::Key_Minus, Qt::ControlModifier);
+        QCOMPARE(form->Image1->size(), QSize(180, 135));
+        QTest::keyClick(form.get(), Qt::Key_0, Qt::ControlModifier);
+        QCOMPARE(form->Image1->size(), QSize(60, 45));
+        // A fitted view gives way to the zoom.
+        form->FitToWindow1->trigger();
+        QVERIFY(form->FitToWindow1->isChecked());
+        form->ZoomIn1->trigger();
+        QVERIFY(!form->FitToWindow1->isChecked());
+        QCOMPARE(form->Image1->size(), QSize(120, 90));
+    }
+
+    // Ctrl and the wheel zoom about the pointer: the picture pixel under it stays under it.
+    void wheelZoomKeepsThePixelUnderThePointer() {
+        auto form = Form({File("large.bmp")});
+        QVERIFY(form);
+        QWidget* viewport = form->ScrollBox1->viewport();
+        const QPoint pointer(100, 120);  // in the viewport
+        const auto pixelUnder = [&] {
+            const QPoint at = form->Image1->mapFrom(viewport, pointer);
+            const double zoom = double(form->Image1->width()) / form->Image1->Image().width();
+            return QPoint(int(at.x() / zoom), int(at.y() / zoom));
+        };
+        const QPoint before = pixelUnder();
+        for (int i = 0; i < 3; ++i) {
+            QWheelEvent wheel(QPointF(pointer), viewport->mapToGlobal(QPointF(pointer)), QPoint(), QPoint(0, 120),
+                              Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(viewport, &wheel);
+        }
+        QCOMPARE(form->Image1->Zoom(), 8.0);
+        const QPoint after = pixelUnder();
+        QVERIFY2((after - before).manhattanLength() <= 2,
+                 qPrintable(QStringLiteral("(%1, %2) then (%3, %4)").arg(before.x()).arg(before.y()).arg(after.x()).arg(after.y())));
     }
 
     void aPickOnAFittedPreviewReadsTheFilesPixel() {
