@@ -16,6 +16,8 @@
 #include <ctime>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -594,6 +596,7 @@ struct CompositionCase {
     bool Dispose;
     bool Lossless;
 };
+void PrintTo(const CompositionCase& c, std::ostream* out) { *out << c.Name; }
 
 class WebpComposition : public testing::TestWithParam<CompositionCase> {};
 
@@ -726,6 +729,7 @@ struct CancelCase {
     const char* Name;
     Bytes (*Make)();
 };
+void PrintTo(const CancelCase& c, std::ostream* out) { *out << c.Name; }
 
 Bytes LosslessStill() { return EncodeStill(Pattern(96, 64, true), true, true); }
 Bytes LossyStill() { return EncodeStill(Pattern(96, 64, false), false, false); }
