@@ -17,6 +17,9 @@ inline constexpr const char* NotWebp = "The file is not a WebP picture";
 inline constexpr const char* WebpDamaged = "The WebP file is damaged or cut short";
 }  // namespace msg
 
+// The most frames an animation may have, as for GIF files.
+inline constexpr std::uint64_t kMaxWebpFrames = 65536;
+
 // How one frame of an animation is shown and was coded.
 struct WebpFrame {
     int DurationMs = 100;   // how long it stays on the canvas
@@ -54,7 +57,10 @@ std::uint64_t LargestWebpFile();
 // Decodes a WebP file held in memory. Fails with msg::NotWebp for a file of another kind, with
 // msg::WebpDamaged (libwebp's status in Detail()) for a damaged file or one cut short, and with the
 // message of a picture above the pixel limit, checked on the header before any pixel is decoded
-// (for an animation: the canvas, and the canvases of all frames held together).
+// (for an animation: the canvas, and the canvases of all frames held together), and in words for
+// an animation of more than kMaxWebpFrames frames. The frames are read in one pass, each drawn on
+// the canvas the frame before left; the cancel watch is asked at each frame and between pieces of
+// a large picture (msg::Cancelled).
 DecodedWebp DecodeWebp(std::span<const std::uint8_t> file, CancelWatch* cancel = nullptr);
 
 // The WebP file for a picture (its first frame, and the frames after it of an animation) in the
@@ -62,7 +68,9 @@ DecodedWebp DecodeWebp(std::span<const std::uint8_t> file, CancelWatch* cancel =
 // was lossless, lossy at `quality` (1 to 100) otherwise with a lossless alpha plane, each frame of an
 // animation coded as it was, with its timing, the loop count and the background colour; and the
 // source's colour profile, EXIF and XMP chunks. WebPAnimEncoder joins two consecutive frames that
-// are the same after recolouring into one that lasts as long as both.
+// are the same after recolouring into one that lasts as long as both; it is handed every frame as
+// RGB(A), lossy ones too. The cancel watch is asked at each frame and by libwebp's progress hook
+// (msg::Cancelled).
 std::vector<std::uint8_t> EncodeWebp(const Raster& first, std::span<const Raster> later, const WebpTraits& traits,
                                      int quality, CancelWatch* cancel = nullptr);
 // A 24-bit picture as a still picture.

@@ -10,10 +10,11 @@
 #include "Recolor.h"
 #include "Webp.h"
 
-// Pictures of up to 4 megapixels (all frames of an animation together) keep every run quick; the
-// reader's size checks are the same.
+// Pictures of up to 64 K pixels (all frames of an animation together) keep every run quick: a
+// small input can no longer claim a canvas that takes long to clear, copy and encode. The
+// reader's size checks are the same, only their limit is lower.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    vantrel::SetMaxPixels(std::uint64_t(1) << 22);
+    vantrel::SetMaxPixels(std::uint64_t(1) << 16);
     return 0;
 }
 

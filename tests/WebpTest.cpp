@@ -10,8 +10,14 @@
 #include <webp/encode.h>
 #include <webp/mux.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -546,6 +552,318 @@ TEST(WebpTest, ThePixelLimitHoldsForStillsAndForAllFramesOfAnAnimation) {
     frames.pop_back();
     const DecodedWebp two = DecodeWebp(EncodeAnimation(frames));
     EXPECT_EQ(two.Picture.FrameCount(), 2u);
+}
+
+// ---- Frames composed on the canvas
+
+// An animation put together through libwebp's mux, each frame placed, blended and disposed as
+// asked: the cases the engine's own composition of the canvas must get as libwebp's does.
+struct PlacedFrame {
+    Bytes Still;  // a still WebP file of the frame
+    int X, Y;
+    bool Blend;
+    bool DisposeToBackground;
+};
+
+Bytes MuxAnimation(int width, int height, const std::vector<PlacedFrame>& frames) {
+    WebPMux* mux = WebPMuxNew();
+    for (const PlacedFrame& f : frames) {
+        WebPMuxFrameInfo info{};
+        info.bitstream = {f.Still.data(), f.Still.size()};
+        info.x_offset = f.X;
+        info.y_offset = f.Y;
+        info.duration = 70;
+        info.id = WEBP_CHUNK_ANMF;
+        info.dispose_method = f.DisposeToBackground ? WEBP_MUX_DISPOSE_BACKGROUND : WEBP_MUX_DISPOSE_NONE;
+        info.blend_method = f.Blend ? WEBP_MUX_BLEND : WEBP_MUX_NO_BLEND;
+        EXPECT_EQ(WebPMuxPushFrame(mux, &info, 1), WEBP_MUX_OK);
+    }
+    const WebPMuxAnimParams params{kBackground, kLoops};
+    EXPECT_EQ(WebPMuxSetAnimationParams(mux, &params), WEBP_MUX_OK);
+    EXPECT_EQ(WebPMuxSetCanvasSize(mux, width, height), WEBP_MUX_OK);
+    WebPData out;
+    WebPDataInit(&out);
+    EXPECT_EQ(WebPMuxAssemble(mux, &out), WEBP_MUX_OK);
+    Bytes file(out.bytes, out.bytes + out.size);
+    WebPDataClear(&out);
+    WebPMuxDelete(mux);
+    return file;
+}
+
+struct CompositionCase {
+    const char* Name;
+    bool Blend;
+    bool Dispose;
+    bool Lossless;
+};
+void PrintTo(const CompositionCase& c, std::ostream* out) { *out << c.Name; }
+
+class WebpComposition : public testing::TestWithParam<CompositionCase> {};
+
+TEST_P(WebpComposition, FramesComposeToTheCanvasesLibwebpGives) {
+    const CompositionCase& c = GetParam();
+    // Half-transparent and transparent pixels over each other, frames at offsets, one covering the
+    // canvas whole, one without alpha.
+    const std::vector<PlacedFrame> frames{
+        {EncodeStill(Pattern(30, 20, true, 0), true, c.Lossless), 4, 2, c.Blend, c.Dispose},
+        {EncodeStill(Pattern(16, 12, true, 1), true, c.Lossless), 10, 8, c.Blend, c.Dispose},
+        {EncodeStill(Pattern(40, 24, true, 2), true, c.Lossless), 0, 0, c.Blend, !c.Dispose},
+        {EncodeStill(Pattern(12, 10, true, 3), true, c.Lossless), 20, 6, c.Blend, c.Dispose},
+        {EncodeStill(Pattern(40, 24, false, 4), false, c.Lossless), 0, 0, c.Blend, c.Dispose},
+        {EncodeStill(Pattern(14, 14, true, 5), true, c.Lossless), 2, 10, !c.Blend, c.Dispose},
+        {EncodeStill(Pattern(14, 14, true, 6), true, c.Lossless), 6, 4, c.Blend, c.Dispose},
+    };
+    const Bytes file = MuxAnimation(40, 24, frames);
+    const Animation want = DecodeAnimation(file);
+    ASSERT_EQ(want.Frames.size(), frames.size());
+    const DecodedWebp got = DecodeWebp(file);
+    ASSERT_EQ(got.Picture.FrameCount(), frames.size());
+    EXPECT_EQ(got.Traits.LoopCount, std::uint32_t(kLoops));
+    EXPECT_EQ(got.Traits.Background, kBackground);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i + 1));
+        const Raster& frame = i == 0 ? *got.Picture.AsRaster() : got.Picture.LaterFrames[i - 1];
+        ASSERT_EQ(frame.Layout(), PixelLayout::Rgba);
+        const Rgba pixels{frame.Width(), frame.Height(), Bytes(frame.Bytes().begin(), frame.Bytes().end())};
+        EXPECT_EQ(Difference(pixels, want.Frames[i]), "");
+        EXPECT_EQ(got.Traits.Frames[i].DurationMs, 70);
+        EXPECT_EQ(got.Traits.Frames[i].Lossless, c.Lossless);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WebpComposition,
+                         testing::Values(CompositionCase{"BlendKeep", true, false, true},
+                                         CompositionCase{"BlendDispose", true, true, true},
+                                         CompositionCase{"ReplaceKeep", false, false, true},
+                                         CompositionCase{"ReplaceDispose", false, true, true},
+                                         CompositionCase{"LossyBlendDispose", true, true, false},
+                                         CompositionCase{"LossyBlendKeep", true, false, false}),
+                         [](const testing::TestParamInfo<CompositionCase>& c) { return std::string(c.param.Name); });
+
+// ---- Frame count, memory and cancelling
+
+void PutLe(Bytes& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(std::uint8_t(value >> (8 * i)));
+}
+
+// An animation written byte by byte: a canvas and `count` frames, each the same 1 x 1 lossless
+// picture at the canvas's corner. Each frame costs 42 bytes, so a small file can hold many.
+Bytes ManyFrames(std::uint32_t width, std::uint32_t height, std::uint32_t count) {
+    const Bytes still = EncodeStill(Pattern(1, 1, false), false, true);
+    const Bytes image(still.begin() + 12, still.end());  // its VP8L chunk, padded
+    Bytes file{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'X', 10, 0, 0, 0, 0x02, 0, 0, 0};
+    PutLe(file, width - 1, 3);
+    PutLe(file, height - 1, 3);
+    file.insert(file.end(), {'A', 'N', 'I', 'M', 6, 0, 0, 0});
+    PutLe(file, 0xFFFFFFFF, 4);
+    PutLe(file, 0, 2);
+    Bytes frame{'A', 'N', 'M', 'F'};
+    PutLe(frame, std::uint32_t(16 + image.size()), 4);
+    PutLe(frame, 0, 3);  // x / 2
+    PutLe(frame, 0, 3);  // y / 2
+    PutLe(frame, 0, 3);  // width - 1
+    PutLe(frame, 0, 3);  // height - 1
+    PutLe(frame, 40, 3);
+    frame.push_back(0);  // blend, keep
+    frame.insert(frame.end(), image.begin(), image.end());
+    file.reserve(file.size() + std::size_t(count) * frame.size());
+    for (std::uint32_t i = 0; i < count; ++i) file.insert(file.end(), frame.begin(), frame.end());
+    const std::uint32_t riff = std::uint32_t(file.size() - 8);
+    for (int i = 0; i < 4; ++i) file[4 + std::size_t(i)] = std::uint8_t(riff >> (8 * i));
+    return file;
+}
+
+double CpuSeconds() { return double(std::clock()) / CLOCKS_PER_SEC; }
+
+// Reading every frame through libwebp's demuxer took time growing with the square of the frame
+// count (30,000 frames: 12 s). The frames are found in one pass: the most frames an animation may
+// have read in a fraction of the time the old way took for half as many, measured in CPU time
+// with room for a loaded machine; one frame more is refused in words before any pixel is decoded.
+TEST(WebpFrames, AnimationsReadInTimeGrowingWithTheirFramesAndAreCappedInWords) {
+    const Bytes most = ManyFrames(1, 1, std::uint32_t(kMaxWebpFrames));
+    const double before = CpuSeconds();
+    const DecodedWebp decoded = DecodeWebp(most);
+    const double spent = CpuSeconds() - before;
+    EXPECT_EQ(decoded.Picture.FrameCount(), kMaxWebpFrames);
+    EXPECT_EQ(decoded.Traits.Frames.back().DurationMs, 40);
+    EXPECT_LT(spent, 5.0 * test::kSanitizerSlowdown);
+
+    const Bytes tooMany = ManyFrames(1, 1, std::uint32_t(kMaxWebpFrames) + 1);
+    EXPECT_EQ(test::ErrorMessage([&] { DecodeWebp(tooMany); }),
+              "The WebP animation has 65537 frames, more than the 65536 Vantrel can work on");
+}
+
+// A frame's pixels are decoded straight onto its canvas: reading a large canvas holds the canvases
+// kept and little more (libwebp's animation decoder kept two more canvases of its own, and each
+// was copied out).
+TEST(WebpMemory, ALargeCanvasCostsAboutTheCanvasesHeld) {
+    const Bytes file = ManyFrames(4096, 4096, 2);
+    const std::uint64_t held = 2 * std::uint64_t(4096) * 4096 * 4;
+    std::size_t frames = 0;
+    const std::uint64_t growth = test::PeakMemoryGrowth([&] { frames = DecodeWebp(file).Picture.FrameCount(); });
+    EXPECT_EQ(frames, 2u);
+    EXPECT_LT(growth, held + held / 2) << "held " << held;
+}
+
+// A large EXIF chunk around a tiny picture is copied once on reading (into the traits) and once on
+// writing (into the file written), never through the mux and a copy of what it assembles.
+TEST(WebpMemory, ALargeMetadataChunkIsCopiedOncePerStep) {
+    constexpr std::size_t kExif = std::size_t(96) << 20;
+    Bytes exif(kExif);
+    for (std::size_t i = 0; i < exif.size(); i += 4096) exif[i] = std::uint8_t(i >> 12);
+    const Bytes file = WithChunks(EncodeStill(Pattern(1, 1, false), false, true), {{"EXIF", exif}});
+    exif = Bytes();
+    DecodedWebp decoded;
+    const std::uint64_t reading = test::PeakMemoryGrowth([&] { decoded = DecodeWebp(file); });
+    ASSERT_EQ(decoded.Traits.Exif.size(), kExif);
+    Bytes written;
+    const std::uint64_t writing = test::PeakMemoryGrowth(
+        [&] { written = EncodeWebp(*decoded.Picture.AsRaster(), {}, decoded.Traits, 90); });
+    EXPECT_LT(reading, kExif + kExif / 2);
+    EXPECT_LT(writing, kExif + kExif / 2);
+    EXPECT_EQ(ChunkOf(written, "EXIF"), decoded.Traits.Exif);
+    EXPECT_EQ(DecodeStill(written).Pixels.Width, 1);
+}
+
+struct CancelCase {
+    const char* Name;
+    Bytes (*Make)();
+};
+void PrintTo(const CancelCase& c, std::ostream* out) { *out << c.Name; }
+
+Bytes LosslessStill() { return EncodeStill(Pattern(96, 64, true), true, true); }
+Bytes LossyStill() { return EncodeStill(Pattern(96, 64, false), false, false); }
+Bytes MixedAnimation() {
+    return EncodeAnimation({{Pattern(48, 32, true, 0), 100, true}, {Pattern(48, 32, true, 1), 60, false},
+                            {Pattern(48, 32, true, 2), 80, true}});
+}
+Bytes LossyAnimation() {
+    return EncodeAnimation({{Pattern(48, 32, false, 0), 100, false}, {Pattern(48, 32, false, 1), 60, false}});
+}
+
+class WebpCancel : public testing::TestWithParam<CancelCase> {};
+
+// With the run's flag raised, reading and writing stop at the first check with msg::Cancelled and
+// the watch counts a stop; with the flag down the watch changes nothing.
+TEST_P(WebpCancel, ARaisedFlagStopsDecodingAndEncodingAndALoweredOneChangesNothing) {
+    const Bytes file = GetParam().Make();
+    const test::NoCancelGrace noGrace;
+    const DecodedWebp plain = DecodeWebp(file);
+    const Raster& first = *plain.Picture.AsRaster();
+    const Bytes plainWritten = EncodeWebp(first, plain.Picture.LaterFrames, plain.Traits, 90);
+
+    std::atomic<bool> flag{false};
+    {
+        CancelWatch cancel(&flag);
+        const std::uint64_t stops = CancelWatch::Stops();
+        const DecodedWebp watched = DecodeWebp(file, &cancel);
+        EXPECT_EQ(watched.Picture.FrameCount(), plain.Picture.FrameCount());
+        EXPECT_TRUE(std::equal(watched.Picture.AsRaster()->Bytes().begin(), watched.Picture.AsRaster()->Bytes().end(),
+                               first.Bytes().begin(), first.Bytes().end()));
+        EXPECT_EQ(EncodeWebp(first, plain.Picture.LaterFrames, plain.Traits, 90, &cancel), plainWritten);
+        EXPECT_EQ(CancelWatch::Stops(), stops);
+    }
+    flag = true;
+    const auto expectCancelled = [](const std::function<void()>& work) {
+        const std::uint64_t stops = CancelWatch::Stops();
+        Error failure("none");
+        try {
+            work();
+        } catch (const Error& error) {
+            failure = error;
+        }
+        EXPECT_STREQ(failure.what(), msg::Cancelled);
+        EXPECT_EQ(failure.SystemCode(), ECANCELED);
+        EXPECT_GT(CancelWatch::Stops(), stops);
+    };
+    {
+        SCOPED_TRACE("decoding");
+        CancelWatch cancel(&flag);
+        expectCancelled([&] { DecodeWebp(file, &cancel); });
+    }
+    {
+        SCOPED_TRACE("encoding");
+        CancelWatch cancel(&flag);
+        expectCancelled([&] { EncodeWebp(first, plain.Picture.LaterFrames, plain.Traits, 90, &cancel); });
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WebpCancel,
+                         testing::Values(CancelCase{"LosslessStill", LosslessStill}, CancelCase{"LossyStill", LossyStill},
+                                         CancelCase{"MixedAnimation", MixedAnimation},
+                                         CancelCase{"LossyAnimation", LossyAnimation}),
+                         [](const testing::TestParamInfo<CancelCase>& c) { return std::string(c.param.Name); });
+
+// ---- Lossy animations
+
+// The peak signal-to-noise ratio of the colour samples of `got` against `want`, in dB.
+double Psnr(const Rgba& got, const Rgba& want) {
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < want.Pixels.size(); i += 4)
+        for (int c = 0; c < 3; ++c) {
+            const double d = double(got.Pixels[i + std::size_t(c)]) - double(want.Pixels[i + std::size_t(c)]);
+            sum += d * d;
+            ++n;
+        }
+    const double mse = sum / double(n);
+    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// libwebp's own animation encoder on `frames`, lossy at `quality`, the frames handed as RGBA.
+Bytes LibwebpLossyAnimation(const std::vector<Rgba>& frames, const std::vector<int>& durations, int quality) {
+    WebPAnimEncoderOptions options;
+    WebPAnimEncoderOptionsInit(&options);
+    options.anim_params.loop_count = kLoops;
+    options.anim_params.bgcolor = kBackground;
+    WebPAnimEncoder* enc = WebPAnimEncoderNew(frames[0].Width, frames[0].Height, &options);
+    WebPConfig config;
+    WebPConfigInit(&config);
+    config.quality = float(quality);
+    int start = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        WebPPicture pic;
+        WebPPictureInit(&pic);
+        pic.width = frames[i].Width;
+        pic.height = frames[i].Height;
+        pic.use_argb = 1;
+        WebPPictureImportRGBA(&pic, frames[i].Pixels.data(), frames[i].Width * 4);
+        EXPECT_TRUE(WebPAnimEncoderAdd(enc, &pic, start, &config));
+        WebPPictureFree(&pic);
+        start += durations[i];
+    }
+    WebPAnimEncoderAdd(enc, nullptr, start, nullptr);
+    WebPData data;
+    WebPDataInit(&data);
+    EXPECT_TRUE(WebPAnimEncoderAssemble(enc, &data));
+    Bytes file(data.bytes, data.bytes + data.size);
+    WebPDataClear(&data);
+    WebPAnimEncoderDelete(enc);
+    return file;
+}
+
+// Lossy frames keep the colour resolution libwebp gives them: each recoloured frame comes out
+// within 0.5 dB of libwebp's own encoding of the same frames at the same quality (handing the
+// encoder YUV frames lost 1 to 4 dB).
+TEST(WebpTest, LossyAnimationFramesAreAsGoodAsLibwebpsOwnEncoding) {
+    const Bytes source = EncodeAnimation({{Pattern(64, 48, false, 0), 100, false},
+                                          {Pattern(64, 48, false, 1), 120, false},
+                                          {Pattern(64, 48, false, 2), 80, false}});
+    const Animation before = DecodeAnimation(source);
+    ASSERT_EQ(before.Frames.size(), 3u);
+    std::vector<Rgba> want;
+    for (const Rgba& frame : before.Frames) want.push_back(ReferencePass(frame));
+    const Animation ours = DecodeAnimation(Recolour(source, 90).File);
+    const Animation libwebp = DecodeAnimation(LibwebpLossyAnimation(want, {100, 120, 80}, 90));
+    ASSERT_EQ(ours.Frames.size(), 3u);
+    ASSERT_EQ(libwebp.Frames.size(), 3u);
+    EXPECT_EQ(ours.Formats, (std::vector<int>{1, 1, 1}));
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i + 1));
+        const double got = Psnr(ours.Frames[i], want[i]);
+        const double reference = Psnr(libwebp.Frames[i], want[i]);
+        EXPECT_GE(got, reference - 0.5) << "ours " << got << " dB, libwebp " << reference << " dB";
+    }
 }
 
 }  // namespace
