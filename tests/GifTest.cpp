@@ -3,6 +3,8 @@
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "Error.h"
 #include "GifSupport.h"
 #include "PictureFile.h"
@@ -92,6 +94,10 @@ struct GifCase {
     const char* Name;
     GifPlan Plan;
 };
+
+// The case's name where googletest would print its bytes (in --gtest_list_tests, and so in the
+// names ctest is given).
+void PrintTo(const GifCase& c, std::ostream* out) { *out << c.Name; }
 
 class GifRecolour : public ::testing::TestWithParam<GifCase> {};
 
