@@ -82,10 +82,15 @@ std::vector<int> StoredRowOrder(int height, bool interlaced) {
     return order;
 }
 
-Raster ReadFrame(GifFileType* gif, const std::vector<ColorRGB>& table, int transparent) {
+// Reads the pixels of the frame whose descriptor giflib has just read, row by row, checking the
+// cancel watch at every row.
+Raster ReadFrame(GifFileType* gif, const std::vector<ColorRGB>& table, int transparent, CancelWatch* cancel) {
     const int width = gif->Image.Width, height = gif->Image.Height;
     Raster frame = Raster::Uninitialized(PixelLayout::Indexed, 8, width, height);
-    for (int y : StoredRowOrder(height, gif->Image.Interlace)) Check(gif, DGifGetLine(gif, frame.Row(y), width));
+    for (int y : StoredRowOrder(height, gif->Image.Interlace)) {
+        ThrowIfExpired(cancel);
+        Check(gif, DGifGetLine(gif, frame.Row(y), width));
+    }
     frame.Palette.reserve(256);
     for (std::size_t i = 0; i < table.size(); ++i)
         frame.Palette.push_back({table[i].Red, table[i].Green, table[i].Blue,
@@ -112,7 +117,7 @@ std::uint64_t LargestGifFile() {
     return codes + codes / 255 + 1 + (std::uint64_t(64) << 20);
 }
 
-DecodedGif DecodeGif(ByteBuffer&& file, CancelWatch* /*cancel*/) {
+DecodedGif DecodeGif(ByteBuffer&& file, CancelWatch* cancel) {
     auto source = std::make_shared<const ByteBuffer>(std::move(file));
     GifInput input{*source};
     int error = 0;
@@ -138,6 +143,7 @@ DecodedGif DecodeGif(ByteBuffer&& file, CancelWatch* /*cancel*/) {
             }
             while (block != nullptr) Check(gif.get(), DGifGetExtensionNext(gif.get(), &block));
         } else if (record == IMAGE_DESC_RECORD_TYPE) {
+            ThrowIfExpired(cancel);
             if (frames.size() == kMaxGifFrames)
                 throw Error("The GIF file has more than " + std::to_string(kMaxGifFrames) +
                             " frames, more than Vantrel can work on");
@@ -162,7 +168,7 @@ DecodedGif DecodeGif(ByteBuffer&& file, CancelWatch* /*cancel*/) {
                 (*source)[table.DescriptorEnd - 10] != 0x2C)
                 throw Error(msg::GifDamaged, "a frame's descriptor is not where it was read");
             table.Transparent = transparent >= 0 && transparent < int(colours.size()) ? transparent : -1;
-            frames.push_back(ReadFrame(gif.get(), colours, table.Transparent));
+            frames.push_back(ReadFrame(gif.get(), colours, table.Transparent, cancel));
             traits.Frames.push_back(table);
             transparent = -1;
         }
@@ -191,7 +197,7 @@ void RecolorGifGlobalTable(GifTraits& traits, const RecolorSettings& settings) {
 }
 
 std::vector<std::uint8_t> EncodeGif(std::span<const Raster* const> frames, const GifTraits& traits,
-                                    CancelWatch* /*cancel*/) {
+                                    CancelWatch* cancel) {
     constexpr std::size_t kGlobalTableAt = 13;  // after the header and the logical screen descriptor
     if (!traits.Source || frames.size() != traits.Frames.size()) throw Error(msg::BitmapNotValid);
     const ByteBuffer& source = *traits.Source;
@@ -202,6 +208,7 @@ std::vector<std::uint8_t> EncodeGif(std::span<const Raster* const> frames, const
     std::vector<bool> ownTable(frames.size(), false);
     std::size_t added = 0;
     for (std::size_t f = 0; f < frames.size(); ++f) {
+        ThrowIfExpired(cancel);
         const Raster& frame = *frames[f];
         const GifFrameTable& table = traits.Frames[f];
         if (frame.Layout() != PixelLayout::Indexed || frame.Palette.size() < table.Entries ||
@@ -217,6 +224,7 @@ std::vector<std::uint8_t> EncodeGif(std::span<const Raster* const> frames, const
     out.reserve(source.size() + added);
     std::size_t copied = 0;
     for (std::size_t f = 0; f < frames.size(); ++f) {
+        ThrowIfExpired(cancel);
         if (!ownTable[f]) continue;
         const std::size_t end = traits.Frames[f].DescriptorEnd;
         out.insert(out.end(), source.begin() + std::ptrdiff_t(copied), source.begin() + std::ptrdiff_t(end));
@@ -238,6 +246,7 @@ std::vector<std::uint8_t> EncodeGif(std::span<const Raster* const> frames, const
     for (unsigned i = 0; i < globalEntries; ++i) PutEntry(out, kGlobalTableAt, i, traits.GlobalTable[i]);
     std::size_t shift = 0;
     for (std::size_t f = 0; f < frames.size(); ++f) {
+        ThrowIfExpired(cancel);
         const GifFrameTable& table = traits.Frames[f];
         if (ownTable[f]) shift += 3 * std::size_t(globalEntries);
         if (!table.Local) continue;

@@ -50,7 +50,8 @@ std::uint64_t LargestGifFile();
 // Decodes every frame of a GIF file, keeping the file for EncodeGif. Fails with the engine's Error,
 // giflib's own text in its Detail(), for a file that is not a GIF, is cut short or damaged (a bad
 // LZW code), for a frame without any colour table or without pixels, and for pictures above the
-// pixel limit (a frame's, or all frames' together).
+// pixel limit (a frame's, or all frames' together). Checks `cancel` at every frame and every row
+// and fails with msg::Cancelled once it has expired.
 DecodedGif DecodeGif(ByteBuffer&& file, CancelWatch* cancel = nullptr);
 
 // Recolours the global colour table of `traits` with `settings`, as EditPicture recolours the
@@ -61,7 +62,7 @@ void RecolorGifGlobalTable(GifTraits& traits, const RecolorSettings& settings);
 // indexed as DecodeGif gave them): each local table takes its frame's palette; the global table
 // is the traits' own, and a frame that uses it but whose palette now differs from it in an entry it
 // shows is given a local table of its own. Fails with "Bitmap image is not valid" when the frames
-// do not fit the traits.
+// do not fit the traits, and with msg::Cancelled once `cancel`, checked at every frame, has expired.
 std::vector<std::uint8_t> EncodeGif(std::span<const Raster* const> frames, const GifTraits& traits,
                                     CancelWatch* cancel = nullptr);
 

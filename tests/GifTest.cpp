@@ -3,9 +3,12 @@
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <ostream>
 
 #include "Error.h"
+#include "Gif.h"
 #include "GifSupport.h"
 #include "PictureFile.h"
 #include "Recolor.h"
@@ -275,6 +278,49 @@ TEST(GifFile, ThePixelLimitHoldsForEachFrameAndForAllTogether) {
     EXPECT_NE(test::ErrorMessage([&] { LoadPicture(dir.File("a.gif")); }).find("300 x 200"), std::string::npos);
     SetMaxPixels(saved);
     EXPECT_EQ(test::ErrorMessage([&] { LoadPicture(dir.File("a.gif")); }), "");
+}
+
+// What a raised cancel flag does to `work`: the error it fails with, and whether the watch counted
+// a stop.
+struct Stopped {
+    std::string Message;
+    int SystemCode = 0;
+    bool Counted = false;
+};
+Stopped RunCancelled(const std::function<void(CancelWatch*)>& work) {
+    const test::NoCancelGrace noGrace;
+    std::atomic<bool> flag{true};
+    CancelWatch cancel(&flag);
+    const std::uint64_t before = CancelWatch::Stops();
+    Stopped stopped;
+    try {
+        work(&cancel);
+    } catch (const Error& error) {
+        stopped.Message = error.what();
+        stopped.SystemCode = error.SystemCode();
+    }
+    stopped.Counted = CancelWatch::Stops() > before;
+    return stopped;
+}
+
+// A raised cancel flag stops reading and writing alike, with the cancel's own message; without it
+// the same work ends well.
+TEST(GifCancel, ARaisedFlagStopsDecodingAndEncoding) {
+    const std::vector<std::uint8_t> file = MakeGif(Animation());
+    for (const bool decoding : {true, false}) {
+        SCOPED_TRACE(decoding ? "decoding" : "encoding");
+        DecodedGif decoded = DecodeGif(ByteBuffer(file.begin(), file.end()));
+        std::vector<const Raster*> frames{decoded.Picture.AsRaster()};
+        for (const Raster& frame : decoded.Picture.LaterFrames) frames.push_back(&frame);
+        const Stopped stopped = RunCancelled([&](CancelWatch* cancel) {
+            if (decoding) DecodeGif(ByteBuffer(file.begin(), file.end()), cancel);
+            else EncodeGif(frames, decoded.Traits, cancel);
+        });
+        EXPECT_EQ(stopped.Message, msg::Cancelled);
+        EXPECT_EQ(stopped.SystemCode, ECANCELED);
+        EXPECT_TRUE(stopped.Counted);
+        EXPECT_EQ(EncodeGif(frames, decoded.Traits), file);  // unstopped, the same work ends well
+    }
 }
 
 }  // namespace
