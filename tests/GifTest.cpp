@@ -349,6 +349,20 @@ TEST(GifLimits, AreCheckedBeforeAnyPixelIsDecoded) {
     }
 }
 
+// What a frame of one pixel may cost at most. AddressSanitizer pads every block and holds freed ones
+// back for a while, which adds about 300 bytes to the few small blocks of a frame.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kTinyFrameBytes = 1000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::uint64_t kTinyFrameBytes = 1000;
+#else
+constexpr std::uint64_t kTinyFrameBytes = 400;
+#endif
+#else
+constexpr std::uint64_t kTinyFrameBytes = 400;
+#endif
+
 // An animation of the most frames a file may hold is read whole, each frame costing little more
 // than its pixels (a few hundred bytes for a frame of one pixel, where a frame's own copy of the
 // table, room for 256 entries, once cost 1 KB more); one frame more is refused at a fraction of
@@ -361,7 +375,7 @@ TEST(GifLimits, ManyTinyFramesCostLittleEach) {
         frames = decoded.Picture.FrameCount();
     });
     EXPECT_EQ(frames, kMaxGifFrames);
-    EXPECT_LT(read, most.size() + 400 * kMaxGifFrames);
+    EXPECT_LT(read, most.size() + kTinyFrameBytes * kMaxGifFrames);
     const std::vector<std::uint8_t> tooMany = test::TinyFramesGif(kMaxGifFrames + 1);
     const std::uint64_t refused = test::PeakMemoryGrowth([&] {
         EXPECT_NE(test::ErrorMessage([&] { DecodeGif(ByteBuffer(tooMany.begin(), tooMany.end())); }), "");
