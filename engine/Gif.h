@@ -39,8 +39,8 @@ struct DecodedGif {
     GifTraits Traits;
 };
 
-// The most frames a GIF file may hold, well above what animations use; a file claiming more is
-// refused before their pixels are held.
+// The most frames a GIF file may hold, well above what animations use; a file holding more is
+// refused before any of its pixels is decoded.
 inline constexpr std::size_t kMaxGifFrames = 65536;
 
 // The largest file that can hold a GIF picture within the pixel limit: twelve bits for every pixel
@@ -49,8 +49,11 @@ std::uint64_t LargestGifFile();
 
 // Decodes every frame of a GIF file, keeping the file for EncodeGif. Fails with the engine's Error,
 // giflib's own text in its Detail(), for a file that is not a GIF, is cut short or damaged (a bad
-// LZW code), for a frame without any colour table or without pixels, and for pictures above the
-// pixel limit (a frame's, or all frames' together).
+// LZW code), for a frame without any colour table or without pixels, and for a frame whose LZW
+// minimum code size is above 8 (the most giflib reads), saying so. A file with more than
+// kMaxGifFrames frames, or above the pixel limit (a frame's, or all frames' together), is refused
+// by a first walk over its records, before any pixel is decoded. Checks `cancel` at every frame
+// and every row and fails with msg::Cancelled once it has expired.
 DecodedGif DecodeGif(ByteBuffer&& file, CancelWatch* cancel = nullptr);
 
 // Recolours the global colour table of `traits` with `settings`, as EditPicture recolours the
@@ -61,7 +64,7 @@ void RecolorGifGlobalTable(GifTraits& traits, const RecolorSettings& settings);
 // indexed as DecodeGif gave them): each local table takes its frame's palette; the global table
 // is the traits' own, and a frame that uses it but whose palette now differs from it in an entry it
 // shows is given a local table of its own. Fails with "Bitmap image is not valid" when the frames
-// do not fit the traits.
+// do not fit the traits, and with msg::Cancelled once `cancel`, checked at every frame, has expired.
 std::vector<std::uint8_t> EncodeGif(std::span<const Raster* const> frames, const GifTraits& traits,
                                     CancelWatch* cancel = nullptr);
 

@@ -113,6 +113,22 @@ std::vector<std::uint8_t> MakeGif(const GifPlan& plan) {
     return out;
 }
 
+std::vector<std::uint8_t> TinyFramesGif(std::size_t frames, std::uint8_t codeSize, bool damagedFirst) {
+    // "GIF89a", a 1 x 1 screen with a global table of 2 entries (black, white).
+    std::vector<std::uint8_t> file{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255};
+    file.reserve(file.size() + 15 * frames + 1);
+    for (std::size_t f = 0; f < frames; ++f) {
+        const std::uint8_t descriptor[] = {0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0};
+        file.insert(file.end(), std::begin(descriptor), std::end(descriptor));
+        // Three-bit codes, first bits lowest: clear (4), index 0, end (5).
+        const bool damaged = damagedFirst && f == 0;
+        const std::uint8_t data[] = {codeSize, 2, std::uint8_t(damaged ? 0xFF : 0x44), std::uint8_t(damaged ? 0xFF : 0x01), 0};
+        file.insert(file.end(), std::begin(data), std::end(data));
+    }
+    file.push_back(0x3B);
+    return file;
+}
+
 ReadGif SlurpGif(const std::vector<std::uint8_t>& file) {
     Input in{&file};
     int error = 0;

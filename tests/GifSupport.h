@@ -34,6 +34,11 @@ struct GifPlan {
 
 std::vector<std::uint8_t> MakeGif(const GifPlan& plan);
 
+// A GIF file of `frames` frames of 1 x 1 pixel (index 0 of a two-entry global table), written byte
+// by byte: each frame is a descriptor and its LZW data (minimum code size `codeSize`, then clear,
+// the pixel, end). With `damagedFirst` the first frame's LZW data holds codes no table has.
+std::vector<std::uint8_t> TinyFramesGif(std::size_t frames, std::uint8_t codeSize = 2, bool damagedFirst = false);
+
 // A frame as giflib's DGifSlurp gives it, rows in picture order.
 struct ReadGifFrame {
     int Left = 0, Top = 0, Width = 0, Height = 0;

@@ -3,7 +3,12 @@
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <ostream>
+
 #include "Error.h"
+#include "Gif.h"
 #include "GifSupport.h"
 #include "PictureFile.h"
 #include "Recolor.h"
@@ -92,6 +97,10 @@ struct GifCase {
     const char* Name;
     GifPlan Plan;
 };
+
+// The case's name where googletest would print its bytes (in --gtest_list_tests, and so in the
+// names ctest is given).
+void PrintTo(const GifCase& c, std::ostream* out) { *out << c.Name; }
 
 class GifRecolour : public ::testing::TestWithParam<GifCase> {};
 
@@ -269,6 +278,149 @@ TEST(GifFile, ThePixelLimitHoldsForEachFrameAndForAllTogether) {
     EXPECT_NE(test::ErrorMessage([&] { LoadPicture(dir.File("a.gif")); }).find("300 x 200"), std::string::npos);
     SetMaxPixels(saved);
     EXPECT_EQ(test::ErrorMessage([&] { LoadPicture(dir.File("a.gif")); }), "");
+}
+
+// What a raised cancel flag does to `work`: the error it fails with, and whether the watch counted
+// a stop.
+struct Stopped {
+    std::string Message;
+    int SystemCode = 0;
+    bool Counted = false;
+};
+Stopped RunCancelled(const std::function<void(CancelWatch*)>& work) {
+    const test::NoCancelGrace noGrace;
+    std::atomic<bool> flag{true};
+    CancelWatch cancel(&flag);
+    const std::uint64_t before = CancelWatch::Stops();
+    Stopped stopped;
+    try {
+        work(&cancel);
+    } catch (const Error& error) {
+        stopped.Message = error.what();
+        stopped.SystemCode = error.SystemCode();
+    }
+    stopped.Counted = CancelWatch::Stops() > before;
+    return stopped;
+}
+
+// A raised cancel flag stops reading and writing alike, with the cancel's own message; without it
+// the same work ends well.
+TEST(GifCancel, ARaisedFlagStopsDecodingAndEncoding) {
+    const std::vector<std::uint8_t> file = MakeGif(Animation());
+    for (const bool decoding : {true, false}) {
+        SCOPED_TRACE(decoding ? "decoding" : "encoding");
+        DecodedGif decoded = DecodeGif(ByteBuffer(file.begin(), file.end()));
+        std::vector<const Raster*> frames{decoded.Picture.AsRaster()};
+        for (const Raster& frame : decoded.Picture.LaterFrames) frames.push_back(&frame);
+        const Stopped stopped = RunCancelled([&](CancelWatch* cancel) {
+            if (decoding) DecodeGif(ByteBuffer(file.begin(), file.end()), cancel);
+            else EncodeGif(frames, decoded.Traits, cancel);
+        });
+        EXPECT_EQ(stopped.Message, msg::Cancelled);
+        EXPECT_EQ(stopped.SystemCode, ECANCELED);
+        EXPECT_TRUE(stopped.Counted);
+        EXPECT_EQ(EncodeGif(frames, decoded.Traits), file);  // unstopped, the same work ends well
+    }
+}
+
+// Every limit holds before a pixel is decoded: each file's first frame has LZW data no reader can
+// decode, so a limit checked only frame by frame as they are decoded would have met that damage
+// first.
+TEST(GifLimits, AreCheckedBeforeAnyPixelIsDecoded) {
+    const std::uint64_t saved = MaxPixels();
+    const struct {
+        const char* Name;
+        std::size_t Frames;
+        std::uint64_t MaxPixels;
+        std::string Message;
+    } cases[] = {
+        {"within every limit", 3, saved, msg::GifDamaged},
+        {"a frame more than the most frames", kMaxGifFrames + 1, saved,
+         "The GIF file has more than 65536 frames, more than Vantrel can work on"},
+        {"frames together above the pixel limit", 300, 299,
+         "The frames of the GIF file hold more than the 299 pixels Vantrel can work on"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::vector<std::uint8_t> file = test::TinyFramesGif(c.Frames, 2, true);
+        SetMaxPixels(c.MaxPixels);
+        EXPECT_EQ(test::ErrorMessage([&] { DecodeGif(ByteBuffer(file.begin(), file.end())); }), c.Message);
+        SetMaxPixels(saved);
+    }
+}
+
+// What a frame of one pixel may cost at most. AddressSanitizer pads every block and holds freed ones
+// back for a while, which adds about 300 bytes to the few small blocks of a frame.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kTinyFrameBytes = 1000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::uint64_t kTinyFrameBytes = 1000;
+#else
+constexpr std::uint64_t kTinyFrameBytes = 400;
+#endif
+#else
+constexpr std::uint64_t kTinyFrameBytes = 400;
+#endif
+
+// An animation of the most frames a file may hold is read whole, each frame costing little more
+// than its pixels (a few hundred bytes for a frame of one pixel, where a frame's own copy of the
+// table, room for 256 entries, once cost 1 KB more); one frame more is refused at a fraction of
+// that cost.
+TEST(GifLimits, ManyTinyFramesCostLittleEach) {
+    const std::vector<std::uint8_t> most = test::TinyFramesGif(kMaxGifFrames);
+    std::size_t frames = 0;
+    const std::uint64_t read = test::PeakMemoryGrowth([&] {
+        const DecodedGif decoded = DecodeGif(ByteBuffer(most.begin(), most.end()));
+        frames = decoded.Picture.FrameCount();
+    });
+    EXPECT_EQ(frames, kMaxGifFrames);
+    EXPECT_LT(read, most.size() + kTinyFrameBytes * kMaxGifFrames);
+    const std::vector<std::uint8_t> tooMany = test::TinyFramesGif(kMaxGifFrames + 1);
+    const std::uint64_t refused = test::PeakMemoryGrowth([&] {
+        EXPECT_NE(test::ErrorMessage([&] { DecodeGif(ByteBuffer(tooMany.begin(), tooMany.end())); }), "");
+    });
+    EXPECT_LT(refused, 2 * tooMany.size() + (std::uint64_t(4) << 20));
+}
+
+// The LZW minimum code size: giflib reads sizes of up to 8 bits (all a GIF pixel needs); a frame
+// with a larger one is refused as damaged in words that say what it holds, not as cut short.
+TEST(GifFile, AnLzwCodeSizeGiflibCannotReadIsNamed) {
+    const struct {
+        std::uint8_t CodeSize;
+        std::string Detail;
+    } cases[] = {
+        {9, "a frame's LZW minimum code size is 9, above the 8 bits of a GIF pixel; giflib, which reads GIF "
+            "files for Vantrel, reads code sizes of at most 8"},
+        {11, "a frame's LZW minimum code size is 11, above the 8 bits of a GIF pixel; giflib, which reads GIF "
+             "files for Vantrel, reads code sizes of at most 8"},
+        {12, "a frame's LZW minimum code size is 12; LZW codes of a GIF have at most 12 bits, so none of its "
+             "codes can be read"},
+        {255, "a frame's LZW minimum code size is 255; LZW codes of a GIF have at most 12 bits, so none of its "
+              "codes can be read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.CodeSize));
+        // The second of three frames: the first is read well.
+        std::vector<std::uint8_t> file = test::TinyFramesGif(3);
+        file[19 + 15 + 10] = c.CodeSize;
+        test::TempDir dir;
+        test::WriteBytes(dir.File("a.gif"), file);
+        try {
+            LoadPicture(dir.File("a.gif"));
+            ADD_FAILURE() << "read";
+        } catch (const Error& error) {
+            EXPECT_STREQ(error.what(), msg::GifDamaged);
+            EXPECT_EQ(error.Detail(), c.Detail);
+        }
+    }
+    // A size of 8 with a table of two entries is unusual but readable.
+    std::vector<std::uint8_t> eight = test::TinyFramesGif(1);
+    const std::uint8_t data[] = {8, 4, 0x00, 0x01, 0x04, 0x04, 0};  // nine-bit codes: clear, index 0, end
+    eight.erase(eight.begin() + 19 + 10, eight.begin() + 19 + 15);
+    eight.insert(eight.begin() + 19 + 10, std::begin(data), std::end(data));
+    const DecodedGif decoded = DecodeGif(ByteBuffer(eight.begin(), eight.end()));
+    EXPECT_EQ(decoded.Picture.AsRaster()->Bytes()[0], 0);
 }
 
 }  // namespace
