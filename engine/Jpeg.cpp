@@ -52,6 +52,20 @@ constexpr JDIMENSION kRowsPerCall = 16;
 // pass over the whole picture, so a small file repeating a scan thousands of times would hold a
 // core for minutes. libjpeg-turbo's own tools stop at the same number.
 constexpr int kMaxScans = 500;
+// Each scan walks every block of the components it covers, even when it holds no data, so a large
+// picture costs far more per scan than a small one: the blocks all scans cover together are
+// bounded too, at this many full scans (three components, none subsampled) of the largest
+// picture allowed. A progressive photo covers its blocks five times or so; 32 full scans of the
+// largest picture take a second or two.
+constexpr std::uint64_t kFullScansAllowed = 32;
+
+// The most blocks the scans of a picture of up to `maxPixels` pixels may cover together.
+std::uint64_t ScanBlocksAllowed(std::uint64_t maxPixels) {
+    const std::uint64_t blocks = maxPixels / DCTSIZE2 + 1;  // of one component, rounded up
+    constexpr std::uint64_t perBlock = 3 * kFullScansAllowed;
+    return blocks > std::numeric_limits<std::uint64_t>::max() / perBlock ? std::numeric_limits<std::uint64_t>::max()
+                                                                          : blocks * perBlock;
+}
 
 // ----- Fatal errors and warnings -----
 
@@ -102,9 +116,31 @@ template <class Job>
     ThrowJpegError(code, explanation);
 }
 
+// Why work was stopped from a progress monitor (or a step of its own) rather than by the library.
+enum class Stop { None, TooManyScans, ScansTooCostly, Cancelled };
+
+// Runs `step` on `job`; a stop that the job's progress monitor or the step itself made fails in
+// its own words, a fatal error of the library with the library's code.
 template <class Job>
 void Run(Job& job, void (*step)(Job&)) {
-    if (!RunTrapped(job, step)) Fail(job, job.trap.pub.msg_code);
+    const bool done = RunTrapped(job, step);
+    switch (job.stop) {
+        case Stop::TooManyScans:
+            throw Error("The JPEG file is coded in more than " + std::to_string(kMaxScans) +
+                        " scans, more than any picture needs");
+        case Stop::ScansTooCostly: throw Error("The JPEG file is coded in more scans than a picture of its size needs");
+        case Stop::Cancelled: CancelWatch::Throw();
+        case Stop::None: break;
+    }
+    if (!done) Fail(job, job.trap.pub.msg_code);
+}
+
+// Ends the step under way, as a fatal error would, for the reason `why`. Only for the library's
+// callbacks and for steps whose frames hold plain C data.
+template <class Job>
+[[noreturn]] void StopWork(Job& job, Stop why) {
+    job.stop = why;
+    std::longjmp(job.trap.jump, 1);
 }
 
 // ----- Decoding -----
@@ -116,9 +152,6 @@ enum class Output {
     ReducedColor,  // one colour-map index per pixel into at most 236 colours
     Cmyk,          // cyan, magenta, yellow, black, converted here
 };
-
-// Why a decode was stopped from its progress monitor rather than by the library.
-enum class Stop { None, TooManyScans, Cancelled };
 
 struct DecodeJob {
     DecodeJob() {
@@ -141,21 +174,27 @@ struct DecodeJob {
     jpeg_progress_mgr progress{};
     CancelWatch* cancel = nullptr;
     Stop stop = Stop::None;
+    std::uint64_t scanBlocksAllowed = 0;  // see ScanBlocksAllowed()
+    std::uint64_t scanBlocks = 0;         // the blocks covered by the scans begun so far
+    int scansCounted = 0;                 // the scans begun so far
 };
 
-// Called by the library at every scan and every row of blocks it decodes: stops the decode, the
-// same way as a fatal error, once the file has more scans than any picture needs or the run is
-// being cancelled.
+// Called by the library at the start of every scan and every row of blocks it decodes: stops the
+// decode, the same way as a fatal error, before a scan begins that takes the file past the scans
+// or the blocks covered any picture needs, or once the run is being cancelled.
 void WatchDecoding(j_common_ptr common) {
     DecodeJob& job = *static_cast<DecodeJob*>(common->client_data);
-    if (job.info.input_scan_number > kMaxScans) {
-        job.stop = Stop::TooManyScans;
-        std::longjmp(job.trap.jump, 1);
+    const jpeg_decompress_struct& info = job.info;
+    if (info.input_scan_number != job.scansCounted) {
+        // A scan has begun and nothing of it is decoded yet; the library has laid out its
+        // MCUs: a row of them across the picture (or across its one component), each of
+        // blocks_in_MCU blocks. At most 8192 x 8192 x 10 blocks; no overflow.
+        job.scansCounted = info.input_scan_number;
+        if (job.scansCounted > kMaxScans) StopWork(job, Stop::TooManyScans);
+        job.scanBlocks += std::uint64_t(info.MCUs_per_row) * info.MCU_rows_in_scan * unsigned(info.blocks_in_MCU);
+        if (job.scanBlocks > job.scanBlocksAllowed) StopWork(job, Stop::ScansTooCostly);
     }
-    if (Expired(job.cancel)) {
-        job.stop = Stop::Cancelled;
-        std::longjmp(job.trap.jump, 1);
-    }
+    if (Expired(job.cancel)) StopWork(job, Stop::Cancelled);
 }
 
 void ReadHeader(DecodeJob& job) {
@@ -282,6 +321,7 @@ struct EncodeJob {
     const std::uint8_t* topRow = nullptr;
     std::ptrdiff_t rowStep = 0;
     const JpegTraits* traits = nullptr;
+    Stop stop = Stop::None;  // never set: only the library stops an encode
 };
 
 // Doubles the buffer, all of which the library has filled. False when no memory is left.
@@ -435,19 +475,6 @@ void KeepMarkers(jpeg_saved_marker_ptr list, DecodedJpeg& decoded) {
     decoded.Traits.Markers = std::move(markers);
 }
 
-// Runs a decoding step; a stop from the progress monitor fails in its own words.
-void RunDecoding(DecodeJob& job, void (*step)(DecodeJob&)) {
-    if (RunTrapped(job, step)) return;
-    switch (job.stop) {
-        case Stop::TooManyScans:
-            throw Error("The JPEG file is coded in more than " + std::to_string(kMaxScans) +
-                        " scans, more than any picture needs");
-        case Stop::Cancelled: CancelWatch::Throw();
-        case Stop::None: break;
-    }
-    Fail(job, job.trap.pub.msg_code);
-}
-
 }  // namespace
 
 void SetReduceColorsTo236(bool reduce) { reduceColorsTo236.store(reduce, std::memory_order_relaxed); }
@@ -462,7 +489,8 @@ DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, std::uint64_t maxPixe
     job.data = file.data();
     job.size = static_cast<unsigned long>(file.size());
     job.cancel = cancel;
-    RunDecoding(job, ReadHeader);
+    job.scanBlocksAllowed = ScanBlocksAllowed(maxPixels);
+    Run(job, ReadHeader);
 
     jpeg_decompress_struct& info = job.info;
     info.scale_num = 1;
@@ -496,7 +524,7 @@ DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, std::uint64_t maxPixe
             // The library's own verdict on a file it cannot turn into colour pixels.
             Fail(job, JERR_CONVERSION_NOTIMPL);
     }
-    RunDecoding(job, ComputeOutputSize);
+    Run(job, ComputeOutputSize);
 
     CheckPictureSize(info.output_width, info.output_height, maxPixels);
     DecodedJpeg decoded;
@@ -508,7 +536,7 @@ DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, std::uint64_t maxPixe
     decoded.Traits.MultiScan = job.multiScan;
     job.topRow = decoded.Picture.TopRow();
     job.rowStep = decoded.Picture.RowStep();
-    RunDecoding(job, DecodeRows);
+    Run(job, DecodeRows);
     if (job.trap.pub.num_warnings > 0) decoded.Warning = job.trap.firstWarning;
     return decoded;
 }
@@ -596,6 +624,7 @@ struct BlocksJob {
     const JpegTraits* traits = nullptr;
     std::size_t blocks = 0;
     std::size_t changed = 0;
+    Stop stop = Stop::None;  // never set: only the library stops this work
 };
 
 void ReadCoefficients(BlocksJob& job) {

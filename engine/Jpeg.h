@@ -51,9 +51,12 @@ struct DecodedJpeg {
 };
 
 // Decodes a JPEG file held in memory. Fails with "JPEG error #<code>" (the library's text for the
-// code in the error's Detail()), the message of a picture above the pixel limit, or "The JPEG file
-// is coded in more than 500 scans, more than any picture needs"; damaged metadata never fails it.
-// When `cancel` expires while the picture is decoded, the decode stops with msg::Cancelled.
+// code in the error's Detail()), the message of a picture above the pixel limit, "The JPEG file
+// is coded in more than 500 scans, more than any picture needs", or, before its scans would go
+// over more blocks than 32 full scans of the largest picture allowed (three components, each of a
+// block for every 64 pixels of the limit), "The JPEG file is coded in more scans than a picture
+// of its size needs"; damaged metadata never fails it. When `cancel` expires while the picture is
+// decoded, the decode stops with msg::Cancelled.
 DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, CancelWatch* cancel = nullptr);
 // The same with a lower limit than MaxPixels() on the picture's size (for thumbnails).
 DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, std::uint64_t maxPixels, CancelWatch* cancel = nullptr);

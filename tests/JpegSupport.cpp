@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 
 namespace vantrel::test {
 
@@ -228,6 +229,12 @@ Bytes WithoutMetadata(const Bytes& file) {
     }
     out.insert(out.end(), file.begin() + std::ptrdiff_t(pos), file.end());
     return out;
+}
+
+std::chrono::nanoseconds ProcessCpuTime() {
+    timespec now{};
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now) != 0) std::abort();  // cannot fail on Linux
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 Bytes WithFirstScanRepeated(const Bytes& progressive, int copies, int width, int height) {

@@ -3,6 +3,7 @@
 // that gives reference outputs, and the marker segments of a file.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>  // jpeglib.h needs FILE and size_t declared first
@@ -84,6 +85,9 @@ const Segment* FindSegment(const std::vector<Segment>& segments, std::uint8_t ma
 // decode as the first, and whose frame header claims `width` x `height` pixels when they are not
 // 0 (the scans then hold far less data than so large a picture needs, which the library fills in).
 Bytes WithFirstScanRepeated(const Bytes& progressive, int copies, int width = 0, int height = 0);
+
+// The CPU time this process has used so far, on all its threads.
+std::chrono::nanoseconds ProcessCpuTime();
 
 // The file without its application and comment segments other than the JFIF header: what is left
 // is the coded picture and its resolution.

@@ -577,7 +577,8 @@ TEST(JpegFiles, EveryNameButBmpLoadsAsJpegAndSavesTheSameWay) {
 }
 
 // A file whose first scan is repeated: up to the limit it decodes (each repeat is only a
-// warning), past it the decode stops at once, in words, however small the picture.
+// warning), past it the decode stops at once, in words, however small the picture. Reading all
+// 5000 scans would cost about ten times the CPU of stopping after 500; the limit is far above both.
 TEST(JpegDecode, AFileOfMoreScansThanAnyPictureNeedsIsRefused) {
     const Bytes progressive = EncodeJpeg(PatternPicture(32, 24), true);
     const std::string tooMany = "The JPEG file is coded in more than 500 scans, more than any picture needs";
@@ -588,9 +589,44 @@ TEST(JpegDecode, AFileOfMoreScansThanAnyPictureNeedsIsRefused) {
     for (const Case c : {Case{2, false}, Case{480, false}, Case{520, true}, Case{5000, true}}) {
         SCOPED_TRACE(std::to_string(c.copies) + " copies of the first scan");
         const Bytes file = test::WithFirstScanRepeated(progressive, c.copies);
-        const auto begun = std::chrono::steady_clock::now();
+        const auto begun = test::ProcessCpuTime();
         EXPECT_EQ(DecodeError(file), c.refused ? tooMany : "");
-        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+        EXPECT_LT(test::ProcessCpuTime() - begun, std::chrono::seconds(5) * test::kSanitizerSlowdown);
+    }
+}
+
+// Every scan walks all the blocks of its components, with data or without: a small file claiming
+// a large picture and repeating a scan costs seconds long before it has 500 scans. The blocks all
+// scans cover together are bounded by the decode's pixel limit (32 full scans of a picture at the
+// limit, three components of a block for every 64 pixels); past that the decode stops in words,
+// before the scan that goes over. At the largest limit that is about a second of CPU.
+TEST(JpegDecode, ScansCoveringMoreBlocksThanAPictureNeedsAreRefused) {
+    // Colour sampled 4:2:0; its first scan covers every block of the three components.
+    const Bytes progressive = EncodeJpeg(PatternPicture(32, 24), true);
+    const std::string tooCostly = "The JPEG file is coded in more scans than a picture of its size needs";
+    struct Case {
+        const char* name;
+        int size;  // the width and height the frame claims
+        int copies;
+        std::uint64_t maxPixels;
+        bool refused;
+    };
+    const Case cases[] = {
+        // 1.5 million blocks a scan: the bound is reached after some 256 scans, with 200 MB of
+        // coefficients; without it, the 500-scan rule would stop the decode at twice the cost.
+        {"8192 x 8192 at the default limit", 8192, 1000, MaxPixels(), true},
+        {"1024 x 1024 at a limit of 1024 x 1024", 1024, 400, 1024 * 1024, true},
+        // Twenty scans of the whole picture and the nine others of the file: within the bound.
+        {"1024 x 1024 at a limit of 1024 x 1024, 20 copies", 1024, 20, 1024 * 1024, false},
+        // The file refused above, far within the bound of a larger limit.
+        {"1024 x 1024 at a limit of 4096 x 4096", 1024, 400, 4096 * 4096, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes file = test::WithFirstScanRepeated(progressive, c.copies, c.size, c.size);
+        const auto begun = test::ProcessCpuTime();
+        EXPECT_EQ(test::ErrorMessage([&] { DecodeJpeg(file, c.maxPixels); }), c.refused ? tooCostly : "");
+        EXPECT_LT(test::ProcessCpuTime() - begun, std::chrono::seconds(8) * test::kSanitizerSlowdown);
     }
 }
 
