@@ -372,6 +372,21 @@ void MemoryOutput::Attach(jpeg_compress_struct& info, std::size_t expectedBytes)
     info.dest = &destination;
 }
 
+// Whether the library can write three components sampled so: factors of 1 to 4, each a whole
+// fraction of the largest, at most 10 blocks in an MCU.
+bool CanWrite(const std::array<JpegSampling, 3>& sampling) {
+    int maxH = 0, maxV = 0, blocks = 0;
+    for (const JpegSampling& s : sampling) {
+        if (s.H < 1 || s.H > MAX_SAMP_FACTOR || s.V < 1 || s.V > MAX_SAMP_FACTOR) return false;
+        maxH = std::max<int>(maxH, s.H);
+        maxV = std::max<int>(maxV, s.V);
+        blocks += s.H * s.V;
+    }
+    if (blocks > C_MAX_BLOCKS_IN_MCU) return false;
+    return std::all_of(sampling.begin(), sampling.end(),
+                       [&](const JpegSampling& s) { return maxH % s.H == 0 && maxV % s.V == 0; });
+}
+
 void CompressRows(EncodeJob& job) {
     jpeg_compress_struct& info = job.info;
     jpeg_create_compress(&info);
@@ -385,6 +400,12 @@ void CompressRows(EncodeJob& job) {
     // rows with the channels swapped, down to the same bytes.
     info.in_color_space = JCS_EXT_BGR;
     jpeg_set_defaults(&info);
+    // The defaults sample colour at half resolution both ways (4:2:0).
+    if (CanWrite(job.traits->Sampling))
+        for (int c = 0; c < 3; ++c) {
+            info.comp_info[c].h_samp_factor = job.traits->Sampling[std::size_t(c)].H;
+            info.comp_info[c].v_samp_factor = job.traits->Sampling[std::size_t(c)].V;
+        }
     info.dct_method = JDCT_FLOAT;
     jpeg_set_quality(&info, job.quality, TRUE);
     if (job.traits->MultiScan) jpeg_simple_progression(&info);
@@ -534,6 +555,13 @@ DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, std::uint64_t maxPixe
     // The decoder writes every pixel, also of a file cut short.
     decoded.Picture = Bitmap24::Uninitialized(int(info.output_width), int(info.output_height));
     decoded.Traits.MultiScan = job.multiScan;
+    if (info.num_components == 3) {
+        std::array<JpegSampling, 3> sampling;
+        for (int c = 0; c < 3; ++c)
+            sampling[std::size_t(c)] = {std::uint8_t(info.comp_info[c].h_samp_factor),
+                                        std::uint8_t(info.comp_info[c].v_samp_factor)};
+        if (CanWrite(sampling)) decoded.Traits.Sampling = sampling;
+    }
     job.topRow = decoded.Picture.TopRow();
     job.rowStep = decoded.Picture.RowStep();
     Run(job, DecodeRows);

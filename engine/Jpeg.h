@@ -1,6 +1,7 @@
 #pragma once
 // JPEG files, through libjpeg-turbo.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <span>
@@ -28,9 +29,22 @@ struct JfifDensity {
     friend bool operator==(const JfifDensity&, const JfifDensity&) = default;
 };
 
+// How often a component is sampled across and down, against the other components of its file.
+struct JpegSampling {
+    std::uint8_t H = 0;
+    std::uint8_t V = 0;
+    friend bool operator==(const JpegSampling&, const JpegSampling&) = default;
+};
+
 // What reading a JPEG file learns of it so that writing can give the edited picture the same style.
 struct JpegTraits {
     bool MultiScan = false;  // the data was coded in more than one scan
+    // The sampling of a three-component source (luma first, then the two colour components, as its
+    // frame lists them), written again so that the edited picture keeps the colour resolution the
+    // source had: 4:4:4 stays 4:4:4, 4:2:2 stays 4:2:2. All 0 for a picture that came from no
+    // such file (gray and four-component files too), and for sampling the library cannot write:
+    // such pictures are written with luma 2 x 2 and colour 1 x 1 (4:2:0).
+    std::array<JpegSampling, 3> Sampling{};
     JfifDensity Density;     // from the source's JFIF header, written into the new one
     // The source's markers that hold for the re-encoded picture too, in the source's order: they
     // are written after the new JFIF header. EXIF, XMP, colour profiles, Photoshop blocks, comments
@@ -66,7 +80,7 @@ inline constexpr int kDefaultJpegQuality = 90;
 
 // Encodes `picture` at `quality` (1 to 100; 0 counts as 1, libjpeg's lowest) with the
 // floating-point DCT: progressive when `traits.MultiScan`, baseline otherwise, with the traits'
-// resolution and markers. A picture with no pixels encodes as an empty file.
+// sampling, resolution and markers. A picture with no pixels encodes as an empty file.
 std::vector<std::uint8_t> EncodeJpeg(const Bitmap24& picture, const JpegTraits& traits,
                                      int quality = kDefaultJpegQuality, CancelWatch* cancel = nullptr);
 // The same without any metadata.

@@ -84,6 +84,12 @@ Bytes MakeJpeg(int width, int height, const Bytes& samples, const Coding& coding
         info.comp_info[0].h_samp_factor = 2;
         info.comp_info[0].v_samp_factor = 1;
     }
+    if (coding.luma.H != 0) {
+        for (int i = 0; i < info.num_components; ++i)
+            info.comp_info[i].h_samp_factor = info.comp_info[i].v_samp_factor = 1;
+        info.comp_info[0].h_samp_factor = coding.luma.H;
+        info.comp_info[0].v_samp_factor = coding.luma.V;
+    }
     info.restart_interval = coding.restartInterval;
     info.arith_code = coding.arithmetic;
     if (coding.progressive) jpeg_simple_progression(&info);

@@ -39,6 +39,7 @@ struct Coding {
     std::optional<bool> jfif{};             // whether to write a JFIF header; none: the library's choice
     JfifDensity density{};                  // in the JFIF header
     std::vector<JpegMarker> markers{};      // written after the JFIF header, in this order
+    JpegSampling luma{};                    // luma's factors with colour 1 x 1; 0 x 0: as above
 };
 
 // A JPEG file of `samples`: rows of `coding.components` interleaved samples per pixel.

@@ -472,6 +472,49 @@ TEST(JpegDecode, ScanLayoutBecomesMultiScanAndDecidesTheFrameWritten) {
     }
 }
 
+// A three-component source is written with its own sampling, so that recolouring it loses none
+// of the colour resolution it had; other sources get colour at half resolution both ways, as a
+// picture from no JPEG file does.
+TEST(JpegEncode, WritesThreeComponentsWithTheSourcesSampling) {
+    const Bitmap24 picture = SmoothPicture(40, 24);
+    using Factors = std::vector<std::pair<int, int>>;  // across and down, component by component
+    const Factors halfBothWays{{2, 2}, {1, 1}, {1, 1}};
+    struct Case {
+        const char* name;
+        Bytes file;
+        Factors written;
+    };
+    const Case cases[] = {
+        {"4:4:4", ColorJpeg(picture, {.fullChroma = true}), {{1, 1}, {1, 1}, {1, 1}}},
+        {"4:2:2", ColorJpeg(picture, {.chroma422 = true}), {{2, 1}, {1, 1}, {1, 1}}},
+        {"4:4:0", ColorJpeg(picture, {.luma = {1, 2}}), {{1, 2}, {1, 1}, {1, 1}}},
+        {"4:2:0", ColorJpeg(picture), halfBothWays},
+        {"4:4:4, progressive", ColorJpeg(picture, {.progressive = true, .fullChroma = true}), {{1, 1}, {1, 1}, {1, 1}}},
+        // Unusual factors the library reads, it writes as well: they are kept too.
+        {"4:1:1", ColorJpeg(picture, {.luma = {4, 1}}), {{4, 1}, {1, 1}, {1, 1}}},
+        {"luma 3 x 2", ColorJpeg(picture, {.luma = {3, 2}}), {{3, 2}, {1, 1}, {1, 1}}},
+        {"stored as RGB", ColorJpeg(picture, {.stored = JCS_RGB, .fullChroma = true}), {{1, 1}, {1, 1}, {1, 1}}},
+        {"gray", MakeJpeg(40, 24, Bytes(40 * 24, 90), {.components = 1, .input = JCS_GRAYSCALE}), halfBothWays},
+        {"CMYK", MakeJpeg(40, 24, Bytes(40 * 24 * 4, 200), {.components = 4, .input = JCS_CMYK, .fullChroma = true}),
+         halfBothWays},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DecodedJpeg decoded = DecodeJpeg(c.file);
+        const test::JpegCoefficients written = test::ReadCoefficients(EncodeJpeg(decoded.Picture, decoded.Traits));
+        EXPECT_EQ(written.Space, JCS_YCbCr);
+        Factors factors;
+        for (const auto& component : written.Components) factors.emplace_back(component.HSamp, component.VSamp);
+        EXPECT_EQ(factors, c.written);
+    }
+    // A picture from no JPEG file, as before.
+    JpegTraits none;
+    Factors factors;
+    for (const auto& component : test::ReadCoefficients(EncodeJpeg(picture, none)).Components)
+        factors.emplace_back(component.HSamp, component.VSamp);
+    EXPECT_EQ(factors, halfBothWays);
+}
+
 TEST(JpegDecode, AFileCutShortDecodesAsFarAsItGoes) {
     const Bitmap24 picture = SmoothPicture(64, 64);
     for (const bool progressive : {false, true}) {
