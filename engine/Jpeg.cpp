@@ -143,6 +143,15 @@ template <class Job>
     std::longjmp(job.trap.jump, 1);
 }
 
+// A progress monitor for work that only the cancel watch stops. The library calls it at every
+// row group it is given or codes, in every pass; `client_data` of the library's structure points
+// to the job.
+template <class Job>
+void WatchCancel(j_common_ptr common) {
+    Job& job = *static_cast<Job*>(common->client_data);
+    if (Expired(job.cancel)) StopWork(job, Stop::Cancelled);
+}
+
 // ----- Decoding -----
 
 // How the library's output samples become blue, green, red pixels.
@@ -307,6 +316,7 @@ struct EncodeJob {
     EncodeJob() {
         InstallTrap(trap);
         info.err = &trap.pub;
+        info.client_data = this;  // kept by jpeg_create_compress, for the progress monitor
     }
     ~EncodeJob() { jpeg_destroy_compress(&info); }
     EncodeJob(const EncodeJob&) = delete;
@@ -321,7 +331,9 @@ struct EncodeJob {
     const std::uint8_t* topRow = nullptr;
     std::ptrdiff_t rowStep = 0;
     const JpegTraits* traits = nullptr;
-    Stop stop = Stop::None;  // never set: only the library stops an encode
+    jpeg_progress_mgr progress{};
+    CancelWatch* cancel = nullptr;
+    Stop stop = Stop::None;
 };
 
 // Doubles the buffer, all of which the library has filled. False when no memory is left.
@@ -390,6 +402,8 @@ bool CanWrite(const std::array<JpegSampling, 3>& sampling) {
 void CompressRows(EncodeJob& job) {
     jpeg_compress_struct& info = job.info;
     jpeg_create_compress(&info);
+    job.progress.progress_monitor = WatchCancel<EncodeJob>;
+    info.progress = &job.progress;
     // Room for a typical photo at quality 90 (under 4 bits a pixel).
     job.output.Attach(info, std::size_t(job.width) * std::size_t(job.height) / 2);
 
@@ -570,9 +584,10 @@ DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, std::uint64_t maxPixe
 }
 
 std::vector<std::uint8_t> EncodeJpeg(const Bitmap24& picture, const JpegTraits& traits, int quality,
-                                     CancelWatch* /*cancel*/) {
+                                     CancelWatch* cancel) {
     if (picture.Empty()) return {};
     EncodeJob job;
+    job.cancel = cancel;
     job.quality = std::clamp(quality, 1, 100);
     job.width = JDIMENSION(picture.Width());
     job.height = JDIMENSION(picture.Height());
@@ -631,6 +646,8 @@ struct BlocksJob {
         InstallTrap(trap);
         info.err = &trap.pub;
         out.err = &trap.pub;
+        info.client_data = this;  // kept by jpeg_create_*, for the progress monitors
+        out.client_data = this;
     }
     ~BlocksJob() {
         jpeg_destroy_compress(&out);
@@ -652,11 +669,18 @@ struct BlocksJob {
     const JpegTraits* traits = nullptr;
     std::size_t blocks = 0;
     std::size_t changed = 0;
-    Stop stop = Stop::None;  // never set: only the library stops this work
+    jpeg_progress_mgr readProgress{};
+    jpeg_progress_mgr writeProgress{};
+    CancelWatch* cancel = nullptr;
+    Stop stop = Stop::None;
 };
 
+// The source's scans were counted when it was decoded for its pixels: here only the cancel watch
+// can stop the reading.
 void ReadCoefficients(BlocksJob& job) {
     jpeg_create_decompress(&job.info);
+    job.readProgress.progress_monitor = WatchCancel<BlocksJob>;
+    job.info.progress = &job.readProgress;
     jpeg_mem_src(&job.info, job.data, job.size);
     jpeg_read_header(&job.info, TRUE);
     job.coefficients = jpeg_read_coefficients(&job.info);
@@ -691,6 +715,10 @@ void ChangeBlocks(BlocksJob& job) {
         const int sy = info.max_v_samp_factor / comp.v_samp_factor;
         const JQUANT_TBL* table = comp.quant_table;
         for (JDIMENSION by = 0; by < comp.height_in_blocks; ++by) {
+            if (Expired(job.cancel)) {
+                job.stop = Stop::Cancelled;  // Run() throws once this step has returned
+                return;
+            }
             JBLOCKARRAY row = (*info.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&info),
                                                               job.coefficients[c], by, 1, TRUE);
             for (JDIMENSION bx = 0; bx < comp.width_in_blocks; ++bx) {
@@ -746,6 +774,8 @@ void ChangeBlocks(BlocksJob& job) {
 void WriteCoefficients(BlocksJob& job) {
     jpeg_compress_struct& out = job.out;
     jpeg_create_compress(&out);
+    job.writeProgress.progress_monitor = WatchCancel<BlocksJob>;
+    out.progress = &job.writeProgress;
     // About the size of the source, whose blocks it mostly keeps.
     job.output.Attach(out, std::size_t(job.size));
     jpeg_copy_critical_parameters(&job.info, &out);
@@ -790,20 +820,28 @@ std::string WhyNotKept(const jpeg_decompress_struct& info, const Bitmap24& befor
 }  // namespace
 
 KeptBlocksJpeg EncodeJpegKeepingBlocks(const Bitmap24& picture, std::span<const std::uint8_t> source,
-                                       const JpegTraits& traits, int quality, CancelWatch* /*cancel*/) {
+                                       const JpegTraits& traits, int quality, CancelWatch* cancel) {
+    const DecodedJpeg decoded = DecodeJpeg(source, cancel);
+    return EncodeJpegKeepingBlocks(picture, source, decoded.Picture, traits, quality, cancel);
+}
+
+KeptBlocksJpeg EncodeJpegKeepingBlocks(const Bitmap24& picture, std::span<const std::uint8_t> source,
+                                       const Bitmap24& sourcePicture, const JpegTraits& traits, int quality,
+                                       CancelWatch* cancel) {
     KeptBlocksJpeg result;
-    const DecodedJpeg decoded = DecodeJpeg(source);
     BlocksJob job;
     job.data = source.data();
     job.size = static_cast<unsigned long>(source.size());
+    job.cancel = cancel;
     Run(job, ReadCoefficients);
-    const std::string why = WhyNotKept(job.info, decoded.Picture, picture);
+    const std::string why = WhyNotKept(job.info, sourcePicture, picture);
     if (!why.empty() || picture.Empty()) {
-        result.File = EncodeJpeg(picture, traits, quality);
+        // At the run's quality: the source's own quality is kept only with its blocks.
+        result.File = EncodeJpeg(picture, traits, quality, cancel);
         if (!why.empty()) result.Warnings.push_back("encoded whole, no block kept as it was: " + why);
         return result;
     }
-    job.before = &decoded.Picture;
+    job.before = &sourcePicture;
     job.after = &picture;
     job.traits = &traits;
     Run(job, ChangeBlocks);

@@ -80,7 +80,8 @@ inline constexpr int kDefaultJpegQuality = 90;
 
 // Encodes `picture` at `quality` (1 to 100; 0 counts as 1, libjpeg's lowest) with the
 // floating-point DCT: progressive when `traits.MultiScan`, baseline otherwise, with the traits'
-// sampling, resolution and markers. A picture with no pixels encodes as an empty file.
+// sampling, resolution and markers. A picture with no pixels encodes as an empty file. When
+// `cancel` expires while the picture is encoded, the encode stops with msg::Cancelled.
 std::vector<std::uint8_t> EncodeJpeg(const Bitmap24& picture, const JpegTraits& traits,
                                      int quality = kDefaultJpegQuality, CancelWatch* cancel = nullptr);
 // The same without any metadata.
@@ -106,10 +107,14 @@ struct KeptBlocksJpeg {
 // interval and arithmetic coding are the source's, the markers and resolution the traits'.
 // Pictures it cannot do this for (four-component files, a gray file given colour, unusual
 // sampling, colours reduced for the screen) are encoded whole by EncodeJpeg at `quality`, with a
-// warning saying so.
+// warning saying so. When `cancel` expires meanwhile, it stops with msg::Cancelled.
 KeptBlocksJpeg EncodeJpegKeepingBlocks(const Bitmap24& picture, std::span<const std::uint8_t> source,
                                        const JpegTraits& traits, int quality = kDefaultJpegQuality,
                                        CancelWatch* cancel = nullptr);
+// The same for a caller that holds the source's pixels already, as DecodeJpeg gave them.
+KeptBlocksJpeg EncodeJpegKeepingBlocks(const Bitmap24& picture, std::span<const std::uint8_t> source,
+                                       const Bitmap24& sourcePicture, const JpegTraits& traits, int quality,
+                                       CancelWatch* cancel);
 
 // Brings the markers in line with a picture recoloured with `settings`: the thumbnail of the EXIF
 // data is recoloured the same way, or removed when it cannot be. Returns what had to be left out,

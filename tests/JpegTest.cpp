@@ -695,5 +695,49 @@ TEST(JpegDecode, ARaisedCancelFlagStopsALongDecode) {
     EXPECT_EQ(CancelWatch::Stops(), stopsBefore + 1);
 }
 
+// Both encoders heed the cancel flag: one that sees it up for the grace time (none here) abandons
+// the file with the cancel's own message. With the flag down the same call writes the file.
+TEST(JpegEncode, ARaisedCancelFlagStopsAnEncode) {
+    const test::NoCancelGrace noGrace;
+    struct Case {
+        const char* name;
+        bool progressive;
+        bool keepBlocks;
+    };
+    const Case cases[] = {
+        {"whole, baseline", false, false},
+        {"whole, progressive", true, false},
+        {"keeping blocks, baseline", false, true},
+        {"keeping blocks, progressive", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes source = ColorJpeg(SmoothPicture(64, 48), {.progressive = c.progressive});
+        const DecodedJpeg decoded = DecodeJpeg(source);
+        Bitmap24 edited = decoded.Picture;
+        edited.SetPixel(20, 20, {255, 0, 0});
+        std::atomic<bool> flag{true};
+        CancelWatch cancel(&flag);
+        const auto encode = [&] {
+            if (c.keepBlocks) return EncodeJpegKeepingBlocks(edited, source, decoded.Picture, decoded.Traits, 90, &cancel).File;
+            return EncodeJpeg(edited, decoded.Traits, 90, &cancel);
+        };
+        const std::uint64_t stopsBefore = CancelWatch::Stops();
+        Error failure("none");
+        try {
+            encode();
+        } catch (const Error& error) {
+            failure = error;
+        }
+        EXPECT_STREQ(failure.what(), msg::Cancelled);
+        EXPECT_EQ(failure.SystemCode(), ECANCELED);
+        EXPECT_EQ(CancelWatch::Stops(), stopsBefore + 1);
+
+        flag = false;
+        EXPECT_FALSE(encode().empty());
+        EXPECT_EQ(CancelWatch::Stops(), stopsBefore + 1);
+    }
+}
+
 }  // namespace
 }  // namespace vantrel
