@@ -162,6 +162,25 @@ enum class Output {
     Cmyk,          // cyan, magenta, yellow, black, converted here
 };
 
+// The scans a decode has begun and the blocks they cover.
+struct ScanCount {
+    std::uint64_t blocksAllowed = 0;  // see ScanBlocksAllowed()
+    std::uint64_t blocks = 0;         // covered by the scans begun so far
+    int scans = 0;                    // begun so far
+};
+
+// Counts the scan under way when it is a new one: why the decode must stop before it, if it must.
+Stop CountScan(ScanCount& count, const jpeg_decompress_struct& info) {
+    if (info.input_scan_number == count.scans) return Stop::None;
+    // A scan has begun and nothing of it is decoded yet; the library has laid out its MCUs: a row
+    // of them across the picture (or across its one component), each of blocks_in_MCU blocks. At
+    // most 8192 x 8192 x 10 blocks; no overflow.
+    count.scans = info.input_scan_number;
+    if (count.scans > kMaxScans) return Stop::TooManyScans;
+    count.blocks += std::uint64_t(info.MCUs_per_row) * info.MCU_rows_in_scan * unsigned(info.blocks_in_MCU);
+    return count.blocks > count.blocksAllowed ? Stop::ScansTooCostly : Stop::None;
+}
+
 struct DecodeJob {
     DecodeJob() {
         InstallTrap(trap);
@@ -183,32 +202,22 @@ struct DecodeJob {
     jpeg_progress_mgr progress{};
     CancelWatch* cancel = nullptr;
     Stop stop = Stop::None;
-    std::uint64_t scanBlocksAllowed = 0;  // see ScanBlocksAllowed()
-    std::uint64_t scanBlocks = 0;         // the blocks covered by the scans begun so far
-    int scansCounted = 0;                 // the scans begun so far
+    ScanCount scans;
 };
 
 // Called by the library at the start of every scan and every row of blocks it decodes: stops the
 // decode, the same way as a fatal error, before a scan begins that takes the file past the scans
 // or the blocks covered any picture needs, or once the run is being cancelled.
+template <class Job>
 void WatchDecoding(j_common_ptr common) {
-    DecodeJob& job = *static_cast<DecodeJob*>(common->client_data);
-    const jpeg_decompress_struct& info = job.info;
-    if (info.input_scan_number != job.scansCounted) {
-        // A scan has begun and nothing of it is decoded yet; the library has laid out its
-        // MCUs: a row of them across the picture (or across its one component), each of
-        // blocks_in_MCU blocks. At most 8192 x 8192 x 10 blocks; no overflow.
-        job.scansCounted = info.input_scan_number;
-        if (job.scansCounted > kMaxScans) StopWork(job, Stop::TooManyScans);
-        job.scanBlocks += std::uint64_t(info.MCUs_per_row) * info.MCU_rows_in_scan * unsigned(info.blocks_in_MCU);
-        if (job.scanBlocks > job.scanBlocksAllowed) StopWork(job, Stop::ScansTooCostly);
-    }
+    Job& job = *static_cast<Job*>(common->client_data);
+    if (const Stop why = CountScan(job.scans, job.info); why != Stop::None) StopWork(job, why);
     if (Expired(job.cancel)) StopWork(job, Stop::Cancelled);
 }
 
 void ReadHeader(DecodeJob& job) {
     jpeg_create_decompress(&job.info);
-    job.progress.progress_monitor = WatchDecoding;
+    job.progress.progress_monitor = WatchDecoding<DecodeJob>;
     job.info.progress = &job.progress;
     jpeg_mem_src(&job.info, job.data, job.size);  // refuses empty input with JERR_INPUT_EMPTY
     // Application markers and comments are kept whole, to be carried into the written file. The
@@ -524,7 +533,7 @@ DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, std::uint64_t maxPixe
     job.data = file.data();
     job.size = static_cast<unsigned long>(file.size());
     job.cancel = cancel;
-    job.scanBlocksAllowed = ScanBlocksAllowed(maxPixels);
+    job.scans.blocksAllowed = ScanBlocksAllowed(maxPixels);
     Run(job, ReadHeader);
 
     jpeg_decompress_struct& info = job.info;
@@ -673,13 +682,12 @@ struct BlocksJob {
     jpeg_progress_mgr writeProgress{};
     CancelWatch* cancel = nullptr;
     Stop stop = Stop::None;
+    ScanCount scans;  // of the source, bounded as when it is decoded
 };
 
-// The source's scans were counted when it was decoded for its pixels: here only the cancel watch
-// can stop the reading.
 void ReadCoefficients(BlocksJob& job) {
     jpeg_create_decompress(&job.info);
-    job.readProgress.progress_monitor = WatchCancel<BlocksJob>;
+    job.readProgress.progress_monitor = WatchDecoding<BlocksJob>;
     job.info.progress = &job.readProgress;
     jpeg_mem_src(&job.info, job.data, job.size);
     jpeg_read_header(&job.info, TRUE);
@@ -833,6 +841,7 @@ KeptBlocksJpeg EncodeJpegKeepingBlocks(const Bitmap24& picture, std::span<const 
     job.data = source.data();
     job.size = static_cast<unsigned long>(source.size());
     job.cancel = cancel;
+    job.scans.blocksAllowed = ScanBlocksAllowed(MaxPixels());
     Run(job, ReadCoefficients);
     const std::string why = WhyNotKept(job.info, sourcePicture, picture);
     if (!why.empty() || picture.Empty()) {

@@ -111,7 +111,8 @@ struct KeptBlocksJpeg {
 KeptBlocksJpeg EncodeJpegKeepingBlocks(const Bitmap24& picture, std::span<const std::uint8_t> source,
                                        const JpegTraits& traits, int quality = kDefaultJpegQuality,
                                        CancelWatch* cancel = nullptr);
-// The same for a caller that holds the source's pixels already, as DecodeJpeg gave them.
+// The same for a caller that holds the source's pixels already, as DecodeJpeg gave them. The
+// source's scans are bounded as DecodeJpeg bounds them at the pixel limit in force.
 KeptBlocksJpeg EncodeJpegKeepingBlocks(const Bitmap24& picture, std::span<const std::uint8_t> source,
                                        const Bitmap24& sourcePicture, const JpegTraits& traits, int quality,
                                        CancelWatch* cancel);

@@ -671,6 +671,14 @@ TEST(JpegDecode, ScansCoveringMoreBlocksThanAPictureNeedsAreRefused) {
         EXPECT_EQ(test::ErrorMessage([&] { DecodeJpeg(file, c.maxPixels); }), c.refused ? tooCostly : "");
         EXPECT_LT(test::ProcessCpuTime() - begun, std::chrono::seconds(8) * test::kSanitizerSlowdown);
     }
+
+    // Reading a source's coefficients to keep its blocks is bounded the same way, at the pixel
+    // limit in force.
+    SetMaxPixels(1024 * 1024);
+    const Bytes file = test::WithFirstScanRepeated(progressive, 400, 1024, 1024);
+    const Bitmap24 pixels(1024, 1024);
+    EXPECT_EQ(test::ErrorMessage([&] { EncodeJpegKeepingBlocks(pixels, file, pixels, {}, 90, nullptr); }), tooCostly);
+    SetMaxPixels(kMaxPixels);
 }
 
 // A decode that the cancel flag stops: a decode that sees the flag up for the grace time (none
