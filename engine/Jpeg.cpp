@@ -52,6 +52,20 @@ constexpr JDIMENSION kRowsPerCall = 16;
 // pass over the whole picture, so a small file repeating a scan thousands of times would hold a
 // core for minutes. libjpeg-turbo's own tools stop at the same number.
 constexpr int kMaxScans = 500;
+// Each scan walks every block of the components it covers, even when it holds no data, so a large
+// picture costs far more per scan than a small one: the blocks all scans cover together are
+// bounded too, at this many full scans (three components, none subsampled) of the largest
+// picture allowed. A progressive photo covers its blocks five times or so; 32 full scans of the
+// largest picture take a second or two.
+constexpr std::uint64_t kFullScansAllowed = 32;
+
+// The most blocks the scans of a picture of up to `maxPixels` pixels may cover together.
+std::uint64_t ScanBlocksAllowed(std::uint64_t maxPixels) {
+    const std::uint64_t blocks = maxPixels / DCTSIZE2 + 1;  // of one component, rounded up
+    constexpr std::uint64_t perBlock = 3 * kFullScansAllowed;
+    return blocks > std::numeric_limits<std::uint64_t>::max() / perBlock ? std::numeric_limits<std::uint64_t>::max()
+                                                                          : blocks * perBlock;
+}
 
 // ----- Fatal errors and warnings -----
 
@@ -102,9 +116,40 @@ template <class Job>
     ThrowJpegError(code, explanation);
 }
 
+// Why work was stopped from a progress monitor (or a step of its own) rather than by the library.
+enum class Stop { None, TooManyScans, ScansTooCostly, Cancelled };
+
+// Runs `step` on `job`; a stop that the job's progress monitor or the step itself made fails in
+// its own words, a fatal error of the library with the library's code.
 template <class Job>
 void Run(Job& job, void (*step)(Job&)) {
-    if (!RunTrapped(job, step)) Fail(job, job.trap.pub.msg_code);
+    const bool done = RunTrapped(job, step);
+    switch (job.stop) {
+        case Stop::TooManyScans:
+            throw Error("The JPEG file is coded in more than " + std::to_string(kMaxScans) +
+                        " scans, more than any picture needs");
+        case Stop::ScansTooCostly: throw Error("The JPEG file is coded in more scans than a picture of its size needs");
+        case Stop::Cancelled: CancelWatch::Throw();
+        case Stop::None: break;
+    }
+    if (!done) Fail(job, job.trap.pub.msg_code);
+}
+
+// Ends the step under way, as a fatal error would, for the reason `why`. Only for the library's
+// callbacks and for steps whose frames hold plain C data.
+template <class Job>
+[[noreturn]] void StopWork(Job& job, Stop why) {
+    job.stop = why;
+    std::longjmp(job.trap.jump, 1);
+}
+
+// A progress monitor for work that only the cancel watch stops. The library calls it at every
+// row group it is given or codes, in every pass; `client_data` of the library's structure points
+// to the job.
+template <class Job>
+void WatchCancel(j_common_ptr common) {
+    Job& job = *static_cast<Job*>(common->client_data);
+    if (Expired(job.cancel)) StopWork(job, Stop::Cancelled);
 }
 
 // ----- Decoding -----
@@ -117,8 +162,24 @@ enum class Output {
     Cmyk,          // cyan, magenta, yellow, black, converted here
 };
 
-// Why a decode was stopped from its progress monitor rather than by the library.
-enum class Stop { None, TooManyScans, Cancelled };
+// The scans a decode has begun and the blocks they cover.
+struct ScanCount {
+    std::uint64_t blocksAllowed = 0;  // see ScanBlocksAllowed()
+    std::uint64_t blocks = 0;         // covered by the scans begun so far
+    int scans = 0;                    // begun so far
+};
+
+// Counts the scan under way when it is a new one: why the decode must stop before it, if it must.
+Stop CountScan(ScanCount& count, const jpeg_decompress_struct& info) {
+    if (info.input_scan_number == count.scans) return Stop::None;
+    // A scan has begun and nothing of it is decoded yet; the library has laid out its MCUs: a row
+    // of them across the picture (or across its one component), each of blocks_in_MCU blocks. At
+    // most 8192 x 8192 x 10 blocks; no overflow.
+    count.scans = info.input_scan_number;
+    if (count.scans > kMaxScans) return Stop::TooManyScans;
+    count.blocks += std::uint64_t(info.MCUs_per_row) * info.MCU_rows_in_scan * unsigned(info.blocks_in_MCU);
+    return count.blocks > count.blocksAllowed ? Stop::ScansTooCostly : Stop::None;
+}
 
 struct DecodeJob {
     DecodeJob() {
@@ -141,26 +202,22 @@ struct DecodeJob {
     jpeg_progress_mgr progress{};
     CancelWatch* cancel = nullptr;
     Stop stop = Stop::None;
+    ScanCount scans;
 };
 
-// Called by the library at every scan and every row of blocks it decodes: stops the decode, the
-// same way as a fatal error, once the file has more scans than any picture needs or the run is
-// being cancelled.
+// Called by the library at the start of every scan and every row of blocks it decodes: stops the
+// decode, the same way as a fatal error, before a scan begins that takes the file past the scans
+// or the blocks covered any picture needs, or once the run is being cancelled.
+template <class Job>
 void WatchDecoding(j_common_ptr common) {
-    DecodeJob& job = *static_cast<DecodeJob*>(common->client_data);
-    if (job.info.input_scan_number > kMaxScans) {
-        job.stop = Stop::TooManyScans;
-        std::longjmp(job.trap.jump, 1);
-    }
-    if (Expired(job.cancel)) {
-        job.stop = Stop::Cancelled;
-        std::longjmp(job.trap.jump, 1);
-    }
+    Job& job = *static_cast<Job*>(common->client_data);
+    if (const Stop why = CountScan(job.scans, job.info); why != Stop::None) StopWork(job, why);
+    if (Expired(job.cancel)) StopWork(job, Stop::Cancelled);
 }
 
 void ReadHeader(DecodeJob& job) {
     jpeg_create_decompress(&job.info);
-    job.progress.progress_monitor = WatchDecoding;
+    job.progress.progress_monitor = WatchDecoding<DecodeJob>;
     job.info.progress = &job.progress;
     jpeg_mem_src(&job.info, job.data, job.size);  // refuses empty input with JERR_INPUT_EMPTY
     // Application markers and comments are kept whole, to be carried into the written file. The
@@ -268,6 +325,7 @@ struct EncodeJob {
     EncodeJob() {
         InstallTrap(trap);
         info.err = &trap.pub;
+        info.client_data = this;  // kept by jpeg_create_compress, for the progress monitor
     }
     ~EncodeJob() { jpeg_destroy_compress(&info); }
     EncodeJob(const EncodeJob&) = delete;
@@ -282,6 +340,9 @@ struct EncodeJob {
     const std::uint8_t* topRow = nullptr;
     std::ptrdiff_t rowStep = 0;
     const JpegTraits* traits = nullptr;
+    jpeg_progress_mgr progress{};
+    CancelWatch* cancel = nullptr;
+    Stop stop = Stop::None;
 };
 
 // Doubles the buffer, all of which the library has filled. False when no memory is left.
@@ -332,9 +393,26 @@ void MemoryOutput::Attach(jpeg_compress_struct& info, std::size_t expectedBytes)
     info.dest = &destination;
 }
 
+// Whether the library can write three components sampled so: factors of 1 to 4, each a whole
+// fraction of the largest, at most 10 blocks in an MCU.
+bool CanWrite(const std::array<JpegSampling, 3>& sampling) {
+    int maxH = 0, maxV = 0, blocks = 0;
+    for (const JpegSampling& s : sampling) {
+        if (s.H < 1 || s.H > MAX_SAMP_FACTOR || s.V < 1 || s.V > MAX_SAMP_FACTOR) return false;
+        maxH = std::max<int>(maxH, s.H);
+        maxV = std::max<int>(maxV, s.V);
+        blocks += s.H * s.V;
+    }
+    if (blocks > C_MAX_BLOCKS_IN_MCU) return false;
+    return std::all_of(sampling.begin(), sampling.end(),
+                       [&](const JpegSampling& s) { return maxH % s.H == 0 && maxV % s.V == 0; });
+}
+
 void CompressRows(EncodeJob& job) {
     jpeg_compress_struct& info = job.info;
     jpeg_create_compress(&info);
+    job.progress.progress_monitor = WatchCancel<EncodeJob>;
+    info.progress = &job.progress;
     // Room for a typical photo at quality 90 (under 4 bits a pixel).
     job.output.Attach(info, std::size_t(job.width) * std::size_t(job.height) / 2);
 
@@ -345,6 +423,12 @@ void CompressRows(EncodeJob& job) {
     // rows with the channels swapped, down to the same bytes.
     info.in_color_space = JCS_EXT_BGR;
     jpeg_set_defaults(&info);
+    // The defaults sample colour at half resolution both ways (4:2:0).
+    if (CanWrite(job.traits->Sampling))
+        for (int c = 0; c < 3; ++c) {
+            info.comp_info[c].h_samp_factor = job.traits->Sampling[std::size_t(c)].H;
+            info.comp_info[c].v_samp_factor = job.traits->Sampling[std::size_t(c)].V;
+        }
     info.dct_method = JDCT_FLOAT;
     jpeg_set_quality(&info, job.quality, TRUE);
     if (job.traits->MultiScan) jpeg_simple_progression(&info);
@@ -435,19 +519,6 @@ void KeepMarkers(jpeg_saved_marker_ptr list, DecodedJpeg& decoded) {
     decoded.Traits.Markers = std::move(markers);
 }
 
-// Runs a decoding step; a stop from the progress monitor fails in its own words.
-void RunDecoding(DecodeJob& job, void (*step)(DecodeJob&)) {
-    if (RunTrapped(job, step)) return;
-    switch (job.stop) {
-        case Stop::TooManyScans:
-            throw Error("The JPEG file is coded in more than " + std::to_string(kMaxScans) +
-                        " scans, more than any picture needs");
-        case Stop::Cancelled: CancelWatch::Throw();
-        case Stop::None: break;
-    }
-    Fail(job, job.trap.pub.msg_code);
-}
-
 }  // namespace
 
 void SetReduceColorsTo236(bool reduce) { reduceColorsTo236.store(reduce, std::memory_order_relaxed); }
@@ -462,7 +533,8 @@ DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, std::uint64_t maxPixe
     job.data = file.data();
     job.size = static_cast<unsigned long>(file.size());
     job.cancel = cancel;
-    RunDecoding(job, ReadHeader);
+    job.scans.blocksAllowed = ScanBlocksAllowed(maxPixels);
+    Run(job, ReadHeader);
 
     jpeg_decompress_struct& info = job.info;
     info.scale_num = 1;
@@ -496,7 +568,7 @@ DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, std::uint64_t maxPixe
             // The library's own verdict on a file it cannot turn into colour pixels.
             Fail(job, JERR_CONVERSION_NOTIMPL);
     }
-    RunDecoding(job, ComputeOutputSize);
+    Run(job, ComputeOutputSize);
 
     CheckPictureSize(info.output_width, info.output_height, maxPixels);
     DecodedJpeg decoded;
@@ -506,17 +578,25 @@ DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, std::uint64_t maxPixe
     // The decoder writes every pixel, also of a file cut short.
     decoded.Picture = Bitmap24::Uninitialized(int(info.output_width), int(info.output_height));
     decoded.Traits.MultiScan = job.multiScan;
+    if (info.num_components == 3) {
+        std::array<JpegSampling, 3> sampling;
+        for (int c = 0; c < 3; ++c)
+            sampling[std::size_t(c)] = {std::uint8_t(info.comp_info[c].h_samp_factor),
+                                        std::uint8_t(info.comp_info[c].v_samp_factor)};
+        if (CanWrite(sampling)) decoded.Traits.Sampling = sampling;
+    }
     job.topRow = decoded.Picture.TopRow();
     job.rowStep = decoded.Picture.RowStep();
-    RunDecoding(job, DecodeRows);
+    Run(job, DecodeRows);
     if (job.trap.pub.num_warnings > 0) decoded.Warning = job.trap.firstWarning;
     return decoded;
 }
 
 std::vector<std::uint8_t> EncodeJpeg(const Bitmap24& picture, const JpegTraits& traits, int quality,
-                                     CancelWatch* /*cancel*/) {
+                                     CancelWatch* cancel) {
     if (picture.Empty()) return {};
     EncodeJob job;
+    job.cancel = cancel;
     job.quality = std::clamp(quality, 1, 100);
     job.width = JDIMENSION(picture.Width());
     job.height = JDIMENSION(picture.Height());
@@ -575,6 +655,8 @@ struct BlocksJob {
         InstallTrap(trap);
         info.err = &trap.pub;
         out.err = &trap.pub;
+        info.client_data = this;  // kept by jpeg_create_*, for the progress monitors
+        out.client_data = this;
     }
     ~BlocksJob() {
         jpeg_destroy_compress(&out);
@@ -596,10 +678,17 @@ struct BlocksJob {
     const JpegTraits* traits = nullptr;
     std::size_t blocks = 0;
     std::size_t changed = 0;
+    jpeg_progress_mgr readProgress{};
+    jpeg_progress_mgr writeProgress{};
+    CancelWatch* cancel = nullptr;
+    Stop stop = Stop::None;
+    ScanCount scans;  // of the source, bounded as when it is decoded
 };
 
 void ReadCoefficients(BlocksJob& job) {
     jpeg_create_decompress(&job.info);
+    job.readProgress.progress_monitor = WatchDecoding<BlocksJob>;
+    job.info.progress = &job.readProgress;
     jpeg_mem_src(&job.info, job.data, job.size);
     jpeg_read_header(&job.info, TRUE);
     job.coefficients = jpeg_read_coefficients(&job.info);
@@ -634,6 +723,10 @@ void ChangeBlocks(BlocksJob& job) {
         const int sy = info.max_v_samp_factor / comp.v_samp_factor;
         const JQUANT_TBL* table = comp.quant_table;
         for (JDIMENSION by = 0; by < comp.height_in_blocks; ++by) {
+            if (Expired(job.cancel)) {
+                job.stop = Stop::Cancelled;  // Run() throws once this step has returned
+                return;
+            }
             JBLOCKARRAY row = (*info.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&info),
                                                               job.coefficients[c], by, 1, TRUE);
             for (JDIMENSION bx = 0; bx < comp.width_in_blocks; ++bx) {
@@ -689,6 +782,8 @@ void ChangeBlocks(BlocksJob& job) {
 void WriteCoefficients(BlocksJob& job) {
     jpeg_compress_struct& out = job.out;
     jpeg_create_compress(&out);
+    job.writeProgress.progress_monitor = WatchCancel<BlocksJob>;
+    out.progress = &job.writeProgress;
     // About the size of the source, whose blocks it mostly keeps.
     job.output.Attach(out, std::size_t(job.size));
     jpeg_copy_critical_parameters(&job.info, &out);
@@ -733,20 +828,29 @@ std::string WhyNotKept(const jpeg_decompress_struct& info, const Bitmap24& befor
 }  // namespace
 
 KeptBlocksJpeg EncodeJpegKeepingBlocks(const Bitmap24& picture, std::span<const std::uint8_t> source,
-                                       const JpegTraits& traits, int quality, CancelWatch* /*cancel*/) {
+                                       const JpegTraits& traits, int quality, CancelWatch* cancel) {
+    const DecodedJpeg decoded = DecodeJpeg(source, cancel);
+    return EncodeJpegKeepingBlocks(picture, source, decoded.Picture, traits, quality, cancel);
+}
+
+KeptBlocksJpeg EncodeJpegKeepingBlocks(const Bitmap24& picture, std::span<const std::uint8_t> source,
+                                       const Bitmap24& sourcePicture, const JpegTraits& traits, int quality,
+                                       CancelWatch* cancel) {
     KeptBlocksJpeg result;
-    const DecodedJpeg decoded = DecodeJpeg(source);
     BlocksJob job;
     job.data = source.data();
     job.size = static_cast<unsigned long>(source.size());
+    job.cancel = cancel;
+    job.scans.blocksAllowed = ScanBlocksAllowed(MaxPixels());
     Run(job, ReadCoefficients);
-    const std::string why = WhyNotKept(job.info, decoded.Picture, picture);
+    const std::string why = WhyNotKept(job.info, sourcePicture, picture);
     if (!why.empty() || picture.Empty()) {
-        result.File = EncodeJpeg(picture, traits, quality);
+        // At the run's quality: the source's own quality is kept only with its blocks.
+        result.File = EncodeJpeg(picture, traits, quality, cancel);
         if (!why.empty()) result.Warnings.push_back("encoded whole, no block kept as it was: " + why);
         return result;
     }
-    job.before = &decoded.Picture;
+    job.before = &sourcePicture;
     job.after = &picture;
     job.traits = &traits;
     Run(job, ChangeBlocks);

@@ -1,6 +1,7 @@
 #pragma once
 // JPEG files, through libjpeg-turbo.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <span>
@@ -28,9 +29,22 @@ struct JfifDensity {
     friend bool operator==(const JfifDensity&, const JfifDensity&) = default;
 };
 
+// How often a component is sampled across and down, against the other components of its file.
+struct JpegSampling {
+    std::uint8_t H = 0;
+    std::uint8_t V = 0;
+    friend bool operator==(const JpegSampling&, const JpegSampling&) = default;
+};
+
 // What reading a JPEG file learns of it so that writing can give the edited picture the same style.
 struct JpegTraits {
     bool MultiScan = false;  // the data was coded in more than one scan
+    // The sampling of a three-component source (luma first, then the two colour components, as its
+    // frame lists them), written again so that the edited picture keeps the colour resolution the
+    // source had: 4:4:4 stays 4:4:4, 4:2:2 stays 4:2:2. All 0 for a picture that came from no
+    // such file (gray and four-component files too), and for sampling the library cannot write:
+    // such pictures are written with luma 2 x 2 and colour 1 x 1 (4:2:0).
+    std::array<JpegSampling, 3> Sampling{};
     JfifDensity Density;     // from the source's JFIF header, written into the new one
     // The source's markers that hold for the re-encoded picture too, in the source's order: they
     // are written after the new JFIF header. EXIF, XMP, colour profiles, Photoshop blocks, comments
@@ -51,9 +65,12 @@ struct DecodedJpeg {
 };
 
 // Decodes a JPEG file held in memory. Fails with "JPEG error #<code>" (the library's text for the
-// code in the error's Detail()), the message of a picture above the pixel limit, or "The JPEG file
-// is coded in more than 500 scans, more than any picture needs"; damaged metadata never fails it.
-// When `cancel` expires while the picture is decoded, the decode stops with msg::Cancelled.
+// code in the error's Detail()), the message of a picture above the pixel limit, "The JPEG file
+// is coded in more than 500 scans, more than any picture needs", or, before its scans would go
+// over more blocks than 32 full scans of the largest picture allowed (three components, each of a
+// block for every 64 pixels of the limit), "The JPEG file is coded in more scans than a picture
+// of its size needs"; damaged metadata never fails it. When `cancel` expires while the picture is
+// decoded, the decode stops with msg::Cancelled.
 DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, CancelWatch* cancel = nullptr);
 // The same with a lower limit than MaxPixels() on the picture's size (for thumbnails).
 DecodedJpeg DecodeJpeg(std::span<const std::uint8_t> file, std::uint64_t maxPixels, CancelWatch* cancel = nullptr);
@@ -63,7 +80,8 @@ inline constexpr int kDefaultJpegQuality = 90;
 
 // Encodes `picture` at `quality` (1 to 100; 0 counts as 1, libjpeg's lowest) with the
 // floating-point DCT: progressive when `traits.MultiScan`, baseline otherwise, with the traits'
-// resolution and markers. A picture with no pixels encodes as an empty file.
+// sampling, resolution and markers. A picture with no pixels encodes as an empty file. When
+// `cancel` expires while the picture is encoded, the encode stops with msg::Cancelled.
 std::vector<std::uint8_t> EncodeJpeg(const Bitmap24& picture, const JpegTraits& traits,
                                      int quality = kDefaultJpegQuality, CancelWatch* cancel = nullptr);
 // The same without any metadata.
@@ -89,10 +107,15 @@ struct KeptBlocksJpeg {
 // interval and arithmetic coding are the source's, the markers and resolution the traits'.
 // Pictures it cannot do this for (four-component files, a gray file given colour, unusual
 // sampling, colours reduced for the screen) are encoded whole by EncodeJpeg at `quality`, with a
-// warning saying so.
+// warning saying so. When `cancel` expires meanwhile, it stops with msg::Cancelled.
 KeptBlocksJpeg EncodeJpegKeepingBlocks(const Bitmap24& picture, std::span<const std::uint8_t> source,
                                        const JpegTraits& traits, int quality = kDefaultJpegQuality,
                                        CancelWatch* cancel = nullptr);
+// The same for a caller that holds the source's pixels already, as DecodeJpeg gave them. The
+// source's scans are bounded as DecodeJpeg bounds them at the pixel limit in force.
+KeptBlocksJpeg EncodeJpegKeepingBlocks(const Bitmap24& picture, std::span<const std::uint8_t> source,
+                                       const Bitmap24& sourcePicture, const JpegTraits& traits, int quality,
+                                       CancelWatch* cancel);
 
 // Brings the markers in line with a picture recoloured with `settings`: the thumbnail of the EXIF
 // data is recoloured the same way, or removed when it cannot be. Returns what had to be left out,

@@ -13,6 +13,7 @@
 #include "EditBitmap.h"
 #include "Jpeg.h"
 #include "JpegSupport.h"
+#include "PictureFile.h"
 #include "TestSupport.h"
 
 namespace vantrel {
@@ -59,7 +60,10 @@ struct Case {
     int maxError = 0;                // on each channel of a changed pixel, against TO
 };
 
+// Every picture is written with a quality of 30 given: blocks kept keep the source's own tables,
+// and a picture encoded whole is encoded at the quality given, not at the default.
 TEST(JpegKeepBlocks, UntouchedBlocksKeepTheirCoefficients) {
+    constexpr int kQuality = 30;
     const ColorRGB logo{200, 30, 40};
     const Bitmap24 source = PhotoWithLogo(96, 64, logo);
     const Case cases[] = {
@@ -99,11 +103,21 @@ TEST(JpegKeepBlocks, UntouchedBlocksKeepTheirCoefficients) {
         settings.Tolerance = 30;
         EditBitmap(edited, settings);
 
-        const KeptBlocksJpeg kept = EncodeJpegKeepingBlocks(edited, file, decoded.Traits);
+        const KeptBlocksJpeg kept = EncodeJpegKeepingBlocks(edited, file, decoded.Traits, kQuality);
         if (c.fallback != nullptr) {
             ASSERT_EQ(kept.Warnings.size(), 1u);
             EXPECT_NE(kept.Warnings[0].find(c.fallback), std::string::npos) << kept.Warnings[0];
-            EXPECT_EQ(kept.File, EncodeJpeg(edited, decoded.Traits));
+            const Bytes atQuality = EncodeJpeg(edited, decoded.Traits, kQuality);
+            EXPECT_EQ(kept.File, atQuality);
+            EXPECT_NE(atQuality, EncodeJpeg(edited, decoded.Traits));  // the default quality shows
+            // The same through the run's way of writing a picture, with the source kept.
+            PictureTraits traits;
+            traits.Kind = PictureKind::Jpeg;
+            traits.Jpeg = decoded.Traits;
+            traits.SourceFile = std::make_shared<const ByteBuffer>(file.begin(), file.end());
+            const EncodedPicture encoded =
+                EncodePicture(edited, traits, {.Quality = kQuality, .KeepUntouchedJpegBlocks = true});
+            EXPECT_EQ(test::FileBytes(encoded), atQuality);
             continue;
         }
         EXPECT_TRUE(kept.Warnings.empty());

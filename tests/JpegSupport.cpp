@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 
 namespace vantrel::test {
 
@@ -82,6 +83,12 @@ Bytes MakeJpeg(int width, int height, const Bytes& samples, const Coding& coding
     if (coding.chroma422) {
         info.comp_info[0].h_samp_factor = 2;
         info.comp_info[0].v_samp_factor = 1;
+    }
+    if (coding.luma.H != 0) {
+        for (int i = 0; i < info.num_components; ++i)
+            info.comp_info[i].h_samp_factor = info.comp_info[i].v_samp_factor = 1;
+        info.comp_info[0].h_samp_factor = coding.luma.H;
+        info.comp_info[0].v_samp_factor = coding.luma.V;
     }
     info.restart_interval = coding.restartInterval;
     info.arith_code = coding.arithmetic;
@@ -228,6 +235,12 @@ Bytes WithoutMetadata(const Bytes& file) {
     }
     out.insert(out.end(), file.begin() + std::ptrdiff_t(pos), file.end());
     return out;
+}
+
+std::chrono::nanoseconds ProcessCpuTime() {
+    timespec now{};
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now) != 0) std::abort();  // cannot fail on Linux
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 Bytes WithFirstScanRepeated(const Bytes& progressive, int copies, int width, int height) {

@@ -3,6 +3,7 @@
 // that gives reference outputs, and the marker segments of a file.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>  // jpeglib.h needs FILE and size_t declared first
@@ -38,6 +39,7 @@ struct Coding {
     std::optional<bool> jfif{};             // whether to write a JFIF header; none: the library's choice
     JfifDensity density{};                  // in the JFIF header
     std::vector<JpegMarker> markers{};      // written after the JFIF header, in this order
+    JpegSampling luma{};                    // luma's factors with colour 1 x 1; 0 x 0: as above
 };
 
 // A JPEG file of `samples`: rows of `coding.components` interleaved samples per pixel.
@@ -84,6 +86,9 @@ const Segment* FindSegment(const std::vector<Segment>& segments, std::uint8_t ma
 // decode as the first, and whose frame header claims `width` x `height` pixels when they are not
 // 0 (the scans then hold far less data than so large a picture needs, which the library fills in).
 Bytes WithFirstScanRepeated(const Bytes& progressive, int copies, int width = 0, int height = 0);
+
+// The CPU time this process has used so far, on all its threads.
+std::chrono::nanoseconds ProcessCpuTime();
 
 // The file without its application and comment segments other than the JFIF header: what is left
 // is the coded picture and its resolution.

@@ -472,6 +472,49 @@ TEST(JpegDecode, ScanLayoutBecomesMultiScanAndDecidesTheFrameWritten) {
     }
 }
 
+// A three-component source is written with its own sampling, so that recolouring it loses none
+// of the colour resolution it had; other sources get colour at half resolution both ways, as a
+// picture from no JPEG file does.
+TEST(JpegEncode, WritesThreeComponentsWithTheSourcesSampling) {
+    const Bitmap24 picture = SmoothPicture(40, 24);
+    using Factors = std::vector<std::pair<int, int>>;  // across and down, component by component
+    const Factors halfBothWays{{2, 2}, {1, 1}, {1, 1}};
+    struct Case {
+        const char* name;
+        Bytes file;
+        Factors written;
+    };
+    const Case cases[] = {
+        {"4:4:4", ColorJpeg(picture, {.fullChroma = true}), {{1, 1}, {1, 1}, {1, 1}}},
+        {"4:2:2", ColorJpeg(picture, {.chroma422 = true}), {{2, 1}, {1, 1}, {1, 1}}},
+        {"4:4:0", ColorJpeg(picture, {.luma = {1, 2}}), {{1, 2}, {1, 1}, {1, 1}}},
+        {"4:2:0", ColorJpeg(picture), halfBothWays},
+        {"4:4:4, progressive", ColorJpeg(picture, {.progressive = true, .fullChroma = true}), {{1, 1}, {1, 1}, {1, 1}}},
+        // Unusual factors the library reads, it writes as well: they are kept too.
+        {"4:1:1", ColorJpeg(picture, {.luma = {4, 1}}), {{4, 1}, {1, 1}, {1, 1}}},
+        {"luma 3 x 2", ColorJpeg(picture, {.luma = {3, 2}}), {{3, 2}, {1, 1}, {1, 1}}},
+        {"stored as RGB", ColorJpeg(picture, {.stored = JCS_RGB, .fullChroma = true}), {{1, 1}, {1, 1}, {1, 1}}},
+        {"gray", MakeJpeg(40, 24, Bytes(40 * 24, 90), {.components = 1, .input = JCS_GRAYSCALE}), halfBothWays},
+        {"CMYK", MakeJpeg(40, 24, Bytes(40 * 24 * 4, 200), {.components = 4, .input = JCS_CMYK, .fullChroma = true}),
+         halfBothWays},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DecodedJpeg decoded = DecodeJpeg(c.file);
+        const test::JpegCoefficients written = test::ReadCoefficients(EncodeJpeg(decoded.Picture, decoded.Traits));
+        EXPECT_EQ(written.Space, JCS_YCbCr);
+        Factors factors;
+        for (const auto& component : written.Components) factors.emplace_back(component.HSamp, component.VSamp);
+        EXPECT_EQ(factors, c.written);
+    }
+    // A picture from no JPEG file, as before.
+    JpegTraits none;
+    Factors factors;
+    for (const auto& component : test::ReadCoefficients(EncodeJpeg(picture, none)).Components)
+        factors.emplace_back(component.HSamp, component.VSamp);
+    EXPECT_EQ(factors, halfBothWays);
+}
+
 TEST(JpegDecode, AFileCutShortDecodesAsFarAsItGoes) {
     const Bitmap24 picture = SmoothPicture(64, 64);
     for (const bool progressive : {false, true}) {
@@ -577,7 +620,8 @@ TEST(JpegFiles, EveryNameButBmpLoadsAsJpegAndSavesTheSameWay) {
 }
 
 // A file whose first scan is repeated: up to the limit it decodes (each repeat is only a
-// warning), past it the decode stops at once, in words, however small the picture.
+// warning), past it the decode stops at once, in words, however small the picture. Reading all
+// 5000 scans would cost about ten times the CPU of stopping after 500; the limit is far above both.
 TEST(JpegDecode, AFileOfMoreScansThanAnyPictureNeedsIsRefused) {
     const Bytes progressive = EncodeJpeg(PatternPicture(32, 24), true);
     const std::string tooMany = "The JPEG file is coded in more than 500 scans, more than any picture needs";
@@ -588,10 +632,53 @@ TEST(JpegDecode, AFileOfMoreScansThanAnyPictureNeedsIsRefused) {
     for (const Case c : {Case{2, false}, Case{480, false}, Case{520, true}, Case{5000, true}}) {
         SCOPED_TRACE(std::to_string(c.copies) + " copies of the first scan");
         const Bytes file = test::WithFirstScanRepeated(progressive, c.copies);
-        const auto begun = std::chrono::steady_clock::now();
+        const auto begun = test::ProcessCpuTime();
         EXPECT_EQ(DecodeError(file), c.refused ? tooMany : "");
-        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+        EXPECT_LT(test::ProcessCpuTime() - begun, std::chrono::seconds(5) * test::kSanitizerSlowdown);
     }
+}
+
+// Every scan walks all the blocks of its components, with data or without: a small file claiming
+// a large picture and repeating a scan costs seconds long before it has 500 scans. The blocks all
+// scans cover together are bounded by the decode's pixel limit (32 full scans of a picture at the
+// limit, three components of a block for every 64 pixels); past that the decode stops in words,
+// before the scan that goes over. At the largest limit that is about a second of CPU.
+TEST(JpegDecode, ScansCoveringMoreBlocksThanAPictureNeedsAreRefused) {
+    // Colour sampled 4:2:0; its first scan covers every block of the three components.
+    const Bytes progressive = EncodeJpeg(PatternPicture(32, 24), true);
+    const std::string tooCostly = "The JPEG file is coded in more scans than a picture of its size needs";
+    struct Case {
+        const char* name;
+        int size;  // the width and height the frame claims
+        int copies;
+        std::uint64_t maxPixels;
+        bool refused;
+    };
+    const Case cases[] = {
+        // 1.5 million blocks a scan: the bound is reached after some 256 scans, with 200 MB of
+        // coefficients; without it, the 500-scan rule would stop the decode at twice the cost.
+        {"8192 x 8192 at the default limit", 8192, 1000, MaxPixels(), true},
+        {"1024 x 1024 at a limit of 1024 x 1024", 1024, 400, 1024 * 1024, true},
+        // Twenty scans of the whole picture and the nine others of the file: within the bound.
+        {"1024 x 1024 at a limit of 1024 x 1024, 20 copies", 1024, 20, 1024 * 1024, false},
+        // The file refused above, far within the bound of a larger limit.
+        {"1024 x 1024 at a limit of 4096 x 4096", 1024, 400, 4096 * 4096, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes file = test::WithFirstScanRepeated(progressive, c.copies, c.size, c.size);
+        const auto begun = test::ProcessCpuTime();
+        EXPECT_EQ(test::ErrorMessage([&] { DecodeJpeg(file, c.maxPixels); }), c.refused ? tooCostly : "");
+        EXPECT_LT(test::ProcessCpuTime() - begun, std::chrono::seconds(8) * test::kSanitizerSlowdown);
+    }
+
+    // Reading a source's coefficients to keep its blocks is bounded the same way, at the pixel
+    // limit in force.
+    SetMaxPixels(1024 * 1024);
+    const Bytes file = test::WithFirstScanRepeated(progressive, 400, 1024, 1024);
+    const Bitmap24 pixels(1024, 1024);
+    EXPECT_EQ(test::ErrorMessage([&] { EncodeJpegKeepingBlocks(pixels, file, pixels, {}, 90, nullptr); }), tooCostly);
+    SetMaxPixels(kMaxPixels);
 }
 
 // A decode that the cancel flag stops: a decode that sees the flag up for the grace time (none
@@ -614,6 +701,50 @@ TEST(JpegDecode, ARaisedCancelFlagStopsALongDecode) {
     EXPECT_STREQ(failure.what(), msg::Cancelled);
     EXPECT_EQ(failure.SystemCode(), ECANCELED);
     EXPECT_EQ(CancelWatch::Stops(), stopsBefore + 1);
+}
+
+// Both encoders heed the cancel flag: one that sees it up for the grace time (none here) abandons
+// the file with the cancel's own message. With the flag down the same call writes the file.
+TEST(JpegEncode, ARaisedCancelFlagStopsAnEncode) {
+    const test::NoCancelGrace noGrace;
+    struct Case {
+        const char* name;
+        bool progressive;
+        bool keepBlocks;
+    };
+    const Case cases[] = {
+        {"whole, baseline", false, false},
+        {"whole, progressive", true, false},
+        {"keeping blocks, baseline", false, true},
+        {"keeping blocks, progressive", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes source = ColorJpeg(SmoothPicture(64, 48), {.progressive = c.progressive});
+        const DecodedJpeg decoded = DecodeJpeg(source);
+        Bitmap24 edited = decoded.Picture;
+        edited.SetPixel(20, 20, {255, 0, 0});
+        std::atomic<bool> flag{true};
+        CancelWatch cancel(&flag);
+        const auto encode = [&] {
+            if (c.keepBlocks) return EncodeJpegKeepingBlocks(edited, source, decoded.Picture, decoded.Traits, 90, &cancel).File;
+            return EncodeJpeg(edited, decoded.Traits, 90, &cancel);
+        };
+        const std::uint64_t stopsBefore = CancelWatch::Stops();
+        Error failure("none");
+        try {
+            encode();
+        } catch (const Error& error) {
+            failure = error;
+        }
+        EXPECT_STREQ(failure.what(), msg::Cancelled);
+        EXPECT_EQ(failure.SystemCode(), ECANCELED);
+        EXPECT_EQ(CancelWatch::Stops(), stopsBefore + 1);
+
+        flag = false;
+        EXPECT_FALSE(encode().empty());
+        EXPECT_EQ(CancelWatch::Stops(), stopsBefore + 1);
+    }
 }
 
 }  // namespace
