@@ -70,7 +70,7 @@ Chunked ChunkedGrayPicture() {
     const GrayParts parts = Gray4();
     Chunked c;
     c.Gama = MakeChunk("gAMA", {0, 0, 0xB1, 0x8F});
-    c.Sbit = MakeChunk("sBIT", {3});
+    c.Sbit = MakeChunk("sBIT", {4});  // true of every 4-bit sample: it stays as it is
     c.SafeUnknown = MakeChunk("prVt", {1, 2, 3});
     c.Time = MakeChunk("tIME", {0x07, 0xD0, 1, 1, 0, 0, 0});
     c.Bkgd = MakeChunk("bKGD", {0, 5});
