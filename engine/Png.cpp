@@ -481,9 +481,9 @@ DecodedPng Decode(std::span<const std::uint8_t> file, CancelWatch* cancel, std::
     for (const auto& [range, chunk] : sorted.Carried) carriedBytes += range.Length;
     std::span<const std::uint8_t> base = file;
     if (owner && carriedBytes > file.size() / 2) {
-        decoded.Traits.Storage = owner;
         for (auto& [range, chunk] : sorted.Carried) {
             chunk.Bytes = base.subspan(range.Offset, range.Length);
+            chunk.Storage = owner;
             decoded.Traits.Chunks.push_back(chunk);
         }
     } else if (carriedBytes > 0) {
@@ -495,10 +495,10 @@ DecodedPng Decode(std::span<const std::uint8_t> file, CancelWatch* cancel, std::
         std::size_t at = 0;
         for (auto& [range, chunk] : sorted.Carried) {
             chunk.Bytes = std::span<const std::uint8_t>(*copy).subspan(at, range.Length);
+            chunk.Storage = copy;
             at += range.Length;
             decoded.Traits.Chunks.push_back(chunk);
         }
-        decoded.Traits.Storage = std::move(copy);
     }
 
     const PixelLayout layout = LayoutOf(ihdr.color_type);

@@ -16,7 +16,7 @@
 namespace vantrel {
 
 // An ancillary chunk of a source file, whole: length, type, data and CRC, as a view of the bytes
-// the traits hold (PngTraits::Storage).
+// it shares in Storage.
 struct PngChunk {
     enum class Place : std::uint8_t { BeforePalette, BeforeData, AfterData };
     // When the chunk still holds for the written file.
@@ -31,6 +31,9 @@ struct PngChunk {
     std::span<const std::uint8_t> Bytes;
     Place Where = Place::BeforeData;
     Holds When = Holds::Always;
+    // What Bytes is a view of: the source file itself when the chunks are most of it, a copy of
+    // the chunks otherwise.
+    std::shared_ptr<const void> Storage;
     std::string Type() const { return Bytes.size() >= 8 ? std::string(Bytes.begin() + 4, Bytes.begin() + 8) : ""; }
 };
 
@@ -44,9 +47,6 @@ struct PngTraits {
     // A time stamp (tIME) is kept in its place and set to the time of writing. Only chunks whose
     // length, fields, number and place are sound are here.
     std::vector<PngChunk> Chunks;
-    // What the chunks' bytes are views of: the source file itself when the chunks are most of it,
-    // a copy of the chunks otherwise.
-    std::shared_ptr<const void> Storage;
 };
 
 struct DecodedPng {

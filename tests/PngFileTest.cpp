@@ -5,7 +5,9 @@
 
 #include <spng.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Error.h"
@@ -106,13 +108,183 @@ TEST(PngFileTest, ChunksThatStayTrueAreCarriedByteForByteInTheirPlaces) {
     EXPECT_GE(time[8] << 8 | time[9], 2024);
 }
 
+// A chunk tied to the colour type goes when it changes; bKGD goes too when only the bit depth
+// changes (its value would be read at the new depth), and sBIT is widened for the new samples.
 TEST(PngFileTest, ChunksTiedToTheColourTypeGoWhenItChanges) {
     const Chunked c = ChunkedGrayPicture();
-    const Bytes written = Recoloured(c.File, {200, 30, 60});  // a colour: the gray picture becomes indexed
-    EXPECT_EQ(TypesOf(written),
-              (std::vector<std::string>{"IHDR", "gAMA", "prVt", "tIME", "pHYs", "PLTE", "IDAT", "tEXt", "IEND"}));
-    EXPECT_EQ(ChunkOfType(written, "gAMA"), c.Gama);
-    EXPECT_EQ(ChunkOfType(written, "IHDR")[17], 3);  // colour type
+    struct Case {
+        const char* name;
+        ColorRGB to;
+        int colorType, bitDepth;
+        std::vector<std::string> types;
+    };
+    const Case cases[] = {
+        {"a colour: indexed", {200, 30, 60}, 3, 4, {"IHDR", "gAMA", "prVt", "tIME", "pHYs", "PLTE", "IDAT", "tEXt", "IEND"}},
+        {"a level 4 bits lack: 8-bit gray", {100, 100, 100}, 0, 8,
+         {"IHDR", "gAMA", "sBIT", "prVt", "tIME", "pHYs", "IDAT", "tEXt", "IEND"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const Bytes written = Recoloured(c.File, k.to);
+        EXPECT_EQ(TypesOf(written), k.types);
+        EXPECT_EQ(ChunkOfType(written, "gAMA"), c.Gama);
+        EXPECT_EQ(ChunkOfType(written, "IHDR")[16], k.bitDepth);
+        EXPECT_EQ(ChunkOfType(written, "IHDR")[17], k.colorType);
+        EXPECT_EQ(test::ReadWithLibpng(written).Warnings, std::vector<std::string>{});
+    }
+}
+
+// The critical chunks of a 4-bit palette picture of the suite (15 entries).
+struct PaletteParts {
+    Bytes Ihdr, Plte, Idat, Iend;
+};
+PaletteParts Palette4() {
+    PaletteParts parts;
+    for (const RawChunk& chunk : ChunksOf(ReadBytes((PngSuite() / "basn3p04.png").string()))) {
+        if (chunk.Type == "IHDR") parts.Ihdr = chunk.Bytes;
+        if (chunk.Type == "PLTE") parts.Plte = chunk.Bytes;
+        if (chunk.Type == "IDAT") parts.Idat.insert(parts.Idat.end(), chunk.Bytes.begin(), chunk.Bytes.end());
+        if (chunk.Type == "IEND") parts.Iend = chunk.Bytes;
+    }
+    return parts;
+}
+
+// Known chunks are carried only when their length and fields are sound, they stand where they may
+// (around PLTE and IDAT) and there is no other of them where one is allowed; the others are left
+// out with a warning, and what is written reads in libpng without one.
+TEST(PngFileTest, OnlySoundChunksInTheirPlacesAreCarried) {
+    const PaletteParts p = Palette4();
+    const Bytes gama = MakeChunk("gAMA", {0, 1, 0x86, 0xA0});
+    const Bytes time = MakeChunk("tIME", {0x07, 0xD0, 1, 1, 0, 0, 0});
+    const Bytes text = MakeChunk("tEXt", {'T', 'i', 't', 'l', 'e', 0, 'a'});
+    struct Case {
+        const char* name;
+        std::vector<Bytes> chunks;
+        std::vector<std::string> types;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"sound chunks", {p.Ihdr, gama, p.Plte, MakeChunk("bKGD", {3}), MakeChunk("hIST", Bytes(30, 1)), p.Idat, text, p.Iend},
+         {"IHDR", "gAMA", "PLTE", "bKGD", "hIST", "IDAT", "tEXt", "IEND"}, {}},
+        {"gamma after the palette", {p.Ihdr, p.Plte, gama, p.Idat, p.Iend}, {"IHDR", "PLTE", "IDAT", "IEND"},
+         {"the misplaced gAMA chunk was left out"}},
+        {"two gammas", {p.Ihdr, gama, MakeChunk("gAMA", {0, 0, 0xB1, 0x8F}), p.Plte, p.Idat, p.Iend},
+         {"IHDR", "gAMA", "PLTE", "IDAT", "IEND"}, {"the repeated gAMA chunk was left out"}},
+        {"a zero gamma", {p.Ihdr, MakeChunk("gAMA", {0, 0, 0, 0}), p.Plte, p.Idat, p.Iend}, {"IHDR", "PLTE", "IDAT", "IEND"},
+         {"the damaged gAMA chunk was left out"}},
+        {"a background before the palette", {p.Ihdr, MakeChunk("bKGD", {3}), p.Plte, p.Idat, p.Iend},
+         {"IHDR", "PLTE", "IDAT", "IEND"}, {"the misplaced bKGD chunk was left out"}},
+        {"a background beyond the palette", {p.Ihdr, p.Plte, MakeChunk("bKGD", {15}), p.Idat, p.Iend},
+         {"IHDR", "PLTE", "IDAT", "IEND"}, {"the damaged bKGD chunk was left out"}},
+        {"a histogram of the wrong length", {p.Ihdr, p.Plte, MakeChunk("hIST", {0, 1}), p.Idat, p.Iend},
+         {"IHDR", "PLTE", "IDAT", "IEND"}, {"the damaged hIST chunk was left out"}},
+        {"an sRGB intent beyond 3", {p.Ihdr, MakeChunk("sRGB", {4}), p.Plte, p.Idat, p.Iend},
+         {"IHDR", "PLTE", "IDAT", "IEND"}, {"the damaged sRGB chunk was left out"}},
+        {"sRGB and a profile", {p.Ihdr, MakeChunk("sRGB", {0}), MakeChunk("iCCP", {'P', 0, 0, 0x78, 0x9C}), p.Plte, p.Idat, p.Iend},
+         {"IHDR", "sRGB", "PLTE", "IDAT", "IEND"}, {"the repeated iCCP chunk was left out"}},
+        {"resolution after the data", {p.Ihdr, p.Plte, p.Idat, MakeChunk("pHYs", {0, 0, 0x0B, 0x13, 0, 0, 0x0B, 0x13, 1}), p.Iend},
+         {"IHDR", "PLTE", "IDAT", "IEND"}, {"the misplaced pHYs chunk was left out"}},
+        {"a resolution unit beyond 1", {p.Ihdr, MakeChunk("pHYs", {0, 0, 0x0B, 0x13, 0, 0, 0x0B, 0x13, 2}), p.Plte, p.Idat, p.Iend},
+         {"IHDR", "PLTE", "IDAT", "IEND"}, {"the damaged pHYs chunk was left out"}},
+        {"text without a keyword", {p.Ihdr, p.Plte, p.Idat, MakeChunk("tEXt", {0, 'a'}), text, p.Iend},
+         {"IHDR", "PLTE", "IDAT", "tEXt", "IEND"}, {"the damaged tEXt chunk was left out"}},
+        {"a scale that is no number", {p.Ihdr, MakeChunk("sCAL", {1, '1', 0, 'x'}), p.Plte, p.Idat, p.Iend},
+         {"IHDR", "PLTE", "IDAT", "IEND"}, {"the damaged sCAL chunk was left out"}},
+        {"three time stamps", {p.Ihdr, time, p.Plte, time, p.Idat, time, p.Iend}, {"IHDR", "tIME", "PLTE", "IDAT", "IEND"},
+         {"the repeated tIME chunk was left out", "the repeated tIME chunk was left out"}},
+        {"a short time stamp", {p.Ihdr, MakeChunk("tIME", {0x07, 0xD0}), p.Plte, p.Idat, p.Iend},
+         {"IHDR", "PLTE", "IDAT", "IEND"}, {"the damaged tIME chunk was left out"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DecodedPng decoded = DecodePng(Join(c.chunks));
+        EXPECT_EQ(decoded.Warnings, c.warnings);
+        const Bytes written = EncodePng(decoded.Picture, decoded.Traits);
+        EXPECT_EQ(TypesOf(written), c.types);
+        EXPECT_EQ(test::ReadWithLibpng(written).Warnings, std::vector<std::string>{});
+    }
+}
+
+// The suite's chunks that belong between PLTE and IDAT (a background, a histogram) stay there.
+TEST(PngFileTest, ChunksOfThePaletteStayBetweenItAndTheData) {
+    const std::pair<const char*, const char*> cases[] = {{"tbbn3p08.png", "bKGD"}, {"ch1n3p04.png", "hIST"}};
+    for (const auto& [name, type] : cases) {
+        SCOPED_TRACE(name);
+        const Bytes written = Recoloured(ReadBytes((PngSuite() / name).string()), {200, 30, 60});
+        const std::vector<std::string> types = TypesOf(written);
+        const auto at = [&](const std::string& t) { return std::find(types.begin(), types.end(), t) - types.begin(); };
+        ASSERT_LT(at(type), std::ptrdiff_t(types.size()));
+        EXPECT_LT(at("PLTE"), at(type));
+        EXPECT_LT(at(type), at("IDAT"));
+        EXPECT_EQ(test::ReadWithLibpng(written).Warnings, std::vector<std::string>{});
+    }
+}
+
+// sBIT is kept while every written sample is exact under it: the sample's top bits, widened again
+// by repeating them, give the sample back. Otherwise it is widened to the bits the samples need, so
+// that a reader honouring it shows the colours written.
+TEST(PngFileTest, SignificantBitsHoldForTheColoursWritten) {
+    const Bytes source = ReadBytes((PngSuite() / "basn3p02.png").string());  // sBIT 1, 1, 1
+    const Bytes sourceBits = ChunkOfType(source, "sBIT");
+    ASSERT_EQ(sourceBits.size(), 15u);
+    struct Case {
+        ColorRGB to;
+        bool kept;
+    };
+    for (const Case& c : {Case{{255, 0, 255}, true}, Case{{128, 64, 191}, false}}) {
+        SCOPED_TRACE(std::to_string(c.to.Red) + "," + std::to_string(c.to.Green) + "," + std::to_string(c.to.Blue));
+        DecodedPng decoded = DecodePng(source);
+        Image image(std::move(decoded.Picture));
+        EditPicture(image, {{0, 255, 0}, c.to, 0, false});
+        const Bytes written = EncodePng(*image.AsRaster(), decoded.Traits);
+        const Bytes bits = ChunkOfType(written, "sBIT");
+        ASSERT_EQ(bits.size(), 15u);
+        EXPECT_EQ(bits == sourceBits, c.kept);
+        const Bytes palette = ChunkOfType(written, "PLTE");
+        bool found = false;
+        for (std::size_t i = 8; i + 4 < palette.size(); i += 3) {
+            found = found || (palette[i] == c.to.Red && palette[i + 1] == c.to.Green && palette[i + 2] == c.to.Blue);
+            for (int channel = 0; channel < 3; ++channel) {
+                const unsigned v = palette[i + std::size_t(channel)], s = bits[8 + std::size_t(channel)];
+                const unsigned top = v >> (8 - s);
+                unsigned shown = 0;
+                for (int filled = 0; filled < 8; filled += int(s)) {
+                    const int shift = 8 - int(s) - filled;
+                    shown |= shift >= 0 ? top << shift : top >> -shift;
+                }
+                EXPECT_EQ(shown, v) << "entry " << (i - 8) / 3 << " channel " << channel;
+            }
+        }
+        EXPECT_TRUE(found);
+    }
+}
+
+// Picking a colour in a 16-bit picture rounds each sample to the nearest 8-bit one.
+TEST(PngFileTest, APickIn16BitPicturesRounds) {
+    Raster raster = Raster::Uninitialized(PixelLayout::Rgb, 16, 1, 1);
+    raster.SetSample(0, 0, 0, 255);         // 0.99 of 257: 1, not 0
+    raster.SetSample(0, 0, 1, 257 * 10 + 200);  // 10.78: 11
+    raster.SetSample(0, 0, 2, 65280);       // 254.01: 254, not 255
+    DecodedPng decoded = DecodePng(EncodePng(raster, PngTraits{2, 16, false, {}}));
+    const Image image(std::move(decoded.Picture));
+    EXPECT_EQ(image.Pixel(0, 0), (ColorRGB{1, 11, 254}));
+}
+
+// A 24-bit picture (blue, green, red in memory) is written as a PNG file in its own colours.
+TEST(PngFileTest, A24BitPictureIsWrittenInItsColours) {
+    const Bitmap24 picture = test::PatternPicture(7, 5, 3);
+    const test::ReferencePng written = test::ReadWithLibpng(EncodePng(picture, PngTraits{}));
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 7; ++x) {
+            const ColorRGB c = picture.Pixel(x, y);
+            const std::uint16_t* p = written.At(x, y);
+            EXPECT_EQ((ColorRGB{std::uint8_t(p[0] / 257), std::uint8_t(p[1] / 257), std::uint8_t(p[2] / 257)}), c)
+                << x << "," << y;
+        }
+    bool differs = false;  // the pattern has red unlike blue, or the test would not see a swap
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 7; ++x) differs = differs || picture.Pixel(x, y).Red != picture.Pixel(x, y).Blue;
+    EXPECT_TRUE(differs);
 }
 
 // A small file claiming a huge picture is refused by its header, before anything is allocated.
