@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <spng.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
 
 #include <algorithm>
 #include <string>
@@ -27,6 +32,17 @@ using test::RawChunk;
 using test::ReadBytes;
 
 const Bytes kSignature{137, 80, 78, 71, 13, 10, 26, 10};
+
+int ColorTypeOfLayout(PixelLayout layout) {
+    switch (layout) {
+        case PixelLayout::Gray: return 0;
+        case PixelLayout::Rgb: return 2;
+        case PixelLayout::Indexed: return 3;
+        case PixelLayout::GrayAlpha: return 4;
+        case PixelLayout::Rgba: return 6;
+    }
+    return 6;
+}
 
 Bytes Join(const std::vector<Bytes>& chunks) {
     Bytes file = kSignature;
@@ -331,6 +347,133 @@ TEST(PngFileTest, DamagedFilesFailInWordsWithTheLibrarysText) {
             EXPECT_STREQ(error.what(), c.message);
             EXPECT_NE(error.Detail(), "");
         }
+    }
+}
+
+// A picture of 16-bit samples that compress badly: the written file is about as large as the
+// picture, as for a photo.
+Raster NoisePicture(PixelLayout layout, int bits, int width, int height) {
+    Raster raster = Raster::Uninitialized(layout, bits, width, height);
+    std::uint32_t state = 12345;
+    for (std::uint8_t& b : raster.Bytes()) {
+        state = state * 1664525u + 1013904223u;
+        b = std::uint8_t(state >> 24);
+    }
+    return raster;
+}
+
+constexpr std::uint64_t kMiB = std::uint64_t(1) << 20;
+
+// A 16-bit gray picture given a colour becomes 16-bit RGB: reading, recolouring and writing it
+// costs at most about twice the RGB picture and the file, whatever the file's size.
+TEST(PngMemory, A16BitGrayPictureBecomingRgbCostsAboutTwiceThePicture) {
+    Raster gray = NoisePicture(PixelLayout::Gray, 16, 2048, 2048);
+    gray.SetSample(0, 0, 0, 257 * 10);
+    const Bytes file = EncodePng(gray, PngTraits{0, 16, false, {}});
+    gray = Raster();
+    const std::uint64_t held = 2048ull * 2048ull * 6ull;  // the RGB picture
+    Bytes written;
+    const std::uint64_t growth = test::PeakMemoryGrowth([&] {
+        DecodedPng decoded = DecodePng(file);
+        Image image(std::move(decoded.Picture));
+        EditPicture(image, {{10, 10, 10}, {200, 30, 60}, 0, false});
+        ASSERT_EQ(image.AsRaster()->Layout(), PixelLayout::Rgb);
+        written = EncodePng(*image.AsRaster(), decoded.Traits);
+    });
+    EXPECT_GT(written.size(), held / 3);  // the noise kept the file large
+    EXPECT_LT(growth, 2 * held + file.size()) << growth / kMiB << " MiB";
+}
+
+// A picture one row high costs what a square one of the same pixels does.
+TEST(PngMemory, APictureOfOneLongRowCostsAboutTwiceThePicture) {
+    const int width = 1 << 23;  // 32 MiB of RGBA
+    Raster row = Raster::Uninitialized(PixelLayout::Rgba, 8, width, 1);
+    for (int x = 0; x < width; ++x)
+        for (int s = 0; s < 4; ++s) row.SetSample(x, 0, s, unsigned(x * (s + 1) / 7) & 0xFF);
+    const Bytes file = EncodePng(row, PngTraits{6, 8, false, {}});
+    row = Raster();
+    const std::uint64_t held = std::uint64_t(width) * 4;
+    const std::uint64_t growth = test::PeakMemoryGrowth([&] {
+        DecodedPng decoded = DecodePng(file);
+        const Bytes written = EncodePng(decoded.Picture, decoded.Traits);
+        ASSERT_FALSE(written.empty());
+    });
+    EXPECT_LT(growth, 2 * held + held * 2 / 5 + file.size()) << growth / kMiB << " MiB";
+}
+
+// A huge ancillary chunk around a tiny picture is carried as the file holds it: the file written is
+// the only new copy.
+TEST(PngMemory, AHugeChunkIsNotCopiedOnItsWay) {
+    const GrayParts parts = Gray4();
+    const std::size_t size = 96 * kMiB;
+    ByteBuffer file(kSignature.begin(), kSignature.end());
+    file.insert(file.end(), parts.Ihdr.begin(), parts.Ihdr.end());
+    const std::uint32_t length = std::uint32_t(size);
+    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(std::uint8_t(length >> shift));
+    file.insert(file.end(), {'p', 'r', 'V', 't'});
+    file.resize(file.size() + size, 0x5A);
+    const std::uint32_t crc = std::uint32_t(crc32(0, file.data() + file.size() - size - 4, uInt(size + 4)));
+    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(std::uint8_t(crc >> shift));
+    file.insert(file.end(), parts.Idat.begin(), parts.Idat.end());
+    file.insert(file.end(), parts.Iend.begin(), parts.Iend.end());
+    const std::uint64_t fileSize = file.size();
+    Bytes written;
+    const std::uint64_t growth = test::PeakMemoryGrowth([&] {
+        const DecodedPng decoded = DecodePng(std::move(file));
+        written = EncodePng(decoded.Picture, decoded.Traits);
+    });
+    EXPECT_GT(written.size(), size);
+    EXPECT_EQ(TypesOf(written), (std::vector<std::string>{"IHDR", "prVt", "IDAT", "IEND"}));
+    EXPECT_LT(growth, fileSize + fileSize / 4) << growth / kMiB << " MiB";
+}
+
+// With the run's cancel flag up, reading and writing stop at their first row (or in the trial of
+// the filters, which comes first for the pictures that have one), in the engine's words.
+TEST(PngCancel, ARaisedFlagStopsReadingAndWriting) {
+    struct Case {
+        const char* name;
+        PixelLayout layout;
+        int bits;
+        bool interlaced;
+    };
+    const Case cases[] = {
+        {"RGB: stops in the filter trial", PixelLayout::Rgb, 8, false},
+        {"16-bit RGBA, interlaced", PixelLayout::Rgba, 16, true},
+        {"indexed: no trial, stops at a row", PixelLayout::Indexed, 8, false},
+        {"gray of 2 bits, interlaced", PixelLayout::Gray, 8, true},
+    };
+    const test::NoCancelGrace noGrace;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Raster raster = NoisePicture(c.layout, c.bits, 64, 64);
+        if (c.layout == PixelLayout::Indexed) {
+            raster.Palette.assign(256, PaletteEntry{1, 2, 3, 255});
+        }
+        if (c.layout == PixelLayout::Gray)
+            for (std::uint8_t& b : raster.Bytes()) b = std::uint8_t(b / 85 * 85);
+        const PngTraits traits{ColorTypeOfLayout(c.layout), c.bits, c.interlaced, {}};
+        const Bytes file = EncodePng(raster, traits);
+        std::atomic<bool> flag{true};
+        const auto cancelled = [&](const std::function<void(CancelWatch*)>& work) {
+            CancelWatch cancel(&flag);
+            const std::uint64_t stopsBefore = CancelWatch::Stops();
+            Error failure("none");
+            try {
+                work(&cancel);
+            } catch (const Error& error) {
+                failure = error;
+            }
+            EXPECT_STREQ(failure.what(), msg::Cancelled);
+            EXPECT_EQ(failure.SystemCode(), ECANCELED);
+            EXPECT_GT(CancelWatch::Stops(), stopsBefore);
+        };
+        cancelled([&](CancelWatch* cancel) { DecodePng(file, cancel); });
+        cancelled([&](CancelWatch* cancel) { EncodePng(raster, traits, cancel); });
+        // Down, the flag stops nothing.
+        flag = false;
+        CancelWatch calm(&flag);
+        EXPECT_EQ(DecodePng(file, &calm).Picture.Width(), 64);
+        EXPECT_EQ(EncodePng(raster, traits, &calm), file);
     }
 }
 
