@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <ctime>
 #include <cerrno>
 #include <functional>
 
@@ -399,6 +400,38 @@ TEST(PngMemory, APictureOfOneLongRowCostsAboutTwiceThePicture) {
         ASSERT_FALSE(written.empty());
     });
     EXPECT_LT(growth, 2 * held + held * 2 / 5 + file.size()) << growth / kMiB << " MiB";
+}
+
+// The CPU time of `work` in this process, in seconds.
+double CpuSeconds(const std::function<void()>& work) {
+    const std::clock_t start = std::clock();
+    work();
+    return double(std::clock() - start) / CLOCKS_PER_SEC;
+}
+
+// Writing a picture of one long row takes about the CPU time of a square of the same pixels: the
+// trial of the filters reads a bounded part of it, not the whole row twice (which took 2.6 times
+// the square's time here).
+TEST(PngMemory, APictureOfOneLongRowTakesTheTimeOfASquare) {
+    const int side = 1024;
+    Raster square = Raster::Uninitialized(PixelLayout::Rgba, 8, side, side);
+    Raster row = Raster::Uninitialized(PixelLayout::Rgba, 8, side * side, 1);
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x)
+            for (int s = 0; s < 4; ++s) {
+                const unsigned v = unsigned((x * (s + 1) + y * 3) / 7) & 0xFF;
+                square.SetSample(x, y, s, v);
+                row.SetSample(y * side + x, 0, s, v);
+            }
+    const PngTraits traits{6, 8, false, {}};
+    double squareSeconds = 0, rowSeconds = 0;
+    for (int round = 0; round < 3; ++round) {  // the best of three of each
+        const double a = CpuSeconds([&] { EncodePng(square, traits); });
+        const double b = CpuSeconds([&] { EncodePng(row, traits); });
+        squareSeconds = round == 0 ? a : std::min(squareSeconds, a);
+        rowSeconds = round == 0 ? b : std::min(rowSeconds, b);
+    }
+    EXPECT_LT(rowSeconds, 1.6 * squareSeconds + 0.01) << rowSeconds << " s against " << squareSeconds << " s";
 }
 
 // A huge ancillary chunk around a tiny picture is carried as the file holds it: the file written is
