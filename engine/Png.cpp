@@ -605,10 +605,22 @@ std::vector<std::uint8_t> SignificantBitsChunk(const Raster& raster, int depth, 
         const unsigned divisor = depth < 8 ? 255 / ((1u << depth) - 1) : 1;
         const int samples = raster.Samples();
         if (std::size_t(samples) != channels.size()) return {};
-        for (int y = 0; y < raster.Height(); ++y) {
+        const auto full = [&] {
+            return std::all_of(channels.begin(), channels.end(), [&](const SignificantBits& c) { return c.Bits() == depth; });
+        };
+        const std::size_t perRow = std::size_t(raster.Width()) * std::size_t(samples);
+        for (int y = 0; y < raster.Height() && !full(); ++y) {
             ThrowIfExpired(cancel);
-            for (int x = 0; x < raster.Width(); ++x)
-                for (int s = 0; s < samples; ++s) channels[std::size_t(s)].See(raster.Sample(x, y, s) / divisor);
+            const std::uint8_t* row = raster.Row(y);
+            for (std::size_t i = 0; i < perRow; ++i) {
+                unsigned v = row[i];
+                if (raster.Bits() == 16) {
+                    std::uint16_t wide;
+                    std::memcpy(&wide, row + 2 * i, 2);
+                    v = wide;
+                }
+                channels[i % std::size_t(samples)].See(v / divisor);
+            }
         }
     }
     std::vector<std::uint8_t> data;

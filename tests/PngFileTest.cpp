@@ -237,6 +237,18 @@ TEST(PngFileTest, ChunksOfThePaletteStayBetweenItAndTheData) {
     }
 }
 
+// What a reader honouring sBIT shows for sample v of `depth` bits with `bits` significant: its top
+// bits widened again by repeating them.
+unsigned Shown(unsigned v, int depth, unsigned bits) {
+    const unsigned top = v >> (unsigned(depth) - bits);
+    unsigned shown = 0;
+    for (int filled = 0; filled < depth; filled += int(bits)) {
+        const int shift = depth - int(bits) - filled;
+        shown |= shift >= 0 ? top << shift : top >> -shift;
+    }
+    return shown;
+}
+
 // sBIT is kept while every written sample is exact under it: the sample's top bits, widened again
 // by repeating them, give the sample back. Otherwise it is widened to the bits the samples need, so
 // that a reader honouring it shows the colours written.
@@ -262,18 +274,29 @@ TEST(PngFileTest, SignificantBitsHoldForTheColoursWritten) {
         for (std::size_t i = 8; i + 4 < palette.size(); i += 3) {
             found = found || (palette[i] == c.to.Red && palette[i + 1] == c.to.Green && palette[i + 2] == c.to.Blue);
             for (int channel = 0; channel < 3; ++channel) {
-                const unsigned v = palette[i + std::size_t(channel)], s = bits[8 + std::size_t(channel)];
-                const unsigned top = v >> (8 - s);
-                unsigned shown = 0;
-                for (int filled = 0; filled < 8; filled += int(s)) {
-                    const int shift = 8 - int(s) - filled;
-                    shown |= shift >= 0 ? top << shift : top >> -shift;
-                }
-                EXPECT_EQ(shown, v) << "entry " << (i - 8) / 3 << " channel " << channel;
+                const unsigned v = palette[i + std::size_t(channel)];
+                EXPECT_EQ(Shown(v, 8, bits[8 + std::size_t(channel)]), v) << "entry " << (i - 8) / 3 << " channel " << channel;
             }
         }
         EXPECT_TRUE(found);
     }
+}
+
+// The same for 16-bit RGB samples of 13 significant bits given a colour they cannot hold.
+TEST(PngFileTest, SignificantBitsOf16BitSamplesAreWidenedForTheColoursWritten) {
+    const Bytes source = ReadBytes((PngSuite() / "cs3n2c16.png").string());
+    const Bytes sourceBits = ChunkOfType(source, "sBIT");
+    ASSERT_EQ(sourceBits.size(), 15u);
+    const Bytes written = Recoloured(source, {200, 30, 60});
+    const Bytes bits = ChunkOfType(written, "sBIT");
+    ASSERT_EQ(bits.size(), 15u);
+    EXPECT_NE(bits, sourceBits);
+    const test::ReferencePng picture = test::ReadWithLibpng(written);
+    EXPECT_EQ(picture.Warnings, std::vector<std::string>{});
+    for (std::size_t i = 0; i < picture.Rgba.size(); ++i)
+        if (i % 4 != 3) {
+            ASSERT_EQ(Shown(picture.Rgba[i], 16, bits[8 + i % 4]), picture.Rgba[i]) << "sample " << i;
+        }
 }
 
 // Picking a colour in a 16-bit picture rounds each sample to the nearest 8-bit one.
