@@ -425,6 +425,38 @@ TEST(PngMemory, APictureOfOneLongRowCostsAboutTwiceThePicture) {
     EXPECT_LT(growth, 2 * held + held * 2 / 5 + file.size()) << growth / kMiB << " MiB";
 }
 
+// Reading and writing a picture of any layout costs at most about twice the picture and the file.
+TEST(PngMemory, EveryLayoutCostsAboutTwiceThePicture) {
+    struct Case {
+        const char* name;
+        PixelLayout layout;
+        int bits;
+        bool interlaced;
+    };
+    const Case cases[] = {
+        {"16-bit RGBA, interlaced", PixelLayout::Rgba, 16, true},
+        {"8-bit gray with alpha", PixelLayout::GrayAlpha, 8, false},
+        {"indexed", PixelLayout::Indexed, 8, false},
+        {"gray of 2 bits, interlaced", PixelLayout::Gray, 8, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Raster raster = NoisePicture(c.layout, c.bits, 2048, 2048);
+        if (c.layout == PixelLayout::Indexed) raster.Palette.assign(256, PaletteEntry{1, 2, 3, 255});
+        if (c.layout == PixelLayout::Gray)
+            for (std::uint8_t& b : raster.Bytes()) b = std::uint8_t(b / 85 * 85);
+        const std::uint64_t held = raster.Bytes().size();
+        const Bytes file = EncodePng(raster, PngTraits{ColorTypeOfLayout(c.layout), c.bits, c.interlaced, {}});
+        raster = Raster();
+        const std::uint64_t growth = test::PeakMemoryGrowth([&] {
+            DecodedPng decoded = DecodePng(file);
+            const Bytes written = EncodePng(decoded.Picture, decoded.Traits);
+            ASSERT_EQ(written.size(), file.size());
+        });
+        EXPECT_LT(growth, 2 * held + file.size()) << growth / kMiB << " MiB";
+    }
+}
+
 // The CPU time of `work` in this process, in seconds.
 double CpuSeconds(const std::function<void()>& work) {
     const std::clock_t start = std::clock();
