@@ -63,7 +63,8 @@ bool Among(std::string_view type, const std::string_view (&list)[N]) {
     return std::find(std::begin(list), std::end(list), type) != std::end(list);
 }
 
-// Where a known ancillary chunk may stand, and whether a file may have more than one.
+// Where a known ancillary chunk may stand, and whether a file may have more than one. EXIF, like a
+// time stamp, may stand before or after the image data, once.
 struct ChunkRule {
     std::string_view Type;
     bool BeforePalette;  // before PLTE (and so before IDAT)
@@ -76,7 +77,7 @@ constexpr ChunkRule kRules[] = {
     {"sBIT", true, false, true, false}, {"sRGB", true, false, true, false}, {"bKGD", false, true, true, false},
     {"hIST", false, true, true, false}, {"pHYs", false, false, true, false}, {"sPLT", false, false, true, true},
     {"oFFs", false, false, true, false}, {"pCAL", false, false, true, false}, {"sCAL", false, false, true, false},
-    {"sTER", false, false, true, false}, {"eXIf", false, false, true, false}, {"tIME", false, false, false, false},
+    {"sTER", false, false, true, false}, {"eXIf", false, false, false, false}, {"tIME", false, false, false, false},
     {"tEXt", false, false, false, true}, {"zTXt", false, false, false, true}, {"iTXt", false, false, false, true},
 };
 
