@@ -89,7 +89,7 @@ void RecolorJpegFileMetadata(PictureTraits& traits, const RecolorSettings& setti
 // ---- PNG
 
 void DecodePngFile(ByteBuffer&& file, const DecodeRequest& request, LoadedPicture& loaded) {
-    DecodedPng decoded = DecodePng(file, request.Cancel);
+    DecodedPng decoded = DecodePng(std::move(file), request.Cancel);
     loaded.Picture = std::move(decoded.Picture);
     loaded.Traits.Png = std::move(decoded.Traits);
     AddWarnings(loaded.Traits.Warnings, std::move(decoded.Warnings));

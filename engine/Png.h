@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,14 +15,25 @@
 
 namespace vantrel {
 
-// An ancillary chunk of a source file, whole: length, type, data and CRC.
+// An ancillary chunk of a source file, whole: length, type, data and CRC, as a view of the bytes
+// it shares in Storage.
 struct PngChunk {
     enum class Place : std::uint8_t { BeforePalette, BeforeData, AfterData };
     // When the chunk still holds for the written file.
-    enum class Holds : std::uint8_t { Always, SameColorType, SameColorTypeAndDepth, Rewritten };
-    std::vector<std::uint8_t> Bytes;
+    enum class Holds : std::uint8_t {
+        Always,
+        SameColorTypeAndDepth,  // bKGD
+        Rewritten,              // tIME: set to the time of writing
+        SignificantBits,        // sBIT: same colour type, and rewritten when the samples need more bits
+        SamePalette,            // hIST: a palette of as many entries
+        SameColorSpace,         // iCCP: gray stays gray, colour stays colour
+    };
+    std::span<const std::uint8_t> Bytes;
     Place Where = Place::BeforeData;
     Holds When = Holds::Always;
+    // What Bytes is a view of: the source file itself when the chunks are most of it, a copy of
+    // the chunks otherwise.
+    std::shared_ptr<const void> Storage;
     std::string Type() const { return Bytes.size() >= 8 ? std::string(Bytes.begin() + 4, Bytes.begin() + 8) : ""; }
 };
 
@@ -32,7 +44,8 @@ struct PngTraits {
     bool Interlaced = false;
     // The ancillary chunks carried over, in the source's order: text, colour space and profile,
     // resolution, EXIF and others known to stay true, and unknown chunks marked safe to copy.
-    // A time stamp (tIME) is kept in its place and set to the time of writing.
+    // A time stamp (tIME) is kept in its place and set to the time of writing. Only chunks whose
+    // length, fields, number and place are sound are here.
     std::vector<PngChunk> Chunks;
 };
 
@@ -52,11 +65,16 @@ std::uint64_t LargestPngFile();
 // and transparency as the file states them. Fails with the engine's Error in words, libspng's own
 // text in its Detail(), for a damaged file or one cut short; with the message of a picture above the
 // pixel limit; and for an animated PNG. A damaged ancillary chunk is left out with a warning.
+// The cancel watch is asked at every row.
 DecodedPng DecodePng(std::span<const std::uint8_t> file, CancelWatch* cancel = nullptr);
+// The same for a file the caller gives up: when the carried chunks are most of it, the traits keep
+// the file and view the chunks in it instead of copying them.
+DecodedPng DecodePng(ByteBuffer&& file, CancelWatch* cancel = nullptr);
 
 // The PNG file for `picture`: the source's colour type and bit depth when they hold the picture
 // exactly, otherwise the smallest that do; interlaced when the source was; the carried chunks
-// that still hold, in their places around the palette and the image data.
+// that still hold, in their places around the palette and the image data. The file is written
+// once, into a buffer reserved for the largest it can be; the cancel watch is asked at every row.
 std::vector<std::uint8_t> EncodePng(const Raster& picture, const PngTraits& traits, CancelWatch* cancel = nullptr);
 // A 24-bit picture as an RGB file with the traits' chunks.
 std::vector<std::uint8_t> EncodePng(const Bitmap24& picture, const PngTraits& traits, CancelWatch* cancel = nullptr);

@@ -38,6 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!written.empty()) {
             const vantrel::DecodedPng reread = vantrel::DecodePng(written);
             if (reread.Picture.Width() != image.Width() || reread.Picture.Height() != image.Height()) std::abort();
+            // Only sound chunks in their places are carried: the written file has nothing to leave out.
+            if (!reread.Warnings.empty()) std::abort();
         }
     } catch (const vantrel::Error&) {
         std::abort();  // the engine's own file must always read back

@@ -84,7 +84,46 @@ TEST(PngSuiteTest, EveryGoodFileWrittenBackKeepsItsPixelsAndType) {
         EXPECT_EQ(reread.ColorType, source.ColorType);
         EXPECT_EQ(reread.BitDepth, source.BitDepth);
         EXPECT_EQ(reread.Interlaced, source.Interlaced);
+        EXPECT_EQ(reread.Warnings, std::vector<std::string>{});
     }
+}
+
+// A crasher that is a picture after all is written back as a sound file: what libpng reads of it
+// without a warning is the picture read. Its malformed chunks are left out with warnings.
+TEST(PngSuiteTest, CrashersThatReadAreWrittenBackAsSoundFiles) {
+    int written = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(PngSuite() / "crashers")) {
+        if (entry.path().extension() != ".png") continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        DecodedPng decoded;
+        try {
+            decoded = DecodePng(ReadBytes(entry.path().string()));
+        } catch (const Error&) {
+            continue;
+        }
+        const ReferencePng reread = ReadWithLibpng(EncodePng(decoded.Picture, decoded.Traits));
+        EXPECT_EQ(reread.Warnings, std::vector<std::string>{});
+        EXPECT_EQ(Difference(decoded.Picture, reread), "");
+        ++written;
+    }
+    EXPECT_GE(written, 1);
+}
+
+// A file with a zero-length chunk of every kind, three times over (before PLTE, between PLTE and
+// IDAT, after IDAT): none of the known ones is sound, and the unknown one safe to copy stays.
+TEST(PngSuiteTest, MalformedAncillaryChunksAreLeftOutWithWarnings) {
+    const DecodedPng decoded = DecodePng(ReadBytes((PngSuite() / "crashers" / "empty_ancillary_chunks.png").string()));
+    const std::vector<std::uint8_t> file = EncodePng(decoded.Picture, decoded.Traits);
+    std::vector<std::string> types;
+    for (const test::RawChunk& chunk : test::ChunksOf(file)) types.push_back(chunk.Type);
+    EXPECT_EQ(types, (std::vector<std::string>{"IHDR", "juNk", "PLTE", "juNk", "IDAT", "juNk", "IEND"}));
+    // Each known chunk is left out once for each of its three places, in words that say why.
+    EXPECT_EQ(std::count(decoded.Warnings.begin(), decoded.Warnings.end(), "the damaged gAMA chunk was left out"), 1);
+    EXPECT_EQ(std::count(decoded.Warnings.begin(), decoded.Warnings.end(), "the misplaced gAMA chunk was left out"), 2);
+    EXPECT_EQ(std::count(decoded.Warnings.begin(), decoded.Warnings.end(), "the damaged tIME chunk was left out"), 3);
+    EXPECT_EQ(std::count(decoded.Warnings.begin(), decoded.Warnings.end(), "the misplaced bKGD chunk was left out"), 2);
+    EXPECT_EQ(std::count(decoded.Warnings.begin(), decoded.Warnings.end(), "the damaged bKGD chunk was left out"), 1);
+    EXPECT_EQ(decoded.Warnings.size(), 16u * 3u);  // the unknown chunk not safe to copy goes without a word
 }
 
 // Corrupt files and the crashers of the PNG reference library's tests end in the engine's Error

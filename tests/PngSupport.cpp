@@ -38,7 +38,8 @@ void OnError(png_structp png, png_const_charp message) {
     std::strncpy(lastError, message, sizeof lastError - 1);
     png_longjmp(png, 1);
 }
-void OnWarning(png_structp, png_const_charp) {}
+std::vector<std::string> warnings;
+void OnWarning(png_structp, png_const_charp message) { warnings.emplace_back(message); }
 
 // Everything libpng touches after setjmp is plain data, so a longjmp skips no destructor.
 bool Decode(const std::vector<std::uint8_t>& file, ReferencePng& out) {
@@ -52,6 +53,7 @@ bool Decode(const std::vector<std::uint8_t>& file, ReferencePng& out) {
         return false;
     }
     png_set_read_fn(png, &source, ReadFromMemory);
+    png_set_benign_errors(png, 1);
     png_set_user_limits(png, 1u << 16, 1u << 16);
     png_read_info(png, info);
     out.Width = int(png_get_image_width(png, info));
@@ -72,7 +74,7 @@ bool Decode(const std::vector<std::uint8_t>& file, ReferencePng& out) {
     for (int y = 0; y < out.Height; ++y)
         rows[y] = reinterpret_cast<png_bytep>(out.Rgba.data() + 4 * std::size_t(y) * std::size_t(out.Width));
     png_read_image(png, rows);
-    png_read_end(png, nullptr);
+    png_read_end(png, info);
     delete[] rows;
     png_destroy_read_struct(&png, &info, nullptr);
     return true;
@@ -86,7 +88,9 @@ std::uint32_t Big32(const std::uint8_t* p) {
 
 ReferencePng ReadWithLibpng(const std::vector<std::uint8_t>& file) {
     ReferencePng out;
+    warnings.clear();
     if (!Decode(file, out)) throw std::runtime_error(lastError);
+    out.Warnings = warnings;
     return out;
 }
 

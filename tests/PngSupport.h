@@ -20,6 +20,9 @@ struct ReferencePng {
     int BitDepth = 0;
     bool Interlaced = false;
     std::vector<std::uint16_t> Rgba;  // 4 samples per pixel, top row first
+    // What libpng warned of while reading the whole file, its chunks after the image data too
+    // (recoverable errors in ancillary chunks count as warnings).
+    std::vector<std::string> Warnings;
     const std::uint16_t* At(int x, int y) const { return &Rgba[4 * (std::size_t(y) * std::size_t(Width) + std::size_t(x))]; }
 };
 
