@@ -237,12 +237,6 @@ Bytes WithoutMetadata(const Bytes& file) {
     return out;
 }
 
-std::chrono::nanoseconds ProcessCpuTime() {
-    timespec now{};
-    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now) != 0) std::abort();  // cannot fail on Linux
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
 Bytes WithFirstScanRepeated(const Bytes& progressive, int copies, int width, int height) {
     Bytes file = progressive;
     // Marker segments up to the first start of scan, patching the progressive frame header.

@@ -87,8 +87,6 @@ const Segment* FindSegment(const std::vector<Segment>& segments, std::uint8_t ma
 // 0 (the scans then hold far less data than so large a picture needs, which the library fills in).
 Bytes WithFirstScanRepeated(const Bytes& progressive, int copies, int width = 0, int height = 0);
 
-// The CPU time this process has used so far, on all its threads.
-std::chrono::nanoseconds ProcessCpuTime();
 
 // The file without its application and comment segments other than the JFIF header: what is left
 // is the coded picture and its resolution.

@@ -460,13 +460,6 @@ TEST(PngMemory, EveryLayoutCostsAboutTwiceThePicture) {
     }
 }
 
-// The CPU time of `work` in this process, in seconds.
-double CpuSeconds(const std::function<void()>& work) {
-    const std::clock_t start = std::clock();
-    work();
-    return double(std::clock() - start) / CLOCKS_PER_SEC;
-}
-
 // Writing a picture of one long row takes about the CPU time of a square of the same pixels: the
 // trial of the filters reads a bounded part of it, not the whole row twice (which took 2.6 times
 // the square's time here).
@@ -484,8 +477,8 @@ TEST(PngMemory, APictureOfOneLongRowTakesTheTimeOfASquare) {
     const PngTraits traits{6, 8, false, {}};
     double squareSeconds = 0, rowSeconds = 0;
     for (int round = 0; round < 3; ++round) {  // the best of three of each
-        const double a = CpuSeconds([&] { EncodePng(square, traits); });
-        const double b = CpuSeconds([&] { EncodePng(row, traits); });
+        const double a = test::CpuSecondsOf([&] { EncodePng(square, traits); });
+        const double b = test::CpuSecondsOf([&] { EncodePng(row, traits); });
         squareSeconds = round == 0 ? a : std::min(squareSeconds, a);
         rowSeconds = round == 0 ? b : std::min(rowSeconds, b);
     }

@@ -1,8 +1,10 @@
 #include "TestSupport.h"
 
 #include <malloc.h>
+#include <time.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -104,6 +106,18 @@ std::uint64_t StatusBytes(const std::string& field) {
 }
 
 }  // namespace
+
+std::chrono::nanoseconds ProcessCpuTime() {
+    timespec now{};
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now) != 0) std::abort();  // cannot fail on Linux
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+double CpuSecondsOf(const std::function<void()>& work) {
+    const std::chrono::nanoseconds start = ProcessCpuTime();
+    work();
+    return std::chrono::duration<double>(ProcessCpuTime() - start).count();
+}
 
 std::uint64_t PeakMemoryGrowth(const std::function<void()>& work) {
     ::malloc_trim(0);

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers the tests share: a scratch folder, files as bytes, small pictures.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -75,6 +76,12 @@ void PutU16(std::vector<std::uint8_t>& bytes, std::uint16_t value);
 
 // The bytes of an encoded picture, joined: the file SavePicture would write.
 std::vector<std::uint8_t> FileBytes(const EncodedPicture& encoded);
+
+// The CPU time this process has used so far, on all its threads: what a test that must bound
+// the cost of some work measures, since a loaded machine stretches the wall clock, not this.
+std::chrono::nanoseconds ProcessCpuTime();
+// The CPU time `work` takes, in seconds.
+double CpuSecondsOf(const std::function<void()>& work);
 
 // How far this process's resident memory rises, at its peak, above where it stood before `work`
 // ran, in bytes. Free memory the allocator still holds is handed back first, so that what `work`

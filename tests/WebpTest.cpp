@@ -673,17 +673,14 @@ Bytes ManyFrames(std::uint32_t width, std::uint32_t height, std::uint32_t count)
     return file;
 }
 
-double CpuSeconds() { return double(std::clock()) / CLOCKS_PER_SEC; }
-
 // Reading every frame through libwebp's demuxer took time growing with the square of the frame
 // count (30,000 frames: 12 s). The frames are found in one pass: the most frames an animation may
 // have read in a fraction of the time the old way took for half as many, measured in CPU time
 // with room for a loaded machine; one frame more is refused in words before any pixel is decoded.
 TEST(WebpFrames, AnimationsReadInTimeGrowingWithTheirFramesAndAreCappedInWords) {
     const Bytes most = ManyFrames(1, 1, std::uint32_t(kMaxWebpFrames));
-    const double before = CpuSeconds();
-    const DecodedWebp decoded = DecodeWebp(most);
-    const double spent = CpuSeconds() - before;
+    DecodedWebp decoded;
+    const double spent = test::CpuSecondsOf([&] { decoded = DecodeWebp(most); });
     EXPECT_EQ(decoded.Picture.FrameCount(), kMaxWebpFrames);
     EXPECT_EQ(decoded.Traits.Frames.back().DurationMs, 40);
     EXPECT_LT(spent, 5.0 * test::kSanitizerSlowdown);

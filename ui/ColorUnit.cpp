@@ -921,7 +921,7 @@ void TForm1::Zoom(int steps, std::optional<QPoint> anchor) {
     QScrollBar* vertical = ScrollBox1->verticalScrollBar();
     // Where the anchor is on the screen (in the viewport), and which fraction of the view it is at.
     const QPoint at = anchor.value_or(Image1->mapFrom(ScrollBox1->viewport(), ScrollBox1->viewport()->rect().center()));
-    const QPoint onScreen = ScrollBox1->viewport()->mapFrom(Image1, at);
+    const QPoint onScreen = Image1->mapTo(ScrollBox1->viewport(), at);
     const double fx = before.width() > 0 ? (at.x() + 0.5) / before.width() : 0.5;
     const double fy = before.height() > 0 ? (at.y() + 0.5) / before.height() : 0.5;
     if (!Image1->StepZoom(steps)) return;

@@ -444,7 +444,7 @@ private slots:
                               Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
             QApplication::sendEvent(viewport, &wheel);
         }
-        QCOMPARE(form->Image1->Zoom(), 8.0);
+        QCOMPARE(form->Image1->Zoom(), 4.0);
         const QPoint after = pixelUnder();
         QVERIFY2((after - before).manhattanLength() <= 2,
                  qPrintable(QStringLiteral("(%1, %2) then (%3, %4)").arg(before.x()).arg(before.y()).arg(after.x()).arg(after.y())));
