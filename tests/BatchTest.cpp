@@ -446,6 +446,40 @@ TEST_P(CancelTest, ACancelWhileFileKIsInHandWritesExactlyFilesUpToK) {
     }
 }
 
+// A cancel that comes while the file in hand is still being worked on, past the grace time (none
+// here), abandons that file: nothing is written for it or any later file, every file before it is
+// finished, and the run ends as if the cancel had come before it.
+TEST_P(CancelTest, ACancelWhileTheFileInHandIsEncodedAbandonsIt) {
+    const test::NoCancelGrace noGrace;
+    Folder folder;
+    Fill(folder, 8, Settings(false));
+    const std::size_t k = 5;  // a JPEG file, whose encoder watches the flag
+    ASSERT_TRUE(folder.files[k].ends_with(".jpg"));
+    std::atomic<bool> cancel{false};
+    std::atomic<std::size_t> inHand{0};
+    // Once file k is read and is the file in hand, the flag goes up before it is encoded.
+    SetAfterReadHookForTests([&](const std::string& path) {
+        if (path != folder.files[k]) return;
+        for (std::size_t seen = inHand; seen < k; seen = inHand) inHand.wait(seen);
+        cancel = true;
+    });
+    BatchOptions options = Options();
+    options.Cancel = &cancel;
+    options.OnStarting = [&](std::size_t i, const std::string&) {
+        inHand = i;
+        inHand.notify_all();
+    };
+    const std::uint64_t stopsBefore = CancelWatch::Stops();
+    const BatchResult result = RunBatch(folder.files, Fixed(Settings(false)), options);
+    SetAfterReadHookForTests({});
+
+    EXPECT_TRUE(result.Cancelled);
+    EXPECT_EQ(result.Failed, 0u);
+    EXPECT_EQ(result.Written, k);
+    EXPECT_GT(CancelWatch::Stops(), stopsBefore) << "its encoding saw the flag and stopped";
+    ExpectPrefixWritten(folder, k, false);
+}
+
 TEST_P(CancelTest, ACancelRaisedBeforeTheRunReadsAndWritesNothing) {
     Folder folder;
     Fill(folder, 5, Settings(true));
