@@ -1,16 +1,8 @@
 #include "ColorText.h"
 
+#include "IntegerText.h"
+
 namespace vantrel {
-namespace {
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 std::string HexColorText(ColorRGB color) {
     static constexpr char kDigits[] = "0123456789ABCDEF";

@@ -27,4 +27,7 @@ namespace vantrel {
 // - Only the ASCII digits and letters a-f/A-F are digits.
 std::int32_t FieldTextToInt(std::string_view text);
 
+// The value of an ASCII hexadecimal digit (0-9, a-f, A-F), or -1 for any other character.
+int HexDigit(char c);
+
 }  // namespace vantrel
