@@ -466,6 +466,8 @@ void TForm1::ShowFile(const std::string& path) {
     LoadingLabel1->raise();
 }
 
+bool TForm1::ReadingForView() const { return loader_ && loader_->Busy(); }
+
 void TForm1::DropLoading() {
     if (!loading_) return;
     loader_->Drop();

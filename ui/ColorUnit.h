@@ -150,6 +150,8 @@ public:
     void ShowFile(const std::string& path);
     // True while a file asked for by ShowFile is being read.
     bool Loading() const { return loading_.has_value(); }
+    // True while a file is being read for the view at this moment, not merely asked for.
+    bool ReadingForView() const;
     QLabel* LoadingLabel1 = nullptr;  // "Loading ...", over the view while a file is read
     // Places the view in its scroll area: centred where it is smaller, at the edge otherwise.
     void Center();

@@ -50,7 +50,12 @@ void PictureLoader::Work() {
             job = std::move(*pending_);
             pending_.reset();
             cancel_ = false;  // under the lock: a newer request raises it again after this
+            busy_ = true;
         }
+        struct NotBusy {
+            std::atomic<bool>& busy;
+            ~NotBusy() { busy = false; }
+        } notBusy{busy_};
         const QByteArray path = QByteArray::fromStdString(job.Path);
         try {
             CancelWatch watch(&cancel_);

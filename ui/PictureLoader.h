@@ -29,6 +29,8 @@ public:
     void Request(const std::string& path, quint64 generation);
     // Drops whatever is asked or being read.
     void Drop();
+    // Whether a file is being read at this moment (not merely asked for).
+    bool Busy() const { return busy_; }
 
 signals:
     // Emitted on the loader's thread; connect with a queued connection. `path` is the request's,
@@ -49,6 +51,7 @@ private:
     std::optional<Job> pending_;
     std::atomic<quint64> latest_{0};
     std::atomic<bool> cancel_{false};  // raised for the read in hand when it is no longer wanted
+    std::atomic<bool> busy_{false};
     bool stop_ = false;
     std::thread thread_;  // last: started once everything above exists
 };

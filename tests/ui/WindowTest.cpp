@@ -323,8 +323,10 @@ private slots:
         QTest::mouseClick(form->ListBox1->viewport(), Qt::LeftButton, Qt::NoModifier, large.center());
         QVERIFY(form->Loading());
         QVERIFY(form->LoadingLabel1->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(form->ReadingForView(), 60000);  // the read has begun
         QCOMPARE(form->CurrentFile, File("a.bmp"));
         QCOMPARE(form->ListBox1->currentRow(), 1);  // the list answered at once
+        QCOMPARE(form->CurrentFile, File("a.bmp"));
         PressEntry(*form, 2);
         QCOMPARE(form->CurrentFile, File("b.jpg"));
         QCOMPARE(form->Image1->size(), QSize(64, 48));
