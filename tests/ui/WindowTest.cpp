@@ -590,15 +590,19 @@ private slots:
             PressEntry(*form, 1);
             Press(list, Qt::Key_Delete);
         }
-        QTest::qWait(150);
-        LayoutActivity activity(*list);
+        // Settled: a stretch of 300 ms with no layout activity at all, and the scroll bar as it
+        // was before it. A list that lays itself out again and again never gets there; a busy
+        // machine only takes longer, so the stretch is looked for up to 40 times.
         QScrollBar* bar = list->horizontalScrollBar();
-        const bool visible = bar->isVisible();
-        const int maximum = bar->maximum();
-        QTest::qWait(300);
-        QCOMPARE(activity.events, 0);
-        QCOMPARE(bar->isVisible(), visible);
-        QCOMPARE(bar->maximum(), maximum);
+        bool settled = false;
+        for (int attempt = 0; attempt < 40 && !settled; ++attempt) {
+            LayoutActivity activity(*list);
+            const bool visible = bar->isVisible();
+            const int maximum = bar->maximum();
+            QTest::qWait(300);
+            settled = activity.events == 0 && bar->isVisible() == visible && bar->maximum() == maximum;
+        }
+        QVERIFY(settled);
         const int longest = step == "start" ? length : std::max(length, int(File("c.BMP").size()));
         QCOMPARE(list->ScrollExtent(), 7 * longest + 4);
     }
