@@ -490,9 +490,13 @@ void TForm1::ShowLoaded(quint64 generation, const QByteArray& path, const QImage
 
 void TForm1::ShowLoadFailure(quint64 generation, const QByteArray& message) {
     if (generation != loadGeneration_ || !loading_) return;
+    const std::string path = *loading_;
     loading_.reset();
     LoadingLabel1->hide();
-    ShowFailure(message.toStdString());
+    // The box names the file, unless the message does already ("Cannot open file ...").
+    std::string text = message.toStdString();
+    if (text.find(FullPath(path)) == std::string::npos) text = path + ": " + text;
+    ShowFailure(text);
 }
 
 void TForm1::ClearView() {

@@ -66,8 +66,11 @@ void PictureLoader::Work() {
             const QImage image = ImageOf(std::move(loaded.Picture));
             if (latest_ == job.Generation) emit Loaded(job.Generation, path, image, size, frames);
         } catch (const Error& error) {
+            // The library's own explanation, when there is one, follows the message.
+            std::string message = error.what();
+            if (!error.Detail().empty()) message += " (" + error.Detail() + ")";
             if (latest_ == job.Generation && error.SystemCode() != ECANCELED)
-                emit Failed(job.Generation, path, QByteArray(error.what()));
+                emit Failed(job.Generation, path, QByteArray::fromStdString(message));
         } catch (const std::bad_alloc&) {
             if (latest_ == job.Generation) emit Failed(job.Generation, path, QByteArray(msg::OutOfResources));
         } catch (const std::exception& other) {

@@ -36,7 +36,8 @@ signals:
     // Emitted on the loader's thread; connect with a queued connection. `path` is the request's,
     // byte for byte; `size` the picture's own (an empty picture has a null image).
     void Loaded(quint64 generation, const QByteArray& path, const QImage& image, QSize size, quint64 frames);
-    // The engine's message for a file it cannot read, byte for byte.
+    // The engine's message for a file it cannot read, with the library's explanation in brackets
+    // when there is one, byte for byte.
     void Failed(quint64 generation, const QByteArray& path, const QByteArray& message);
 
 private:

@@ -433,8 +433,9 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::newRow("missing") << "gone.bmp"
                                  << "Cannot open file \"" + Q("gone.bmp") + "\". No such file or directory.";
+        // A file the message does not name is named before it, with the library's explanation.
         QTest::newRow("a BMP named .jpg") << "notjpeg.jpg"
-                                          << "JPEG error #53.";
+                                          << Q("notjpeg.jpg") + ": JPEG error #53 (Not a JPEG file: starts with 0x42 0x4d)";
         QTest::newRow("a folder") << "" << "Cannot open file \"" + dir_.path() + "\". Is a directory.";
     }
 
