@@ -394,6 +394,7 @@ constexpr std::uint64_t kMiB = std::uint64_t(1) << 20;
 // A 16-bit gray picture given a colour becomes 16-bit RGB: reading, recolouring and writing it
 // costs at most about twice the RGB picture and the file, whatever the file's size.
 TEST(PngMemory, A16BitGrayPictureBecomingRgbCostsAboutTwiceThePicture) {
+    VANTREL_SKIP_UNLESS_MEMORY_MEASURABLE();
     Raster gray = NoisePicture(PixelLayout::Gray, 16, 2048, 2048);
     gray.SetSample(0, 0, 0, 257 * 10);
     const Bytes file = EncodePng(gray, PngTraits{0, 16, false, {}});
@@ -413,6 +414,7 @@ TEST(PngMemory, A16BitGrayPictureBecomingRgbCostsAboutTwiceThePicture) {
 
 // A picture one row high costs what a square one of the same pixels does.
 TEST(PngMemory, APictureOfOneLongRowCostsAboutTwiceThePicture) {
+    VANTREL_SKIP_UNLESS_MEMORY_MEASURABLE();
     const int width = 1 << 23;  // 32 MiB of RGBA
     Raster row = Raster::Uninitialized(PixelLayout::Rgba, 8, width, 1);
     for (int x = 0; x < width; ++x)
@@ -430,6 +432,7 @@ TEST(PngMemory, APictureOfOneLongRowCostsAboutTwiceThePicture) {
 
 // Reading and writing a picture of any layout costs at most about twice the picture and the file.
 TEST(PngMemory, EveryLayoutCostsAboutTwiceThePicture) {
+    VANTREL_SKIP_UNLESS_MEMORY_MEASURABLE();
     struct Case {
         const char* name;
         PixelLayout layout;
@@ -488,6 +491,7 @@ TEST(PngMemory, APictureOfOneLongRowTakesTheTimeOfASquare) {
 // A huge ancillary chunk around a tiny picture is carried as the file holds it: the file written is
 // the only new copy.
 TEST(PngMemory, AHugeChunkIsNotCopiedOnItsWay) {
+    VANTREL_SKIP_UNLESS_MEMORY_MEASURABLE();
     const GrayParts parts = Gray4();
     const std::size_t size = 96 * kMiB;
     ByteBuffer file(kSignature.begin(), kSignature.end());

@@ -37,6 +37,20 @@ private:
     std::chrono::milliseconds saved_;
 };
 
+// Whether the memory a piece of work adds can be measured: not under AddressSanitizer or
+// ThreadSanitizer, whose allocators keep freed blocks aside and add shadow memory of their own.
+// Tests that bound memory hold in the plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMemoryMeasurable = false;
+#else
+inline constexpr bool kMemoryMeasurable = true;
+#endif
+#define VANTREL_SKIP_UNLESS_MEMORY_MEASURABLE()                                                        \
+    do {                                                                                              \
+        if (!::vantrel::test::kMemoryMeasurable)                                                      \
+            GTEST_SKIP() << "the sanitizer's allocator keeps freed memory aside; the plain build checks"; \
+    } while (false)
+
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 class TempDir {
 public:

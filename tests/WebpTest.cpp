@@ -694,6 +694,7 @@ TEST(WebpFrames, AnimationsReadInTimeGrowingWithTheirFramesAndAreCappedInWords) 
 // kept and little more (libwebp's animation decoder kept two more canvases of its own, and each
 // was copied out).
 TEST(WebpMemory, ALargeCanvasCostsAboutTheCanvasesHeld) {
+    VANTREL_SKIP_UNLESS_MEMORY_MEASURABLE();
     const Bytes file = ManyFrames(4096, 4096, 2);
     const std::uint64_t held = 2 * std::uint64_t(4096) * 4096 * 4;
     std::size_t frames = 0;
@@ -705,6 +706,7 @@ TEST(WebpMemory, ALargeCanvasCostsAboutTheCanvasesHeld) {
 // A large EXIF chunk around a tiny picture is copied once on reading (into the traits) and once on
 // writing (into the file written), never through the mux and a copy of what it assembles.
 TEST(WebpMemory, ALargeMetadataChunkIsCopiedOncePerStep) {
+    VANTREL_SKIP_UNLESS_MEMORY_MEASURABLE();
     constexpr std::size_t kExif = std::size_t(96) << 20;
     Bytes exif(kExif);
     for (std::size_t i = 0; i < exif.size(); i += 4096) exif[i] = std::uint8_t(i >> 12);
