@@ -386,7 +386,9 @@ PixelLayout LayoutOf(int colorType) {
     }
 }
 
-int ColorTypeOf(PixelLayout layout) {
+}  // namespace
+
+int PngColorTypeOf(PixelLayout layout) {
     switch (layout) {
         case PixelLayout::Gray: return 0;
         case PixelLayout::Rgb: return 2;
@@ -396,8 +398,6 @@ int ColorTypeOf(PixelLayout layout) {
     }
     return 6;
 }
-
-}  // namespace
 
 std::uint64_t LargestPngFile() {
     const std::uint64_t raw = 9 * MaxPixels();
@@ -828,7 +828,7 @@ std::vector<std::uint8_t> EncodePng(const Raster& raster, const PngTraits& trait
     if (raster.Empty()) return {};
 
     // The colour type and depth: the layout's, with the fewest bits that hold indices and gray levels.
-    const int colorType = ColorTypeOf(raster.Layout());
+    const int colorType = PngColorTypeOf(raster.Layout());
     int depth = raster.Bits();
     if (raster.Layout() == PixelLayout::Indexed) {
         if (raster.Palette.empty() || raster.Palette.size() > 256) throw Error(msg::BitmapNotValid);

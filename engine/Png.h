@@ -71,6 +71,9 @@ DecodedPng DecodePng(std::span<const std::uint8_t> file, CancelWatch* cancel = n
 // the file and view the chunks in it instead of copying them.
 DecodedPng DecodePng(ByteBuffer&& file, CancelWatch* cancel = nullptr);
 
+// The PNG colour type of a layout (0 gray, 2 RGB, 3 palette, 4 gray with alpha, 6 RGBA).
+int PngColorTypeOf(PixelLayout layout);
+
 // The PNG file for `picture`: the source's colour type and bit depth when they hold the picture
 // exactly, otherwise the smallest that do; interlaced when the source was; the carried chunks
 // that still hold, in their places around the palette and the image data. The file is written

@@ -34,16 +34,13 @@ using test::ReadBytes;
 
 const Bytes kSignature{137, 80, 78, 71, 13, 10, 26, 10};
 
-int ColorTypeOfLayout(PixelLayout layout) {
-    switch (layout) {
-        case PixelLayout::Gray: return 0;
-        case PixelLayout::Rgb: return 2;
-        case PixelLayout::Indexed: return 3;
-        case PixelLayout::GrayAlpha: return 4;
-        case PixelLayout::Rgba: return 6;
-    }
-    return 6;
-}
+// A picture's layout and coding, for tables of cases.
+struct LayoutCase {
+    const char* name;
+    PixelLayout layout;
+    int bits;
+    bool interlaced;
+};
 
 Bytes Join(const std::vector<Bytes>& chunks) {
     Bytes file = kSignature;
@@ -433,26 +430,20 @@ TEST(PngMemory, APictureOfOneLongRowCostsAboutTwiceThePicture) {
 // Reading and writing a picture of any layout costs at most about twice the picture and the file.
 TEST(PngMemory, EveryLayoutCostsAboutTwiceThePicture) {
     VANTREL_SKIP_UNLESS_MEMORY_MEASURABLE();
-    struct Case {
-        const char* name;
-        PixelLayout layout;
-        int bits;
-        bool interlaced;
-    };
-    const Case cases[] = {
+    const LayoutCase cases[] = {
         {"16-bit RGBA, interlaced", PixelLayout::Rgba, 16, true},
         {"8-bit gray with alpha", PixelLayout::GrayAlpha, 8, false},
         {"indexed", PixelLayout::Indexed, 8, false},
         {"gray of 2 bits, interlaced", PixelLayout::Gray, 8, true},
     };
-    for (const Case& c : cases) {
+    for (const LayoutCase& c : cases) {
         SCOPED_TRACE(c.name);
         Raster raster = NoisePicture(c.layout, c.bits, 2048, 2048);
         if (c.layout == PixelLayout::Indexed) raster.Palette.assign(256, PaletteEntry{1, 2, 3, 255});
         if (c.layout == PixelLayout::Gray)
             for (std::uint8_t& b : raster.Bytes()) b = std::uint8_t(b / 85 * 85);
         const std::uint64_t held = raster.Bytes().size();
-        const Bytes file = EncodePng(raster, PngTraits{ColorTypeOfLayout(c.layout), c.bits, c.interlaced, {}});
+        const Bytes file = EncodePng(raster, PngTraits{PngColorTypeOf(c.layout), c.bits, c.interlaced, {}});
         raster = Raster();
         const std::uint64_t growth = test::PeakMemoryGrowth([&] {
             DecodedPng decoded = DecodePng(file);
@@ -518,20 +509,14 @@ TEST(PngMemory, AHugeChunkIsNotCopiedOnItsWay) {
 // With the run's cancel flag up, reading and writing stop at their first row (or in the trial of
 // the filters, which comes first for the pictures that have one), in the engine's words.
 TEST(PngCancel, ARaisedFlagStopsReadingAndWriting) {
-    struct Case {
-        const char* name;
-        PixelLayout layout;
-        int bits;
-        bool interlaced;
-    };
-    const Case cases[] = {
+    const LayoutCase cases[] = {
         {"RGB: stops in the filter trial", PixelLayout::Rgb, 8, false},
         {"16-bit RGBA, interlaced", PixelLayout::Rgba, 16, true},
         {"indexed: no trial, stops at a row", PixelLayout::Indexed, 8, false},
         {"gray of 2 bits, interlaced", PixelLayout::Gray, 8, true},
     };
     const test::NoCancelGrace noGrace;
-    for (const Case& c : cases) {
+    for (const LayoutCase& c : cases) {
         SCOPED_TRACE(c.name);
         Raster raster = NoisePicture(c.layout, c.bits, 64, 64);
         if (c.layout == PixelLayout::Indexed) {
@@ -539,7 +524,7 @@ TEST(PngCancel, ARaisedFlagStopsReadingAndWriting) {
         }
         if (c.layout == PixelLayout::Gray)
             for (std::uint8_t& b : raster.Bytes()) b = std::uint8_t(b / 85 * 85);
-        const PngTraits traits{ColorTypeOfLayout(c.layout), c.bits, c.interlaced, {}};
+        const PngTraits traits{PngColorTypeOf(c.layout), c.bits, c.interlaced, {}};
         const Bytes file = EncodePng(raster, traits);
         std::atomic<bool> flag{true};
         const auto cancelled = [&](const std::function<void(CancelWatch*)>& work) {
