@@ -171,6 +171,17 @@ Bytes EncodeAnimation(const std::vector<FramePlan>& frames) {
     return file;
 }
 
+// The file `mux` assembles; the mux is deleted.
+Bytes Assembled(WebPMux* mux) {
+    WebPData out;
+    WebPDataInit(&out);
+    EXPECT_EQ(WebPMuxAssemble(mux, &out), WEBP_MUX_OK);
+    Bytes file(out.bytes, out.bytes + out.size);
+    WebPDataClear(&out);
+    WebPMuxDelete(mux);
+    return file;
+}
+
 // A file with chunks set through the mux.
 Bytes WithChunks(const Bytes& file, const std::vector<std::pair<const char*, Bytes>>& chunks) {
     const WebPData data{file.data(), file.size()};
@@ -179,13 +190,7 @@ Bytes WithChunks(const Bytes& file, const std::vector<std::pair<const char*, Byt
         const WebPData chunk{bytes.data(), bytes.size()};
         EXPECT_EQ(WebPMuxSetChunk(mux, fourcc, &chunk, 1), WEBP_MUX_OK);
     }
-    WebPData out;
-    WebPDataInit(&out);
-    EXPECT_EQ(WebPMuxAssemble(mux, &out), WEBP_MUX_OK);
-    Bytes result(out.bytes, out.bytes + out.size);
-    WebPDataClear(&out);
-    WebPMuxDelete(mux);
-    return result;
+    return Assembled(mux);
 }
 
 // ---- What libwebp reads in a written file.
@@ -581,13 +586,7 @@ Bytes MuxAnimation(int width, int height, const std::vector<PlacedFrame>& frames
     const WebPMuxAnimParams params{kBackground, kLoops};
     EXPECT_EQ(WebPMuxSetAnimationParams(mux, &params), WEBP_MUX_OK);
     EXPECT_EQ(WebPMuxSetCanvasSize(mux, width, height), WEBP_MUX_OK);
-    WebPData out;
-    WebPDataInit(&out);
-    EXPECT_EQ(WebPMuxAssemble(mux, &out), WEBP_MUX_OK);
-    Bytes file(out.bytes, out.bytes + out.size);
-    WebPDataClear(&out);
-    WebPMuxDelete(mux);
-    return file;
+    return Assembled(mux);
 }
 
 struct CompositionCase {
