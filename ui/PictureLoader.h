@@ -8,12 +8,9 @@
 #include <QObject>
 #include <QSize>
 #include <QString>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
+
+#include "NewestJob.h"
 
 namespace vantrel::ui {
 
@@ -21,16 +18,16 @@ class PictureLoader : public QObject {
     Q_OBJECT
 public:
     PictureLoader();
-    ~PictureLoader() override;  // stops the read in hand and waits for the thread
+    ~PictureLoader() override = default;  // stops the read in hand and waits for the thread
 
     // Reads the file at `path` (as the engine's LoadPicture does) and turns it into the image the
     // view shows. Answered with Loaded or Failed carrying the same `generation`, unless a newer
     // request or Drop() came first.
-    void Request(const std::string& path, quint64 generation);
+    void Request(const std::string& path, quint64 generation) { jobs_.Ask({path, generation}); }
     // Drops whatever is asked or being read.
-    void Drop();
+    void Drop() { jobs_.Drop(); }
     // Whether a file is being read at this moment (not merely asked for).
-    bool Busy() const { return busy_; }
+    bool Busy() const { return jobs_.Busy(); }
 
 signals:
     // Emitted on the loader's thread; connect with a queued connection. `path` is the request's,
@@ -45,16 +42,9 @@ private:
         std::string Path;
         quint64 Generation = 0;
     };
-    void Work();
+    void Read(const Job& job);
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::optional<Job> pending_;
-    std::atomic<quint64> latest_{0};
-    std::atomic<bool> cancel_{false};  // raised for the read in hand when it is no longer wanted
-    std::atomic<bool> busy_{false};
-    bool stop_ = false;
-    std::thread thread_;  // last: started once everything above exists
+    NewestJob<Job> jobs_;
 };
 
 }  // namespace vantrel::ui

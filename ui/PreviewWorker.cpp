@@ -35,55 +35,19 @@ std::optional<RenderedPreview> RenderPreview(const QImage& original, const Recol
     return rendered;
 }
 
-PreviewWorker::PreviewWorker() : thread_([this] { Work(); }) {}
+PreviewWorker::PreviewWorker() : jobs_([this](Job& job) { Render(job); }) {}
 
-PreviewWorker::~PreviewWorker() {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-        pending_.reset();
-    }
-    latest_ = ~quint64(0);
-    wake_.notify_all();
-    thread_.join();
-}
-
-void PreviewWorker::Request(const QImage& original, const RecolorSettings& settings, QSize scaledSize,
-                            quint64 generation) {
-    {
-        std::lock_guard lock(mutex_);
-        pending_ = Job{original, settings, scaledSize, generation};
-    }
-    latest_ = generation;
-    wake_.notify_all();
-}
-
-void PreviewWorker::Drop() {
-    std::lock_guard lock(mutex_);
-    pending_.reset();
-    latest_ = latest_ + 1;
-}
-
-void PreviewWorker::Work() {
-    for (;;) {
-        Job job;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stop_ || pending_; });
-            if (stop_) return;
-            job = std::move(*pending_);
-            pending_.reset();
-        }
-        const auto abandoned = [&] { return latest_.load() != job.Generation; };
-        try {
-            std::optional<RenderedPreview> rendered =
-                RenderPreview(job.Original, job.Settings, job.ScaledSize, 2, abandoned);
-            if (rendered && !abandoned()) emit Ready(job.Generation, rendered->Preview, rendered->Scaled, rendered->Matches);
-        } catch (const Error& error) {
-            emit Failed(job.Generation, QString::fromLocal8Bit(error.what()));
-        } catch (const std::exception&) {
-            emit Failed(job.Generation, QString::fromLatin1(msg::OutOfResources));
-        }
+void PreviewWorker::Render(const Job& job) {
+    const std::atomic<bool>& superseded = jobs_.Superseded();
+    const auto abandoned = [&] { return superseded.load(); };
+    try {
+        std::optional<RenderedPreview> rendered =
+            RenderPreview(job.Original, job.Settings, job.ScaledSize, 2, abandoned);
+        if (rendered && !abandoned()) emit Ready(job.Generation, rendered->Preview, rendered->Scaled, rendered->Matches);
+    } catch (const Error& error) {
+        emit Failed(job.Generation, QString::fromLocal8Bit(error.what()));
+    } catch (const std::exception&) {
+        emit Failed(job.Generation, QString::fromLatin1(msg::OutOfResources));
     }
 }
 

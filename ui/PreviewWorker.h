@@ -5,13 +5,10 @@
 
 #include <QImage>
 #include <QObject>
-#include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <thread>
 
+#include "NewestJob.h"
 #include "Picture.h"
 
 namespace vantrel::ui {
@@ -33,14 +30,16 @@ class PreviewWorker : public QObject {
     Q_OBJECT
 public:
     PreviewWorker();
-    ~PreviewWorker() override;
+    ~PreviewWorker() override = default;  // stops the preview in hand and waits for the thread
 
     // The preview of `original` (BGR888) under `settings`, also scaled to `scaledSize` when that
     // is not empty. Answered with Ready or Failed carrying the same `generation`, unless a newer
     // request or Drop() came first.
-    void Request(const QImage& original, const RecolorSettings& settings, QSize scaledSize, quint64 generation);
+    void Request(const QImage& original, const RecolorSettings& settings, QSize scaledSize, quint64 generation) {
+        jobs_.Ask({original, settings, scaledSize, generation});
+    }
     // Drops whatever is asked or being worked on.
-    void Drop();
+    void Drop() { jobs_.Drop(); }
 
 signals:
     // Emitted on the worker's thread; connect with a queued connection.
@@ -54,14 +53,9 @@ private:
         QSize ScaledSize;
         quint64 Generation = 0;
     };
-    void Work();
+    void Render(const Job& job);
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::optional<Job> pending_;
-    std::atomic<quint64> latest_{0};
-    bool stop_ = false;
-    std::thread thread_;  // last: started once everything above exists
+    NewestJob<Job> jobs_;
 };
 
 }  // namespace vantrel::ui
