@@ -44,6 +44,7 @@
 #include "Icons.h"
 #include "ImageView.h"
 #include "InputBlocker.h"
+#include "MatchCounter.h"
 #include "ColorText.h"
 #include "IntegerText.h"
 #include "PanelWidgets.h"
@@ -159,10 +160,20 @@ TForm1::TForm1(const std::vector<std::string>& args, QWidget* parent) : QMainWin
         if (generation == previewGeneration_ && Preview1->isChecked()) ShowPreviewStatus(message);
     });
 
+    counter_ = std::make_unique<MatchCounter>();
+    connect(counter_.get(), &MatchCounter::Counted, this,
+            [this](quint64 generation, quint64 index, const QByteArray& path, quint64 matches, quint64 pixels) {
+                ShowCount(generation, index, path, matches, pixels, {});
+            });
+    connect(counter_.get(), &MatchCounter::Failed, this,
+            [this](quint64 generation, quint64 index, const QByteArray& path, const QByteArray& message) {
+                ShowCount(generation, index, path, std::nullopt, 0, QString::fromLocal8Bit(message));
+            });
+
     loader_ = std::make_unique<PictureLoader>();
     connect(loader_.get(), &PictureLoader::Loaded, this,
-            [this](quint64 generation, const QByteArray& path, const QImage& image, QSize size, quint64 frames) {
-                Guarded([&] { ShowLoaded(generation, path, image, size, frames); });
+            [this](quint64 generation, const QByteArray& path, const QImage& image, QSize size, quint64 frames,
+                   quint64 frame) { Guarded([&] { ShowLoaded(generation, path, image, size, frames, frame); });
             });
     connect(loader_.get(), &PictureLoader::Failed, this,
             [this](quint64 generation, const QByteArray&, const QByteArray& message) {
@@ -184,8 +195,9 @@ TForm1::TForm1(const std::vector<std::string>& args, QWidget* parent) : QMainWin
 }
 
 TForm1::~TForm1() {
-    // The preview and reading threads end before the window they answer goes.
+    // The preview, counting and reading threads end before the window they answer goes.
     previewWorker_.reset();
+    counter_.reset();
     loader_.reset();
 }
 
@@ -223,6 +235,18 @@ void TForm1::BuildMenus() {
     ActualSize1 = View1->addAction(QStringLiteral("Actual Size"));
     ActualSize1->setObjectName("ActualSize1");
     ActualSize1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
+    View1->addSeparator();
+    NextFrame1 = View1->addAction(QStringLiteral("Next Frame"));
+    NextFrame1->setObjectName("NextFrame1");
+    NextFrame1->setShortcut(QKeySequence(Qt::Key_PageDown));
+    PreviousFrame1 = View1->addAction(QStringLiteral("Previous Frame"));
+    PreviousFrame1->setObjectName("PreviousFrame1");
+    PreviousFrame1->setShortcut(QKeySequence(Qt::Key_PageUp));
+    // Page Down and Up step frames only in the view: the list and the tolerance bar keep them.
+    for (QAction* step : {NextFrame1, PreviousFrame1}) {
+        step->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+        step->setEnabled(false);
+    }
 
     Options1 = MainMenu1->addMenu(QStringLiteral("Options"));
     Options1->setObjectName("Options1");
@@ -255,6 +279,8 @@ void TForm1::BuildMenus() {
     connect(ZoomIn1, &QAction::triggered, this, [this] { Guarded([&] { Zoom(1); }); });
     connect(ZoomOut1, &QAction::triggered, this, [this] { Guarded([&] { Zoom(-1); }); });
     Wire(ActualSize1, this, &TForm1::ActualSize1Click);
+    connect(NextFrame1, &QAction::triggered, this, [this] { Guarded([&] { StepFrame(1); }); });
+    connect(PreviousFrame1, &QAction::triggered, this, [this] { Guarded([&] { StepFrame(-1); }); });
     Wire(ClearSelected1, this, &TForm1::ClearSelected1Click);
     Wire(Clearall1, this, &TForm1::Clearall1Click);
 }
@@ -288,6 +314,7 @@ void TForm1::BuildClientArea() {
     ScrollBox1->setGeometry(184, 152, 340, 305);
     ScrollBox1->setWidgetResizable(false);
     ScrollBox1->viewport()->installEventFilter(this);  // Ctrl+wheel zooms
+    ScrollBox1->addActions({NextFrame1, PreviousFrame1});
     auto* canvas = new QWidget;
     canvas->setObjectName("ScrollBox1Canvas");
     ScrollBox1->setWidget(canvas);
@@ -425,6 +452,8 @@ void TForm1::SetImage(const std::string& path) {
     const std::size_t frames = loaded.Picture.FrameCount();
     Image1->SetPicture(std::move(loaded.Picture));
     ShownFrames = frames;
+    ShownFrame = 0;
+    EnableFrameSteps();
     Center();
     CurrentFile = path;
     UpdatePreview();
@@ -461,6 +490,7 @@ void TForm1::FormResize() {
 void TForm1::ShowFile(const std::string& path) {
     Panel2->setVisible(true);
     loading_ = path;
+    frameAsked_.reset();
     loader_->Request(path, ++loadGeneration_);
     LoadingLabel1->show();
     LoadingLabel1->raise();
@@ -473,25 +503,51 @@ void TForm1::DropLoading() {
     loader_->Drop();
     ++loadGeneration_;
     loading_.reset();
+    frameAsked_.reset();
     LoadingLabel1->hide();
 }
 
-void TForm1::ShowLoaded(quint64 generation, const QByteArray& path, const QImage& image, QSize size, quint64 frames) {
+void TForm1::ShowLoaded(quint64 generation, const QByteArray& path, const QImage& image, QSize size, quint64 frames,
+                        quint64 frame) {
     if (generation != loadGeneration_ || !loading_) return;
     loading_.reset();
+    frameAsked_.reset();
     LoadingLabel1->hide();
     Panel2->setVisible(true);
     Image1->SetPicture(image, size);
     ShownFrames = std::size_t(frames);
+    ShownFrame = std::size_t(frame);
+    EnableFrameSteps();
     Center();
     CurrentFile = path.toStdString();
     UpdatePreview();
+}
+
+void TForm1::EnableFrameSteps() {
+    const bool animated = ShownFrames > 1 && Image1->HasPicture();
+    NextFrame1->setEnabled(animated);
+    PreviousFrame1->setEnabled(animated);
+}
+
+void TForm1::StepFrame(int steps) {
+    // While another file is being read the frames shown are not its; while a frame is, steps go on
+    // from that frame.
+    if (ShownFrames <= 1 || CurrentFile.empty() || (Loading() && !frameAsked_)) return;
+    const auto count = std::int64_t(ShownFrames);
+    const std::int64_t from = std::int64_t(frameAsked_.value_or(ShownFrame));
+    const std::int64_t frame = ((from + steps) % count + count) % count;
+    loading_ = CurrentFile;
+    frameAsked_ = std::size_t(frame);
+    loader_->RequestFrame(CurrentFile, std::size_t(frame), ++loadGeneration_);
+    LoadingLabel1->show();
+    LoadingLabel1->raise();
 }
 
 void TForm1::ShowLoadFailure(quint64 generation, const QByteArray& message) {
     if (generation != loadGeneration_ || !loading_) return;
     const std::string path = *loading_;
     loading_.reset();
+    frameAsked_.reset();
     LoadingLabel1->hide();
     // The box names the file, unless the message does already ("Cannot open file ...").
     std::string text = message.toStdString();
@@ -503,12 +559,15 @@ void TForm1::ClearView() {
     DropLoading();
     Image1->ClearPicture();
     ShownFrames = 1;
+    ShownFrame = 0;
+    EnableFrameSteps();
     UpdatePreview();
 }
 
 void TForm1::AddPath(std::string path) {
     ListBox1->addItem(Display(path));
     Files.AddPath(std::move(path));
+    ScheduleCounts();
 }
 
 void TForm1::UpdateScrollExtent() { ListBox1->SetScrollExtent(Files.ScrollExtent()); }
@@ -528,6 +587,7 @@ void TForm1::ClearList1Click() {
     Files.Clear();
     ListBox1->clear();
     ClearView();
+    ScheduleCounts();
 }
 
 void TForm1::Clearall1Click() { ClearList1Click(); }
@@ -575,6 +635,7 @@ void TForm1::RemoveSelectedEntries() {
     Files.RemoveRows(rows);
     std::sort(rows.begin(), rows.end(), std::greater<>());
     for (std::size_t row : rows) delete ListBox1->takeItem(int(row));
+    ScheduleCounts();
 }
 
 void TForm1::ShowFirstOrClear() {
@@ -757,8 +818,10 @@ void TForm1::Button1Click() {
     }
     // A failure of the run itself stopped it before anything was written.
     if (outcome.Failure) std::rethrow_exception(outcome.Failure);
-    // The picture shown may have been written over.
+    // The picture shown, and any listed file, may have been written over.
     if (!CurrentFile.empty()) ShowFile(CurrentFile);
+    counting_.reset();
+    ScheduleCounts();
     ShowRunSummary(outcome);
 }
 
@@ -958,7 +1021,9 @@ void TForm1::FitToWindow1Click() {
 QString TForm1::ShownCountText(quint64 matches, quint64 pixels) const {
     const QString count = MatchCountText(matches, pixels);
     if (ShownFrames <= 1) return count;
-    return count + QStringLiteral(" in the first of %1 frames").arg(QLocale(QLocale::English).toString(qulonglong(ShownFrames)));
+    const QLocale english(QLocale::English);
+    return count + QStringLiteral(" in frame %1 of %2")
+                       .arg(english.toString(qulonglong(ShownFrame + 1)), english.toString(qulonglong(ShownFrames)));
 }
 
 QString TForm1::MatchCountText(quint64 matches, quint64 pixels) {
@@ -975,6 +1040,7 @@ void TForm1::ShowPreviewStatus(const QString& text) {
 }
 
 void TForm1::UpdatePreview() {
+    ScheduleCounts();  // the counts follow whatever the preview follows
     ++previewGeneration_;
     previewWorker_->Drop();
     const bool on = Preview1->isChecked();
@@ -1005,6 +1071,70 @@ void TForm1::UpdatePreview() {
     const std::optional<RenderedPreview> rendered = RenderPreview(original, settings, scaledSize, 1);
     Image1->SetPreview(rendered->Preview, rendered->Scaled);
     ShowPreviewStatus(ShownCountText(rendered->Matches, pixels));
+}
+
+QString TForm1::EntryCountText(quint64 matches) {
+    if (matches == 0) return QStringLiteral("no match");
+    return QLocale(QLocale::English).toString(matches) + QStringLiteral(" px");
+}
+
+bool TForm1::Counting() const {
+    if (countsDue_) return true;
+    for (int row = 0; row < ListBox1->count(); ++row)
+        if (ListBox1->CountOf(row) == FileListBox::CountState::Unknown) return true;
+    return false;
+}
+
+void TForm1::ScheduleCounts() {
+    // Files are added one by one and fields change in bursts: one refresh once they are done.
+    if (countsDue_) return;
+    countsDue_ = true;
+    QTimer::singleShot(0, this, [this] {
+        countsDue_ = false;
+        RefreshCounts();
+    });
+}
+
+namespace {
+bool SameSettings(const RecolorSettings& a, const RecolorSettings& b) {
+    return a.From == b.From && a.To == b.To && a.Tolerance == b.Tolerance && a.MorePairs == b.MorePairs;
+}
+}  // namespace
+
+void TForm1::RefreshCounts() {
+    std::optional<RecolorSettings> settings;
+    if (Preview1->isChecked()) {
+        try {
+            settings = PanelSettings();
+        } catch (const Error&) {
+            // A field without a number: nothing to count with.
+        }
+    }
+    if (!settings) {
+        counter_->Drop();
+        ++countGeneration_;
+        counting_.reset();
+        for (int row = 0; row < ListBox1->count(); ++row) ListBox1->SetCount(row, FileListBox::CountState::None);
+        return;
+    }
+    const std::vector<std::string>& paths = Files.Entries();
+    if (counting_ && counting_->Paths == paths && SameSettings(counting_->Settings, *settings)) return;
+    counting_ = CountRequest{paths, *settings};
+    for (int row = 0; row < ListBox1->count(); ++row) ListBox1->SetCount(row, FileListBox::CountState::Unknown);
+    counter_->Request(paths, *settings, ++countGeneration_);
+}
+
+void TForm1::ShowCount(quint64 generation, quint64 index, const QByteArray& path, std::optional<quint64> matches,
+                       quint64 pixels, const QString& failure) {
+    if (generation != countGeneration_ || index >= Files.Size() || Files[index] != path.toStdString()) return;
+    const int row = int(index);
+    if (!matches) {
+        ListBox1->SetCount(row, FileListBox::CountState::Failed, QStringLiteral("cannot be read"), failure);
+        return;
+    }
+    const QLocale english(QLocale::English);
+    const QString tip = QStringLiteral("%1 of %2 pixels change").arg(english.toString(*matches), english.toString(pixels));
+    ListBox1->SetCount(row, FileListBox::CountState::Counted, EntryCountText(*matches), tip, *matches);
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {

@@ -37,6 +37,7 @@ class FileListBox;
 class ImageButton;
 class ImageView;
 class InputBlocker;
+class MatchCounter;
 class PictureLoader;
 class PreviewWorker;
 class Swatch;
@@ -68,6 +69,8 @@ public:
     QAction* ZoomIn1 = nullptr;       // the view one scale larger (Ctrl++, Ctrl+wheel)
     QAction* ZoomOut1 = nullptr;      // one scale smaller (Ctrl+-)
     QAction* ActualSize1 = nullptr;   // one screen pixel a picture pixel (Ctrl+0)
+    QAction* NextFrame1 = nullptr;    // an animation's next frame (Page Down in the view)
+    QAction* PreviousFrame1 = nullptr;  // its frame before (Page Up in the view)
     QMenu* Options1 = nullptr;
     QAction* JpegQuality1 = nullptr;
     QAction* KeepBlocks1 = nullptr;   // checkable: JPEG files keep their untouched blocks
@@ -117,7 +120,8 @@ public:
     // State.
     filelist::FileListModel Files;  // what ListBox1 shows, entry for entry
     std::string CurrentFile;        // the file last shown, exactly as listed
-    std::size_t ShownFrames = 1;    // the frames of the picture shown: it shows the first
+    std::size_t ShownFrames = 1;    // the frames of the picture shown
+    std::size_t ShownFrame = 0;     // which of them the view shows, picks read and the preview covers
     TForm2* AboutBox = nullptr;     // shown by About; set at start-up
     TForm3* QualityBox = nullptr;   // shown by JPEG Quality; set at start-up
     int JpegQuality = kDefaultJpegQuality;  // of the JPEG files CHANGE writes, as last confirmed
@@ -202,6 +206,9 @@ public:
     // middle of the visible part when none is given) stays where it was on the screen.
     void Zoom(int steps, std::optional<QPoint> anchor = std::nullopt);
     void ActualSize1Click();
+    // Shows the animation's frame `steps` on (back when negative), going round at either end; the
+    // frame is read beside the window as ShowFile reads a file.
+    void StepFrame(int steps);
     // Shows the picture as CHANGE would write it with the panel as it stands, or the plain picture
     // when the preview is off; the status line counts the matching pixels.
     void UpdatePreview();
@@ -213,7 +220,7 @@ public:
     static constexpr qint64 kPreviewAtOncePixels = 1'000'000;
     // The status line's text for a count of matching pixels.
     static QString MatchCountText(quint64 matches, quint64 pixels);
-    // The same for the picture shown, which for an animation is its first frame of several.
+    // The same for the picture shown, which for an animation is one frame of several.
     QString ShownCountText(quint64 matches, quint64 pixels) const;
 
     // The heading of the box that ends a run which did not simply change every file: "27 files
@@ -223,6 +230,13 @@ public:
 
     // "Tolerance: 37", as the bar's tip and the status line show it.
     static QString ToleranceText(int value);
+
+    // Per-file counts: while the preview is on, every listed file (all its frames) is counted
+    // beside the window under the panel's settings, and its entry says "1,204 px" or "no match"
+    // (grey while not known yet). A change of the settings or of the list starts the count again.
+    static QString EntryCountText(quint64 matches);
+    // True while some listed file's count is not known yet, or a new count is about to start.
+    bool Counting() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -268,10 +282,25 @@ private:
     std::unique_ptr<PictureLoader> loader_;
     quint64 loadGeneration_ = 0;
     std::optional<std::string> loading_;  // the file being read for the view
+    std::optional<std::size_t> frameAsked_;  // the frame of the file shown being read, when one is
     void DropLoading();
-    void ShowLoaded(quint64 generation, const QByteArray& path, const QImage& image, QSize size, quint64 frames);
+    void ShowLoaded(quint64 generation, const QByteArray& path, const QImage& image, QSize size, quint64 frames,
+                    quint64 frame);
+    void EnableFrameSteps();
     void ShowLoadFailure(quint64 generation, const QByteArray& message);
     quint64 previewGeneration_ = 0;
+    std::unique_ptr<MatchCounter> counter_;
+    quint64 countGeneration_ = 0;
+    struct CountRequest {
+        std::vector<std::string> Paths;
+        RecolorSettings Settings;
+    };
+    std::optional<CountRequest> counting_;  // what the counts in the list are of
+    bool countsDue_ = false;                // a refresh is queued for the event loop
+    void ScheduleCounts();
+    void RefreshCounts();
+    void ShowCount(quint64 generation, quint64 index, const QByteArray& path, std::optional<quint64> matches,
+                   quint64 pixels, const QString& failure);
     void ShowPreviewStatus(const QString& text);
     void FitView();
 };

@@ -19,6 +19,17 @@ public:
     // Shown, light, in the empty list.
     static QString EmptyHint();
 
+    // What an entry says of the pixels the settings change in its file, at the right of the list:
+    // nothing (None), its name in grey while the count is not known yet (Unknown), "1,204 px" or
+    // "no match" (Counted), "cannot be read" (Failed, the reason in the entry's tip).
+    enum class CountState { None, Unknown, Counted, Failed };
+    static constexpr int kCountStateRole = Qt::UserRole + 1;  // a CountState, as int
+    static constexpr int kCountTextRole = Qt::UserRole + 2;   // the text shown
+    static constexpr int kMatchesRole = Qt::UserRole + 3;     // the count, for Counted
+    void SetCount(int row, CountState state, const QString& text = {}, const QString& tip = {},
+                  quint64 matches = 0);
+    CountState CountOf(int row) const;
+
 signals:
     // After the list's own handling of a mouse press (selection, current entry).
     void MousePressed(QMouseEvent* event);

@@ -32,7 +32,10 @@ QImage ImageOf(Bitmap24&& picture) {
 
 QImage ImageOf(Image&& picture) {
     if (Bitmap24* bitmap = picture.AsBitmap()) return ImageOf(std::move(*bitmap));
-    const Raster& raster = *picture.AsRaster();
+    return ImageOf(*picture.AsRaster());
+}
+
+QImage ImageOf(const Raster& raster) {
     if (raster.Empty()) return {};
     QImage image(raster.Width(), raster.Height(), QImage::Format_RGBA64);
     if (image.isNull()) throw std::bad_alloc();

@@ -17,6 +17,8 @@ QImage ImageOf(Bitmap24&& picture);
 // A QImage of any picture: as above for a Bitmap24; 16-bit red, green, blue and alpha (RGBA64, not
 // premultiplied) for a Raster, which holds every picture exactly, transparency included.
 QImage ImageOf(Image&& picture);
+// The same for one frame of an animation (a Raster), copied.
+QImage ImageOf(const Raster& raster);
 
 // `image` smoothly scaled down to `size` (each pixel the average of the pixels it covers; with its
 // transparency, premultiplied, when it has any). Fast on

@@ -1,6 +1,7 @@
 #include "PictureLoader.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <exception>
 
 #include "Cancel.h"
@@ -17,13 +18,36 @@ void PictureLoader::Read(const Job& job) {
     const std::atomic<bool>& superseded = jobs_.Superseded();
     const QByteArray path = QByteArray::fromStdString(job.Path);
     try {
-        CancelWatch watch(&superseded);
-        LoadedPicture loaded = LoadPicture(Folder(job.Path), job.Path, &watch);
-        if (superseded) return;
-        const QSize size(loaded.Picture.Width(), loaded.Picture.Height());
-        const quint64 frames = loaded.Picture.FrameCount();
-        const QImage image = ImageOf(std::move(loaded.Picture));
-        if (!superseded) emit Loaded(job.Generation, path, image, size, frames);
+        if (!job.KeptWillDo || job.Path != keptPath_) {
+            CancelWatch watch(&superseded);
+            LoadedPicture loaded = LoadPicture(Folder(job.Path), job.Path, &watch);
+            if (superseded) return;
+            keptPath_.clear();
+            keptFirst_ = QImage();
+            keptLater_.clear();
+            std::vector<Raster> later = std::move(loaded.Picture.LaterFrames);
+            loaded.Picture.LaterFrames.clear();
+            const QSize size(loaded.Picture.Width(), loaded.Picture.Height());
+            QImage first = ImageOf(std::move(loaded.Picture));
+            if (later.empty()) {
+                if (!superseded) emit Loaded(job.Generation, path, first, size, 1, 0);
+                return;
+            }
+            keptPath_ = job.Path;
+            keptFirst_ = std::move(first);
+            keptLater_ = std::move(later);
+            keptSize_ = size;
+        }
+        const std::size_t frames = 1 + keptLater_.size();
+        const std::size_t frame = std::min(job.Frame, frames - 1);
+        if (frame == 0) {
+            if (!superseded) emit Loaded(job.Generation, path, keptFirst_, keptSize_, frames, 0);
+            return;
+        }
+        const Raster& shown = keptLater_[frame - 1];
+        const QImage image = ImageOf(shown);
+        if (!superseded)
+            emit Loaded(job.Generation, path, image, QSize(shown.Width(), shown.Height()), frames, frame);
     } catch (const Error& error) {
         // The library's own explanation, when there is one, follows the message.
         std::string message = error.what();

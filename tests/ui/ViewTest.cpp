@@ -19,6 +19,7 @@
 
 #include "ColorUnit.h"
 #include "Dialogs.h"
+#include "FileListBox.h"
 #include "EditBitmap.h"
 #include "GifSupport.h"
 #include "FakeDialogs.h"
@@ -28,6 +29,7 @@
 #include "PictureFile.h"
 #include "Png.h"
 #include "PngSupport.h"
+#include "Recolor.h"
 #include "TestSupport.h"
 
 using namespace vantrel;
@@ -78,6 +80,23 @@ private:
         SavePicture(File(name), picture, traits);
     }
 
+
+    // A 4 x 2 GIF of three frames (or the first `frames`): the first with a transparent corner, the
+    // second a 3 x 1 rectangle of blue, red, blue, the third all blue.
+    void AnimatedGif(const std::string& name, std::size_t frames = 3) {
+        using vantrel::test::GifFramePlan;
+        vantrel::test::GifPlan plan;
+        plan.Width = 4;
+        plan.Height = 2;
+        plan.GlobalTable = {{255, 0, 0}, {0, 0, 255}, {255, 255, 255}, {0, 0, 0}};
+        plan.Loops = 0;
+        GifFramePlan first{0, 0, 4, 2, {}, false, 3, 10, 0, false, {3, 0, 0, 1, 2, 2, 0, 3}};
+        GifFramePlan second{1, 0, 3, 1, {}, false, -1, 10, 0, false, {1, 0, 1}};
+        GifFramePlan third{0, 0, 4, 2, {}, false, -1, 10, 0, false, {1, 1, 1, 1, 1, 1, 1, 1}};
+        plan.Frames = {first, second, third};
+        plan.Frames.resize(frames);
+        vantrel::test::WriteBytes(File(name), vantrel::test::MakeGif(plan));
+    }
 
     void SetPanel(TForm1& form, QStringList fields, int tolerance) {
         QLineEdit* edits[] = {form.Edit1, form.Edit2, form.Edit3, form.Edit4, form.Edit5, form.Edit6};
@@ -270,39 +289,131 @@ private slots:
         QCOMPARE(form->Edit1->text() + "," + form->Edit2->text() + "," + form->Edit3->text(), QStringLiteral("255,31,8"));
     }
 
-    // An animated GIF shows its first frame, its transparent index over the checkerboard; the
-    // status line counts that frame's matches and says how many frames CHANGE recolours.
-    void anAnimatedGifShowsItsFirstFrameAndSaysHowManyFrames() {
-        using vantrel::test::GifFramePlan;
-        vantrel::test::GifPlan plan;
-        plan.Width = 4;
-        plan.Height = 2;
-        plan.GlobalTable = {{255, 0, 0}, {0, 0, 255}, {255, 255, 255}, {0, 0, 0}};
-        plan.Loops = 0;
-        GifFramePlan first{0, 0, 4, 2, {}, false, 3, 10, 0, false, {3, 0, 0, 1, 2, 2, 0, 3}};
-        GifFramePlan later{0, 0, 4, 2, {}, false, -1, 10, 0, false, {0, 0, 0, 0, 0, 0, 0, 0}};
-        plan.Frames = {first, later, later};
-        vantrel::test::WriteBytes(File("anim.gif"), vantrel::test::MakeGif(plan));
-        plan.Frames = {first};
-        vantrel::test::WriteBytes(File("still.gif"), vantrel::test::MakeGif(plan));
+    // An animated GIF shows its first frame, its transparent index over the checkerboard; Page Down
+    // and Up in the view step through its frames (going round at either end), and the view, the
+    // pick and the preview follow the frame shown, the status line saying which it is.
+    void anAnimatedGifStepsThroughItsFrames() {
+        AnimatedGif("anim.gif");
+        AnimatedGif("still.gif", 1);
 
         auto form = Form({File("anim.gif")});
         QVERIFY(form);
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
         const QImage& original = form->Image1->Image();
         QCOMPARE(original.size(), QSize(4, 2));
         QCOMPARE(original.pixelColor(0, 0).alpha(), 0);
         QCOMPARE(original.pixelColor(1, 0).rgba(), qRgb(255, 0, 0));
         QCOMPARE(form->Image1->grab().toImage().pixel(0, 0), qRgb(0xE4, 0xE4, 0xE4));
+        QVERIFY(form->NextFrame1->isEnabled() && form->PreviousFrame1->isEnabled());
 
         form->Preview1->trigger();
         SetPanel(*form, {"255", "0", "0", "0", "255", "0"}, 0);
-        QCOMPARE(Status(*form), TForm1::MatchCountText(3, 8) + QStringLiteral(" in the first of 3 frames"));
+        QCOMPARE(Status(*form), TForm1::MatchCountText(3, 8) + QStringLiteral(" in frame 1 of 3"));
         QCOMPARE(form->Image1->Shown().pixelColor(1, 0).rgba(), qRgb(0, 255, 0));
 
+        // The second frame is its own 3 x 1 rectangle: blue, red, blue.
+        form->ScrollBox1->setFocus();
+        Press(form->ScrollBox1, Qt::Key_PageDown);
+        QCOMPARE(form->ShownFrame, std::size_t(1));
+        QCOMPARE(form->Image1->Image().size(), QSize(3, 1));
+        QCOMPARE(Status(*form), TForm1::MatchCountText(1, 3) + QStringLiteral(" in frame 2 of 3"));
+        QCOMPARE(form->Image1->Shown().pixelColor(1, 0).rgba(), qRgb(0, 255, 0));
+        QCOMPARE(form->Image1->Shown().pixelColor(0, 0).rgba(), qRgb(0, 0, 255));
+        // A pick reads the frame shown.
+        Click(form->Image4);
+        QTest::mouseClick(form->Image1, Qt::LeftButton, Qt::NoModifier, QPoint(2, 0));
+        QCOMPARE(form->Edit1->text() + "," + form->Edit2->text() + "," + form->Edit3->text(), QStringLiteral("0,0,255"));
+        QCOMPARE(Status(*form), TForm1::MatchCountText(2, 3) + QStringLiteral(" in frame 2 of 3"));
+
+        Press(form->ScrollBox1, Qt::Key_PageDown);
+        QCOMPARE(Status(*form), TForm1::MatchCountText(8, 8) + QStringLiteral(" in frame 3 of 3"));
+        // Past the last frame comes the first again, and before the first the last.
+        Press(form->ScrollBox1, Qt::Key_PageDown);
+        QCOMPARE(form->ShownFrame, std::size_t(0));
+        QCOMPARE(Status(*form), TForm1::MatchCountText(1, 8) + QStringLiteral(" in frame 1 of 3"));
+        Press(form->ScrollBox1, Qt::Key_PageUp);
+        QCOMPARE(form->ShownFrame, std::size_t(2));
+        form->PreviousFrame1->trigger();
+        QVERIFY(WaitForLoading(*form));
+        QCOMPARE(form->ShownFrame, std::size_t(1));
+
+        // Page Down in the list is the list's own: the frame stays.
+        form->ListBox1->setFocus();
+        Press(form->ListBox1, Qt::Key_PageDown);
+        QCOMPARE(form->ShownFrame, std::size_t(0));  // the list's keys show its first entry anew
+
         form->SetImage(File("still.gif"));
-        QCOMPARE(Status(*form), TForm1::MatchCountText(3, 8));
+        QCOMPARE(Status(*form), TForm1::MatchCountText(1, 8));
+        QVERIFY(!form->NextFrame1->isEnabled());
+        Press(form->ScrollBox1, Qt::Key_PageDown);
+        QCOMPARE(form->ShownFrame, std::size_t(0));
+    }
+
+    // With the preview on, every listed file is counted beside the window, all its frames, and its
+    // entry says how many pixels CHANGE would change ("no match" for none), grey while not known;
+    // a change of the settings or of the list counts again, and the preview off says nothing.
+    void everyListedFileIsCountedUnderThePanelsSettings() {
+        std::vector<std::string> files;
+        for (int k = 0; k < 20; ++k) {
+            // File k holds k pixels of (200, 100, 50) and k more of (204, 100, 50); PNG and BMP in turn.
+            Bitmap24 picture(8, 6);
+            for (int i = 0; i < 48; ++i) picture.SetPixel(i % 8, i / 8, {10, 20, 30});
+            for (int i = 0; i < k; ++i) picture.SetPixel(i % 8, i / 8, {200, 100, 50});
+            for (int i = 0; i < k; ++i) picture.SetPixel(7 - i % 8, 5 - i / 8, {204, 100, 50});
+            PictureTraits traits;
+            traits.Kind = k % 2 ? PictureKind::Png : PictureKind::Bmp;
+            files.push_back(File("count" + std::to_string(k) + (k % 2 ? ".png" : ".bmp")));
+            SavePicture(files.back(), vantrel::Image(vantrel::Bitmap24(picture)), traits);
+        }
+        vantrel::test::WriteBytes(File("broken.png"), {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0});
+        files.push_back(File("broken.png"));
+        auto form = Form(files);
+        QVERIFY(form);
+        QCOMPARE(form->ListBox1->CountOf(0), FileListBox::CountState::None);  // preview off
+
+        const auto checkCounts = [&](const RecolorSettings& settings) {
+            QTRY_VERIFY_WITH_TIMEOUT(!form->Counting(), 30000);
+            for (int row = 0; row < 20; ++row) {
+                const quint64 expected = CountMatches(LoadPicture(files[std::size_t(row)]).Picture, settings);
+                const QListWidgetItem* entry = form->ListBox1->item(row);
+                QCOMPARE(form->ListBox1->CountOf(row), FileListBox::CountState::Counted);
+                QCOMPARE(entry->data(FileListBox::kMatchesRole).toULongLong(), expected);
+                QCOMPARE(entry->data(FileListBox::kCountTextRole).toString(), TForm1::EntryCountText(expected));
+            }
+            QCOMPARE(form->ListBox1->CountOf(20), FileListBox::CountState::Failed);
+            QVERIFY(form->ListBox1->item(20)->toolTip().contains(QStringLiteral("PNG")));
+        };
+        form->Preview1->trigger();
+        SetPanel(*form, {"200", "100", "50", "0", "0", "0"}, 0);
+        checkCounts(form->PanelSettings());
+        QCOMPARE(form->ListBox1->item(0)->data(FileListBox::kCountTextRole).toString(), QStringLiteral("no match"));
+        QCOMPARE(form->ListBox1->item(7)->data(FileListBox::kCountTextRole).toString(), QStringLiteral("7 px"));
+
+        // A wider tolerance takes the second colour in too.
+        form->ScrollBar1->setValue(4);
+        checkCounts(form->PanelSettings());
+        QCOMPARE(form->ListBox1->item(7)->data(FileListBox::kMatchesRole).toULongLong(), 14u);
+
+        // An animation counts every frame; a removed entry takes its count with it.
+        AnimatedGif("counted.gif");
+        form->WMDropFiles({File("counted.gif")});
+        QTRY_VERIFY_WITH_TIMEOUT(!form->Counting(), 30000);
+        QCOMPARE(form->ListBox1->item(21)->data(FileListBox::kMatchesRole).toULongLong(),
+                 CountMatches(LoadPicture(File("counted.gif")).Picture, form->PanelSettings()));
+        form->ListBox1->clearSelection();
+        form->ListBox1->item(0)->setSelected(true);
+        form->ClearSelected1->trigger();
+        QVERIFY(WaitForLoading(*form));
+        files.erase(files.begin());
+        QTRY_VERIFY_WITH_TIMEOUT(!form->Counting(), 30000);
+        QCOMPARE(form->ListBox1->item(0)->data(FileListBox::kMatchesRole).toULongLong(), 2u);
+
+        // A field without a number, or the preview off: no counts.
+        Type(form->Edit1, QString());
+        QTRY_COMPARE(form->ListBox1->CountOf(0), FileListBox::CountState::None);
+        Type(form->Edit1, QStringLiteral("200"));
+        QTRY_COMPARE(form->ListBox1->CountOf(0), FileListBox::CountState::Counted);
+        form->Preview1->trigger();
+        QTRY_COMPARE(form->ListBox1->CountOf(0), FileListBox::CountState::None);
     }
 
     void aLargePictureIsPreviewedOffTheWindowsThread() {
