@@ -2,10 +2,13 @@
 
 #include <QMouseEvent>
 #include <QPainter>
+#include <QMetaObject>
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "NewestJob.h"
 
 namespace vantrel::ui {
 
@@ -99,7 +102,48 @@ QImage ScaledDown(const QImage& image, QSize size) {
     return reduced.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
-ImageView::ImageView(QWidget* parent) : QWidget(parent) {}
+QImage SampledDown(const QImage& image, QSize size) {
+    if (image.isNull() || size.isEmpty() || image.depth() % 8 != 0) return {};
+    QImage out(size, image.format());
+    if (out.isNull()) return {};
+    const std::size_t bytes = std::size_t(image.depth() / 8);
+    std::vector<int> columns(std::size_t(size.width()));
+    for (int x = 0; x < size.width(); ++x)
+        columns[std::size_t(x)] = int((2 * std::int64_t(x) + 1) * image.width() / (2 * std::int64_t(size.width())));
+    for (int y = 0; y < size.height(); ++y) {
+        const int row = int((2 * std::int64_t(y) + 1) * image.height() / (2 * std::int64_t(size.height())));
+        const std::uint8_t* in = image.constScanLine(row);
+        std::uint8_t* to = out.scanLine(y);
+        for (int x = 0; x < size.width(); ++x, to += bytes)
+            std::memcpy(to, in + std::size_t(columns[std::size_t(x)]) * bytes, bytes);
+    }
+    return out;
+}
+
+ImageView::ImageView(QWidget* parent) : QWidget(parent) {
+    scaler_ = std::make_unique<NewestJob<ScaleJob>>([this](ScaleJob& job) {
+        QImage scaled;
+        try {
+            scaled = ScaledDown(job.Source, job.Size);
+        } catch (const std::bad_alloc&) {
+            return;  // the rough picture stays
+        }
+        const qint64 source = job.Source.cacheKey();
+        job.Source = QImage();
+        QMetaObject::invokeMethod(this, [this, source, scaled] { Scaled(source, scaled); }, Qt::QueuedConnection);
+    });
+}
+
+ImageView::~ImageView() = default;
+
+void ImageView::Scaled(qint64 source, QImage scaled) {
+    // Only for the picture shown, at the size the view still has.
+    if (Shown().cacheKey() != source || scaled.size() != size()) return;
+    scaled_ = std::move(scaled);
+    rough_ = false;
+    askedSource_ = 0;
+    update();
+}
 
 QSize ImageView::ViewSizeFor(QSize picture) const {
     if (picture.isEmpty()) return picture;
@@ -217,7 +261,21 @@ void ImageView::paintEvent(QPaintEvent* event) {
         painter.drawImage(target, shown, source);
         return;
     }
-    if (scaled_.size() != size()) scaled_ = ScaledDown(shown, size());
+    if (scaled_.size() != size()) {
+        if (qint64(shown.width()) * shown.height() > kScaleAtOncePixels) {
+            // Scaling a large picture smoothly takes long: it shows rough until that is done.
+            painter.drawImage(0, 0, SampledDown(shown, size()));
+            rough_ = true;
+            if (askedSource_ != shown.cacheKey() || askedSize_ != size()) {
+                askedSource_ = shown.cacheKey();
+                askedSize_ = size();
+                scaler_->Ask({shown, size()});
+            }
+            return;
+        }
+        scaled_ = ScaledDown(shown, size());
+    }
+    rough_ = false;
     painter.drawImage(0, 0, scaled_);
 }
 

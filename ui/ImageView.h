@@ -5,6 +5,7 @@
 
 #include <QImage>
 #include <QWidget>
+#include <memory>
 
 #include "Picture.h"
 
@@ -25,11 +26,24 @@ QImage ImageOf(const Raster& raster);
 // large pictures: whole blocks are averaged first, and only a picture at most twice the size is
 // left to Qt's smooth scaling.
 QImage ScaledDown(const QImage& image, QSize size);
+// `image` at `size` by taking the pixel nearest each one's centre: rough, but its cost is that of
+// the result's pixels alone, so it stands in at once while ScaledDown works on a large picture.
+QImage SampledDown(const QImage& image, QSize size);
+
+template <typename Job>
+class NewestJob;
 
 class ImageView : public QWidget {
     Q_OBJECT
 public:
     explicit ImageView(QWidget* parent = nullptr);
+    ~ImageView() override;  // waits for the scaling in hand
+
+    // Pictures up to this many pixels are scaled down for drawing at once; larger ones are drawn
+    // rough (SampledDown) first and smooth once a thread of the view's own has scaled them.
+    static constexpr qint64 kScaleAtOncePixels = 4'000'000;
+    // True while a large picture shows rough, its smooth scaling under way.
+    bool Rough() const { return rough_; }
 
     // Shows `picture` as the file holds it; the view takes its size (or its fitted size).
     // Pixels that are not fully opaque are drawn over a light checkerboard.
@@ -80,6 +94,16 @@ protected:
 
 private:
     void TakeSize();
+    void Scaled(qint64 source, QImage scaled);
+
+    struct ScaleJob {
+        QImage Source;
+        QSize Size;
+    };
+    std::unique_ptr<NewestJob<ScaleJob>> scaler_;
+    bool rough_ = false;
+    qint64 askedSource_ = 0;  // the scaling last asked of the thread, so that it is asked once
+    QSize askedSize_;
 
     QImage original_;
     QImage preview_;

@@ -16,6 +16,7 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
 #include <QTest>
 #include <QTimer>
 #include <csignal>
@@ -122,6 +123,15 @@ private:
     std::unique_ptr<ScopedDialogs> scoped_;
 
     std::string File(const char* name) const { return (dir_.path() + "/" + name).toStdString(); }
+
+    // 8000 x 8000 gray pixels, a few hundred kilobytes of PNG file.
+    void LargePng(const char* name) const {
+        vantrel::Raster gray = vantrel::Raster::Uninitialized(vantrel::PixelLayout::Gray, 8, 8000, 8000);
+        std::fill(gray.Bytes().begin(), gray.Bytes().end(), std::uint8_t(90));
+        PictureTraits png;
+        png.Kind = PictureKind::Png;
+        SavePicture(File(name), vantrel::Image(std::move(gray)), png);
+    }
     QString Q(const char* name) const { return dir_.path() + "/" + name; }
 
     void Picture(const char* name, int width, int height, PictureKind kind, unsigned seed = 1) {
@@ -308,14 +318,7 @@ private slots:
     // never replaces it.
     void aLargePictureIsReadBesideTheWindowAndANewerPressWins() {
         const vantrel::test::NoCancelGrace noGrace;
-        {
-            // 8000 x 8000 gray pixels, a few hundred kilobytes of file.
-            vantrel::Raster gray = vantrel::Raster::Uninitialized(vantrel::PixelLayout::Gray, 8, 8000, 8000);
-            std::fill(gray.Bytes().begin(), gray.Bytes().end(), std::uint8_t(90));
-            PictureTraits png;
-            png.Kind = PictureKind::Png;
-            SavePicture(File("large.png"), vantrel::Image(std::move(gray)), png);
-        }
+        LargePng("large.png");
         auto form = Form({File("a.bmp"), File("large.png"), File("b.jpg")});
         QVERIFY(form);
         const std::uint64_t stopsBefore = vantrel::CancelWatch::Stops();
@@ -339,6 +342,55 @@ private slots:
         PressEntry(*form, 1);
         QCOMPARE(form->CurrentFile, File("large.png"));
         QCOMPARE(form->Image1->Image().size(), QSize(8000, 8000));
+    }
+
+    // While a large picture is read (and read again by the per-file count), every click and key
+    // is answered at once: the event loop never stands still for long, however the entries are
+    // pressed, the fields typed in and the picture asked for again.
+    void theWindowAnswersEveryEventWhileALargePictureIsRead() {
+        LargePng("large.png");
+        auto form = Form({File("a.bmp"), File("large.png"), File("b.jpg")});
+        QVERIFY(form);
+        form->Preview1->trigger();
+        form->FitToWindow1->trigger();  // the large picture is drawn scaled down
+        QElapsedTimer clock;
+        qint64 last = 0;
+        qint64 longest = 0;
+        QTimer tick;
+        tick.setInterval(5);
+        connect(&tick, &QTimer::timeout, [&] {
+            const qint64 now = clock.elapsed();
+            longest = std::max(longest, now - last);
+            last = now;
+        });
+        clock.start();
+        tick.start();
+        const auto click = [&](int row) {
+            const QRect rect = form->ListBox1->visualItemRect(form->ListBox1->item(row));
+            QTest::mouseClick(form->ListBox1->viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
+            QTest::qWait(20);
+        };
+        for (int round = 0; round < 3; ++round) {
+            click(1);
+            QTest::keyClicks(form->Edit4, QStringLiteral("12"));
+            QTest::qWait(30);
+            click(round % 2 == 0 ? 0 : 2);
+            QTest::keyClick(form->Edit4, Qt::Key_Backspace);
+            QTest::keyClick(form->Edit4, Qt::Key_Backspace);
+            QTest::qWait(30);
+        }
+        click(1);
+        QVERIFY(WaitForLoading(*form));
+        QCOMPARE(form->CurrentFile, File("large.png"));
+        QTest::keyClicks(form->Edit1, QStringLiteral("9"));
+        QTRY_VERIFY_WITH_TIMEOUT(!form->Counting(), 120000);
+        QTest::keyClick(form->Edit1, Qt::Key_Backspace);  // a preview of the large picture
+        QTRY_VERIFY_WITH_TIMEOUT(form->Image1->ShowsPreview(), 120000);
+        QTest::qWait(50);
+        tick.stop();
+        const qint64 limit = 100 * vantrel::test::kSanitizerSlowdown;
+        qInfo("longest %lld", longest);
+        QVERIFY2(longest < limit, qPrintable(QStringLiteral("the event loop stood still for %1 ms").arg(longest)));
     }
 
     void pressingAnEntryShowsIt() {
