@@ -49,6 +49,9 @@ struct RecolorSettings {
     // FROM it matches and is not compared with the later ones, so the pairs act at once (red to
     // blue and blue to red exchange the two). Empty in the window, which states one pair.
     std::vector<ColorPair> MorePairs = {};
+    // Anti-aliased rims of FROM shapes become the same rims of TO (SoftEdges.h); off, the pass
+    // replaces matching pixels alone.
+    bool SoftEdges = false;
 
     std::size_t PairCount() const { return 1 + MorePairs.size(); }
     // Pair i in the order they are tried; pair 0 is From -> To.

@@ -11,6 +11,7 @@
 #include "EditBitmap.h"
 #include "Error.h"
 #include "MatchRule.h"
+#include "SoftEdges.h"
 
 namespace vantrel {
 
@@ -116,7 +117,7 @@ std::optional<Preview> MakePreview(PixelRows in, int width, int height, const Re
 
     // A second thread counts the top half while this one copies and recolours the whole picture
     // (memory-bound and quick with the fast pass), then counts the bottom half.
-    const int split = threads > 1 ? height / 2 : 0;
+    const int split = threads > 1 && !settings.SoftEdges ? height / 2 : 0;
     std::optional<std::uint64_t> topHalf = 0;
     std::thread counter;
     if (split > 0) {
@@ -138,6 +139,16 @@ std::optional<Preview> MakePreview(PixelRows in, int width, int height, const Re
         std::memcpy(preview.Picture.Row(y), in.Top + y * in.Step, 3 * std::size_t(width));
     }
     if (abandon && abandon()) return std::nullopt;
+    if (settings.SoftEdges) {
+        // The pass counts what it changes, rims included.
+        const std::optional<RecolorCount> count =
+            RecolorSoftEdges(SampleRows::Of(preview.Picture), settings, true, abandon);
+        if (counter.joinable()) counter.join();
+        if (!count) return std::nullopt;
+        preview.Matches = count->Core;
+        preview.Edges = count->Edge;
+        return preview;
+    }
     EditBitmap(preview.Picture, settings);
     const std::optional<std::uint64_t> bottomHalf = CountRows(in, width, split, height, tables, abandon);
     if (counter.joinable()) counter.join();
@@ -148,7 +159,24 @@ std::optional<Preview> MakePreview(PixelRows in, int width, int height, const Re
 
 std::optional<std::uint64_t> PreviewWide(WidePixelRows in, std::uint16_t* out, std::ptrdiff_t outStep, int width,
                                          int height, const RecolorSettings& settings,
-                                         const std::function<bool()>& abandon) {
+                                         const std::function<bool()>& abandon, std::uint64_t* edges) {
+    if (settings.SoftEdges) {
+        for (int y = 0; y < height; ++y)
+            std::memcpy(out + y * outStep, in.Top + y * in.Step, 4 * sizeof(std::uint16_t) * std::size_t(width));
+        SampleRows rows;
+        rows.Top = reinterpret_cast<std::uint8_t*>(out);
+        rows.Step = outStep * std::ptrdiff_t(sizeof(std::uint16_t));
+        rows.Width = width;
+        rows.Height = height;
+        rows.Bits = 16;
+        rows.Samples = 4;
+        rows.Alpha = 3;
+        const std::optional<RecolorCount> count = RecolorSoftEdges(rows, settings, true, abandon);
+        if (!count) return std::nullopt;
+        if (edges != nullptr) *edges = count->Edge;
+        return count->Core;
+    }
+    if (edges != nullptr) *edges = 0;
     const SampleRange red = MatchRange(settings.From.Red, settings.Tolerance, 16);
     const SampleRange green = MatchRange(settings.From.Green, settings.Tolerance, 16);
     const SampleRange blue = MatchRange(settings.From.Blue, settings.Tolerance, 16);

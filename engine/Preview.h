@@ -25,6 +25,7 @@ std::uint64_t CountMatches(PixelRows in, int width, int height, const RecolorSet
 struct Preview {
     Bitmap24 Picture;  // top row first, each row padded to a multiple of 4 bytes
     std::uint64_t Matches = 0;
+    std::uint64_t Edges = 0;  // with soft edges: the rim pixels changed besides the matches
 };
 
 // A copy of `in` recoloured exactly as EditBitmap would recolour it, and the number of pixels
@@ -46,10 +47,11 @@ struct WidePixelRows {
 
 // Writes into `out` (rows as `in`, at least 4 x width samples each) the picture `in` recoloured as
 // EditPicture would recolour it, and returns the number of pixels that match. Pixels whose alpha
-// is 0 are neither changed nor counted; alpha is copied as it is. Nothing is returned once
+// is 0 are neither changed nor counted; alpha is copied as it is. With soft edges the rims are
+// recoloured too, and their pixels counted in `edges` (when given). Nothing is returned once
 // `abandon` says true.
 std::optional<std::uint64_t> PreviewWide(WidePixelRows in, std::uint16_t* out, std::ptrdiff_t outStep, int width,
                                          int height, const RecolorSettings& settings,
-                                         const std::function<bool()>& abandon = {});
+                                         const std::function<bool()>& abandon = {}, std::uint64_t* edges = nullptr);
 
 }  // namespace vantrel

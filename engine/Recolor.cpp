@@ -1,6 +1,9 @@
 #include "Recolor.h"
 
+#include <algorithm>
 #include <array>
+#include <span>
+#include <string>
 #include <cstring>
 #include <type_traits>
 #include <vector>
@@ -8,6 +11,7 @@
 #include "EditBitmap.h"
 #include "MatchRule.h"
 #include "Preview.h"
+#include "SoftEdges.h"
 
 namespace vantrel {
 
@@ -230,9 +234,62 @@ Raster KeyToAlpha(const Raster& keyed) {
     });
 }
 
-void EditFrame(Image& image, const RecolorSettings& settings) {
+// An indexed picture recoloured with soft edges: its pixels as RGBA through the palette, the pass,
+// then indexed again with the palette recoloured and each new rim colour added to it. False, with
+// the picture left alone, when the colours no longer fit 256 entries.
+bool EditIndexedSoftly(Raster& raster, const RecolorSettings& settings) {
+    const std::vector<PaletteEntry>& palette = raster.Palette;
+    Raster rgba = Raster::Uninitialized(PixelLayout::Rgba, 8, raster.Width(), raster.Height());
+    {
+        const std::span<const std::uint8_t> in = raster.Bytes();
+        std::uint8_t* out = rgba.Bytes().data();
+        for (std::size_t i = 0; i < in.size(); ++i, out += 4) {
+            // An index beyond the palette is shown transparent.
+            const PaletteEntry e = in[i] < palette.size() ? palette[in[i]] : PaletteEntry{0, 0, 0, 0};
+            out[0] = e.Red;
+            out[1] = e.Green;
+            out[2] = e.Blue;
+            out[3] = in[i] < palette.size() ? e.Alpha : 0;
+        }
+    }
+    RecolorSoftEdges(SampleRows::Of(rgba), settings);
+
+    std::vector<PaletteEntry> recoloured = palette;
+    const std::vector<Rule> rules = RulesOf(settings, 8);
+    for (PaletteEntry& e : recoloured)
+        if (const Rule* rule = EntryRule(e, rules)) {
+            e.Red = rule->ToColor.Red;
+            e.Green = rule->ToColor.Green;
+            e.Blue = rule->ToColor.Blue;
+        }
+    std::vector<std::uint8_t> indices(raster.Bytes().begin(), raster.Bytes().end());
+    const std::uint8_t* p = rgba.Bytes().data();
+    for (std::size_t i = 0; i < indices.size(); ++i, p += 4) {
+        const std::uint8_t index = indices[i];
+        if (index >= recoloured.size()) continue;
+        const PaletteEntry now{p[0], p[1], p[2], p[3]};
+        if (recoloured[index] == now) continue;
+        // A core pixel's entry may be shared with pixels left unchanged: look for its colour too.
+        const auto found = std::find(recoloured.begin(), recoloured.end(), now);
+        if (found != recoloured.end()) {
+            indices[i] = std::uint8_t(found - recoloured.begin());
+            continue;
+        }
+        if (recoloured.size() >= 256) return false;
+        recoloured.push_back(now);
+        indices[i] = std::uint8_t(recoloured.size() - 1);
+    }
+    raster.Palette = std::move(recoloured);
+    std::copy(indices.begin(), indices.end(), raster.Bytes().begin());
+    return true;
+}
+
+void EditFrame(Image& image, const RecolorSettings& settings, std::vector<std::string>* warnings) {
     if (Bitmap24* bitmap = image.AsBitmap()) {
-        EditBitmap(*bitmap, settings);
+        if (settings.SoftEdges)
+            RecolorSoftEdges(SampleRows::Of(*bitmap), settings);
+        else
+            EditBitmap(*bitmap, settings);
         return;
     }
     Raster& raster = *image.AsRaster();
@@ -246,18 +303,54 @@ void EditFrame(Image& image, const RecolorSettings& settings) {
     }
     if (gray && colouredTo) {
         if (CountRaster(raster, settings) == 0) return;
-        raster = raster.Layout() == PixelLayout::Gray && raster.Bits() == 8 ? GrayToIndexed(raster)
-                                                                            : GrayToColour(raster);
+        // Soft edges bring in colours of their own: more than a palette of the gray levels holds.
+        raster = raster.Layout() == PixelLayout::Gray && raster.Bits() == 8 && !settings.SoftEdges
+                     ? GrayToIndexed(raster)
+                     : GrayToColour(raster);
     }
     // A replaced pixel in the key colour would vanish: the key becomes an alpha channel.
     if (toIsKey) {
         if (CountRaster(raster, settings) == 0) return;
         raster = KeyToAlpha(raster);
     }
+    if (settings.SoftEdges) {
+        if (raster.Layout() != PixelLayout::Indexed) {
+            RecolorSoftEdges(SampleRows::Of(raster), settings);
+            return;
+        }
+        if (EditIndexedSoftly(raster, settings)) return;
+        if (warnings != nullptr)
+            warnings->push_back("written without soft edges: the colours of its edges do not fit a palette of 256");
+    }
     WalkRaster<true>(raster, settings);
 }
 
+// What the pass with soft edges would change in one frame, counted on the picture itself where its
+// samples can be read as they are, and on a recoloured copy otherwise.
+RecolorCount CountSoftly(const Image& image, const RecolorSettings& settings) {
+    if (const Bitmap24* bitmap = image.AsBitmap())
+        return *RecolorSoftEdges(SampleRows::Of(const_cast<Bitmap24&>(*bitmap)), settings, false);
+    const Raster& raster = *image.AsRaster();
+    if (raster.Empty()) return {};
+    if (raster.Layout() != PixelLayout::Indexed)
+        return *RecolorSoftEdges(SampleRows::Of(const_cast<Raster&>(raster)), settings, false);
+    // An indexed picture: its pixels through the palette.
+    Raster rgba = Raster::Uninitialized(PixelLayout::Rgba, 8, raster.Width(), raster.Height());
+    const std::span<const std::uint8_t> in = raster.Bytes();
+    std::uint8_t* out = rgba.Bytes().data();
+    for (std::size_t i = 0; i < in.size(); ++i, out += 4) {
+        const bool known = in[i] < raster.Palette.size();
+        const PaletteEntry e = known ? raster.Palette[in[i]] : PaletteEntry{0, 0, 0, 0};
+        out[0] = e.Red;
+        out[1] = e.Green;
+        out[2] = e.Blue;
+        out[3] = e.Alpha;
+    }
+    return *RecolorSoftEdges(SampleRows::Of(rgba), settings, false);
+}
+
 std::uint64_t CountFrame(const Image& image, const RecolorSettings& settings) {
+    if (settings.SoftEdges) return CountSoftly(image, settings).Total();
     if (const Bitmap24* bitmap = image.AsBitmap())
         return CountMatches(PixelRows{bitmap->TopRow(), bitmap->RowStep()}, bitmap->Width(), bitmap->Height(),
                             settings);
@@ -266,19 +359,25 @@ std::uint64_t CountFrame(const Image& image, const RecolorSettings& settings) {
 
 }  // namespace
 
-void EditPicture(Image& image, const RecolorSettings& settings) {
-    EditFrame(image, settings);
+void EditPicture(Image& image, const RecolorSettings& settings, std::vector<std::string>* warnings) {
+    EditFrame(image, settings, warnings);
     for (Raster& frame : image.LaterFrames) {
         // A frame may change its layout as the first does (a gray frame given a colour).
         Image one(std::move(frame));
-        EditFrame(one, settings);
+        EditFrame(one, settings, warnings);
         frame = std::move(*one.AsRaster());
     }
 }
 
 std::uint64_t CountMatches(const Image& image, const RecolorSettings& settings) {
     std::uint64_t matches = CountFrame(image, settings);
-    for (const Raster& frame : image.LaterFrames) matches += CountRaster(frame, settings);
+    for (const Raster& frame : image.LaterFrames) {
+        if (settings.SoftEdges) {
+            matches += CountSoftly(Image(Raster(frame)), settings).Total();
+            continue;
+        }
+        matches += CountRaster(frame, settings);
+    }
     return matches;
 }
 

@@ -3,6 +3,8 @@
 // 24-bit pictures, and plain passes over the layouts of a Raster.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "Picture.h"
 
@@ -17,10 +19,13 @@ namespace vantrel {
 // equal to the key colour) it first changes to the nearest layout that can: gray of 8 bits or
 // fewer to indexed, other gray to colour, a key colour to an alpha channel. Every frame of an
 // animated picture is recoloured, each on its own.
-void EditPicture(Image& image, const RecolorSettings& settings);
+// With settings.SoftEdges the rims of matched shapes are recoloured too (SoftEdges.h); what of that
+// cannot be done (a palette that cannot take the rims' colours) is added to `warnings` in words.
+void EditPicture(Image& image, const RecolorSettings& settings, std::vector<std::string>* warnings = nullptr);
 
 // How many pixels of `image` the settings match, over all its frames (those that cannot be seen do
 // not count).
+// With settings.SoftEdges, the rim pixels the pass would change count too.
 std::uint64_t CountMatches(const Image& image, const RecolorSettings& settings);
 
 }  // namespace vantrel

@@ -1,0 +1,374 @@
+#include "SoftEdges.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "Error.h"
+#include "MatchRule.h"
+
+namespace vantrel {
+
+SampleRows SampleRows::Of(Bitmap24& bitmap) {
+    SampleRows rows;
+    rows.Top = bitmap.Empty() ? nullptr : bitmap.TopRow();
+    rows.Step = bitmap.RowStep();
+    rows.Width = bitmap.Width();
+    rows.Height = bitmap.Height();
+    rows.Bits = 8;
+    rows.Samples = 3;
+    rows.Red = 2;  // blue, green, red
+    rows.Green = 1;
+    rows.Blue = 0;
+    return rows;
+}
+
+SampleRows SampleRows::Of(Raster& raster) {
+    SampleRows rows;
+    rows.Top = raster.Bytes().data();
+    rows.Step = std::ptrdiff_t(raster.Stride());
+    rows.Width = raster.Width();
+    rows.Height = raster.Height();
+    rows.Bits = raster.Bits();
+    rows.Samples = raster.Samples();
+    switch (raster.Layout()) {
+        case PixelLayout::Gray:
+        case PixelLayout::GrayAlpha:
+            rows.Red = rows.Green = rows.Blue = 0;
+            rows.Alpha = raster.Layout() == PixelLayout::GrayAlpha ? 1 : -1;
+            break;
+        case PixelLayout::Rgb:
+        case PixelLayout::Rgba:
+            rows.Alpha = raster.Layout() == PixelLayout::Rgba ? 3 : -1;
+            break;
+        case PixelLayout::Indexed:
+            throw std::logic_error("an indexed picture has no samples of its own colours");
+    }
+    rows.Key = raster.Key;
+    return rows;
+}
+
+namespace {
+
+// What the pass knows of a pixel.
+enum Kind : std::uint8_t {
+    kHidden = 0,  // cannot be seen: left alone, never a background
+    kPlain = 1,   // seen, not matched, not next to a match: a possible background
+    kRim = 2,     // seen, not matched, next to a match: maybe a mix of FROM and its background
+    kCore = 3,    // matched: becomes TO
+};
+
+// One pair in the terms of the picture's samples.
+struct PairRule {
+    SampleRange Red, Green, Blue;
+    std::array<double, 3> From{};  // red, green, blue, scaled to the samples
+    std::array<double, 3> To{};
+    std::array<unsigned, 3> ToSample{};
+    std::array<unsigned, 3> FromSample{};
+};
+
+// A least-squares plane through colours at offsets from a pixel, one for each sample: what a
+// gradient behind the pixel would be at the pixel itself.
+struct Plane {
+    double N = 0, X = 0, Y = 0, XX = 0, YY = 0, XY = 0;
+    std::array<double, 3> C{}, CX{}, CY{};
+    void Add(int dx, int dy, const std::array<double, 3>& c) {
+        N += 1;
+        X += dx;
+        Y += dy;
+        XX += dx * dx;
+        YY += dy * dy;
+        XY += dx * dy;
+        for (int i = 0; i < 3; ++i) {
+            C[i] += c[i];
+            CX[i] += c[i] * dx;
+            CY[i] += c[i] * dy;
+        }
+    }
+    // The planes' value at the pixel, clamped to the samples' range; false when the offsets lie
+    // on a line (no plane through them).
+    bool At(std::array<double, 3>& out, double top) const {
+        // Normal equations [N X Y; X XX XY; Y XY YY] [c0 cx cy] = [C CX CY], solved by Cramer's rule
+        // for c0 alone.
+        const double det = N * (XX * YY - XY * XY) - X * (X * YY - XY * Y) + Y * (X * XY - XX * Y);
+        if (std::abs(det) < 1e-6) return false;
+        for (int i = 0; i < 3; ++i) {
+            const double d0 = C[i] * (XX * YY - XY * XY) - X * (CX[i] * YY - XY * CY[i]) + Y * (CX[i] * XY - XX * CY[i]);
+            out[i] = std::clamp(d0 / det, 0.0, top);
+        }
+        return true;
+    }
+};
+
+constexpr int kReach = 3;  // how far from a rim pixel its background is looked for
+constexpr int kRing = 8;   // rows of what the pass knows kept at once (a power of two)
+
+template <typename T>
+class EdgePass {
+public:
+    EdgePass(const SampleRows& rows, const RecolorSettings& settings, bool write)
+        : rows_(rows), write_(write), unit_(rows.Bits == 16 ? 257u : 1u), top_(rows.Bits == 16 ? 65535u : 255u),
+          width_(std::size_t(rows.Width)), kinds_(kRing * width_), pairs_(kRing * width_) {
+        CheckPairCount(settings);
+        for (std::size_t i = 0; i < settings.PairCount(); ++i) {
+            const ColorPair pair = settings.Pair(i);
+            PairRule rule;
+            rule.Red = MatchRange(pair.From.Red, settings.Tolerance, rows.Bits);
+            rule.Green = MatchRange(pair.From.Green, settings.Tolerance, rows.Bits);
+            rule.Blue = MatchRange(pair.From.Blue, settings.Tolerance, rows.Bits);
+            const std::uint8_t from[3] = {pair.From.Red, pair.From.Green, pair.From.Blue};
+            const std::uint8_t to[3] = {pair.To.Red, pair.To.Green, pair.To.Blue};
+            for (int c = 0; c < 3; ++c) {
+                rule.FromSample[c] = from[c] * unit_;
+                rule.ToSample[c] = ReplacementSample(to[c], rows.Bits);
+                rule.From[c] = double(rule.FromSample[c]);
+                rule.To[c] = double(rule.ToSample[c]);
+            }
+            rules_.push_back(rule);
+        }
+        // A partly transparent pixel whose premultiplied distance is within this (in samples times
+        // the full opacity) is a match too.
+        premultipliedReach_ = std::uint64_t(settings.Tolerance + 1u) * unit_ * top_;
+        // A mix is taken when it is explained within this, plus the background's spread (capped).
+        closeEnough_ = double(std::max<unsigned>(settings.Tolerance, 1u) * unit_);
+        spreadCap_ = double(16u * unit_);
+    }
+
+    std::optional<RecolorCount> Run(const std::function<bool()>& abandon) {
+        RecolorCount count;
+        const int height = rows_.Height;
+        for (int y = 0; y < height + kReach + 1; ++y) {
+            if (y % 64 == 0 && abandon && abandon()) return std::nullopt;
+            if (y < height) Classify(y);
+            if (y - 1 >= 0 && y - 1 < height) MarkRim(y - 1);
+            if (y - kReach - 1 >= 0) Finish(y - kReach - 1, count);
+        }
+        return count;
+    }
+
+private:
+    T* Pixel(int x, int y) const {
+        return reinterpret_cast<T*>(rows_.Top + std::ptrdiff_t(y) * rows_.Step) + std::size_t(x) * rows_.Samples;
+    }
+    std::uint8_t* KindRow(int y) { return &kinds_[std::size_t(y & (kRing - 1)) * width_]; }
+    std::uint16_t* PairRow(int y) { return &pairs_[std::size_t(y & (kRing - 1)) * width_]; }
+    bool& CoreIn(int y) { return rowHasCore_[std::size_t(y & (kRing - 1))]; }
+    bool CoreNear(int y) {
+        for (int r = y - 1; r <= y + 1; ++r)
+            if (r >= 0 && r < rows_.Height && CoreIn(r)) return true;
+        return false;
+    }
+    Kind KindAt(int x, int y) {
+        if (x < 0 || y < 0 || x >= rows_.Width || y >= rows_.Height) return kHidden;
+        return Kind(KindRow(y)[x]);
+    }
+
+    void Classify(int y) {
+        std::uint8_t* kinds = KindRow(y);
+        std::uint16_t* pairs = PairRow(y);
+        const T* p = Pixel(0, y);
+        const int samples = rows_.Samples;
+        const bool keyed = rows_.Key.has_value();
+        const KeyColor key = rows_.Key.value_or(KeyColor{});
+        const bool gray = rows_.Red == rows_.Green;
+        bool any = false;
+        for (int x = 0; x < rows_.Width; ++x, p += samples) {
+            const unsigned alpha = rows_.Alpha >= 0 ? unsigned(p[rows_.Alpha]) : top_;
+            const unsigned r = p[rows_.Red], g = p[rows_.Green], b = p[rows_.Blue];
+            if (alpha == 0 || (keyed && r == key.Red && (gray || (g == key.Green && b == key.Blue)))) {
+                kinds[x] = kHidden;
+                continue;
+            }
+            std::size_t match = rules_.size();
+            for (std::size_t k = 0; k < rules_.size(); ++k)
+                if (rules_[k].Red.Holds(r) && rules_[k].Green.Holds(g) && rules_[k].Blue.Holds(b)) {
+                    match = k;
+                    break;
+                }
+            if (match == rules_.size() && alpha < top_) {
+                for (std::size_t k = 0; k < rules_.size(); ++k) {
+                    const std::array<unsigned, 3>& f = rules_[k].FromSample;
+                    const unsigned d = std::max({Distance(r, f[0]), Distance(g, f[1]), Distance(b, f[2])});
+                    if (std::uint64_t(alpha) * d <= premultipliedReach_) {
+                        match = k;
+                        break;
+                    }
+                }
+            }
+            if (match == rules_.size()) {
+                kinds[x] = kPlain;
+            } else {
+                kinds[x] = kCore;
+                pairs[x] = std::uint16_t(match);
+                any = true;
+            }
+        }
+        CoreIn(y) = any;
+    }
+
+    static unsigned Distance(unsigned a, unsigned b) { return a > b ? a - b : b - a; }
+
+    void MarkRim(int y) {
+        if (!CoreNear(y)) return;
+        std::uint8_t* kinds = KindRow(y);
+        for (int x = 0; x < rows_.Width; ++x) {
+            if (kinds[x] != kPlain) continue;
+            bool touches = false;
+            for (int dy = -1; dy <= 1 && !touches; ++dy)
+                for (int dx = -1; dx <= 1; ++dx)
+                    if (KindAt(x + dx, y + dy) == kCore) {
+                        touches = true;
+                        break;
+                    }
+            if (touches) kinds[x] = kRim;
+        }
+    }
+
+    void Finish(int y, RecolorCount& count) {
+        if (y >= rows_.Height || !CoreNear(y)) return;
+        const std::uint8_t* kinds = KindRow(y);
+        const std::uint16_t* pairs = PairRow(y);
+        for (int x = 0; x < rows_.Width; ++x) {
+            if (kinds[x] == kCore) {
+                ++count.Core;
+                if (write_) {
+                    T* p = Pixel(x, y);
+                    const PairRule& rule = rules_[pairs[x]];
+                    p[rows_.Red] = T(rule.ToSample[0]);
+                    p[rows_.Green] = T(rule.ToSample[1]);
+                    p[rows_.Blue] = T(rule.ToSample[2]);
+                }
+            } else if (kinds[x] == kRim && Unmix(x, y)) {
+                ++count.Edge;
+            }
+        }
+    }
+
+    // Gives rim pixel (x, y) TO's share of it, when it is explained as a mix; true when that changes it.
+    bool Unmix(int x, int y) {
+        T* p = Pixel(x, y);
+        const std::array<double, 3> colour{double(p[rows_.Red]), double(p[rows_.Green]), double(p[rows_.Blue])};
+
+        // The pairs of the matched pixels it touches.
+        std::array<std::uint16_t, 8> near{};
+        std::size_t nearCount = 0;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                if (KindAt(x + dx, y + dy) != kCore) continue;
+                const std::uint16_t pair = PairRow(y + dy)[x + dx];
+                if (std::find(near.begin(), near.begin() + nearCount, pair) == near.begin() + nearCount)
+                    near[nearCount++] = pair;
+            }
+
+        // Its possible backgrounds, each colour once where neighbours repeat it, and their spread;
+        // and, where the background is a gradient, the colour a plane through them gives here.
+        candidates_.clear();
+        std::array<unsigned, 3> low{top_, top_, top_}, high{0, 0, 0};
+        Plane plane;
+        for (int dy = -kReach; dy <= kReach; ++dy)
+            for (int dx = -kReach; dx <= kReach; ++dx) {
+                if (KindAt(x + dx, y + dy) != kPlain) continue;
+                const T* n = Pixel(x + dx, y + dy);
+                const std::array<double, 3> c{double(n[rows_.Red]), double(n[rows_.Green]), double(n[rows_.Blue])};
+                plane.Add(dx, dy, c);
+                for (int i = 0; i < 3; ++i) {
+                    low[i] = std::min(low[i], unsigned(c[i]));
+                    high[i] = std::max(high[i], unsigned(c[i]));
+                }
+                const std::size_t seen = candidates_.size();
+                if ((seen > 0 && candidates_[seen - 1] == c) || (seen > 1 && candidates_[seen - 2] == c)) continue;
+                candidates_.push_back(c);
+            }
+        if (candidates_.empty() || nearCount == 0) return false;
+        double spread = 0;
+        for (int i = 0; i < 3; ++i) spread = std::max(spread, double(high[i] - low[i]));
+        if (spread > 0) {
+            std::array<double, 3> here{};
+            if (plane.At(here, double(top_))) candidates_.push_back(here);
+        }
+
+        double bestResidual = INFINITY, bestShare = 0;
+        const PairRule* bestRule = nullptr;
+        for (std::size_t k = 0; k < nearCount; ++k) {
+            const PairRule& rule = rules_[near[k]];
+            for (const std::array<double, 3>& n : candidates_) {
+                double toFrom[3], toPixel[3];
+                double length = 0, along = 0;
+                // The shares each sample allows, given that the pixel was rounded to whole levels.
+                double lowest = 0, highest = 1;
+                for (int i = 0; i < 3; ++i) {
+                    toFrom[i] = rule.From[i] - n[i];
+                    toPixel[i] = colour[i] - n[i];
+                    length += toFrom[i] * toFrom[i];
+                    along += toPixel[i] * toFrom[i];
+                    if (toFrom[i] != 0) {
+                        const double a = (toPixel[i] - 0.5 * unit_) / toFrom[i];
+                        const double b = (toPixel[i] + 0.5 * unit_) / toFrom[i];
+                        lowest = std::max(lowest, std::min(a, b));
+                        highest = std::min(highest, std::max(a, b));
+                    }
+                }
+                if (length == 0) continue;  // a background of FROM's own colour explains nothing
+                // The middle of the shares every sample allows, when they agree; the closest fit
+                // over the three samples otherwise.
+                // A pixel the background alone explains has no share of FROM.
+                const double share = lowest > highest ? std::clamp(along / length, 0.0, 1.0)
+                                     : lowest <= 0    ? 0.0
+                                                      : 0.5 * (lowest + highest);
+                double residual = 0;
+                for (int i = 0; i < 3; ++i) residual = std::max(residual, std::abs(toPixel[i] - share * toFrom[i]));
+                if (residual < bestResidual || (residual == bestResidual && share < bestShare)) {
+                    bestResidual = residual;
+                    bestShare = share;
+                    bestRule = &rule;
+                }
+            }
+        }
+        if (bestRule == nullptr || bestShare <= 0) return false;
+        if (bestResidual > closeEnough_ + std::min(spread, spreadCap_)) return false;
+
+        std::array<unsigned, 3> result{};
+        for (int i = 0; i < 3; ++i) {
+            const double v = std::round(colour[i] + bestShare * (bestRule->To[i] - bestRule->From[i]));
+            result[i] = unsigned(std::clamp(v, 0.0, double(top_)));
+        }
+        // A pixel never becomes one that cannot be seen.
+        if (rows_.Key && result[0] == rows_.Key->Red &&
+            (rows_.Red == rows_.Green || (result[1] == rows_.Key->Green && result[2] == rows_.Key->Blue)))
+            return false;
+        if (result[0] == p[rows_.Red] && result[1] == p[rows_.Green] && result[2] == p[rows_.Blue]) return false;
+        if (write_) {
+            p[rows_.Red] = T(result[0]);
+            p[rows_.Green] = T(result[1]);
+            p[rows_.Blue] = T(result[2]);
+        }
+        return true;
+    }
+
+    const SampleRows rows_;
+    const bool write_;
+    const unsigned unit_;
+    const unsigned top_;
+    const std::size_t width_;
+    std::vector<PairRule> rules_;
+    std::uint64_t premultipliedReach_ = 0;
+    double closeEnough_ = 0;
+    double spreadCap_ = 0;
+    std::vector<std::uint8_t> kinds_;
+    std::vector<std::uint16_t> pairs_;
+    std::array<bool, kRing> rowHasCore_{};
+    std::vector<std::array<double, 3>> candidates_;
+};
+
+}  // namespace
+
+std::optional<RecolorCount> RecolorSoftEdges(const SampleRows& rows, const RecolorSettings& settings, bool write,
+                                             const std::function<bool()>& abandon) {
+    if (rows.Width <= 0 || rows.Height <= 0 || rows.Top == nullptr) return RecolorCount{};
+    if (rows.Bits == 16) return EdgePass<std::uint16_t>(rows, settings, write).Run(abandon);
+    return EdgePass<std::uint8_t>(rows, settings, write).Run(abandon);
+}
+
+}  // namespace vantrel
