@@ -45,6 +45,12 @@ constexpr const char* kUsage =
     "  --to COLOUR        the colour to put in its place, in the same forms\n"
     "  --tolerance T      how far each of red, green and blue may differ, 0-255 (default 0);\n"
     "                     one tolerance applies to every pair\n"
+    "  --soft-edges       recolour the anti-aliased rim of each matched shape as well: a\n"
+    "                     pixel next to a matched one, taken for a mix of FROM and the\n"
+    "                     colour behind it (found within 3 pixels), becomes the same mix of\n"
+    "                     TO, so no fringe of the old colour is left. Pixels farther from\n"
+    "                     a match never change; opacity is kept. GIF files keep their\n"
+    "                     pixels and are written without it (with a warning)\n"
     "  --overwrite        write over each file instead of beside it as edited_NAME\n"
     "  --keep-going       report a failing file and carry on with the others\n"
     "  --skip-unmatched   leave a file in which no pixel matches any pair as it is: write\n"
@@ -179,6 +185,8 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
             command.Jobs = *jobs;
         } else if (name == "--overwrite") {
             flag(command.Settings.Overwrite);
+        } else if (name == "--soft-edges") {
+            flag(command.Settings.SoftEdges);
         } else if (name == "--keep-untouched-blocks") {
             flag(command.KeepUntouchedBlocks);
         } else if (name == "--keep-going") {

@@ -290,14 +290,18 @@ private:
                 outcome.Warnings.push_back("read although cut short or damaged (" + loaded.Warning + ")");
             CallAfterReadHook(path);
             if (dropped()) return;
+            const RecolorSettings pixels = PixelSettings(loaded.Traits.Kind, settings_, &loaded.Traits.Warnings);
             if (skipUnmatched_ || countMatches_) {
-                outcome.Matches = CountMatches(loaded.Picture, settings_);
+                // The matched pixels alone: a rim is only ever next to one.
+                RecolorSettings matching = pixels;
+                matching.SoftEdges = false;
+                outcome.Matches = CountMatches(loaded.Picture, matching);
                 if (skipUnmatched_ && outcome.Matches == 0) {
                     outcome.Skipped = true;
                     return;
                 }
             }
-            EditPicture(loaded.Picture, settings_);
+            EditPicture(loaded.Picture, pixels, &loaded.Traits.Warnings);
             RecolorMetadata(loaded.Traits, settings_);
             for (std::string& warning : loaded.Traits.Warnings) outcome.Warnings.push_back(std::move(warning));
             if (dropped()) return;

@@ -148,14 +148,20 @@ struct PictureCodec {
     EncodedPicture (*Encode)(const PictureView& picture, const PictureTraits& traits, const EncodeOptions& options,
                              CancelWatch* cancel);
     void (*RecolorMetadata)(PictureTraits& traits, const RecolorSettings& settings);
+    // Why the format's pixels do not take soft edges, or null when they do.
+    const char* NoSoftEdges;
 };
 
+// A GIF file is written back as it was read, but for its colour tables: its pixels never change.
+constexpr const char* kGifKeepsItsPixels =
+    "written without soft edges: a GIF file keeps its pixels and changes its colour tables alone";
+
 constexpr PictureCodec kCodecs[] = {
-    {PictureKind::Bmp, LargestPictureFile, DecodeBmpFile, EncodeBmpFile, nullptr},
-    {PictureKind::Jpeg, LargestPictureFile, DecodeJpegFile, EncodeJpegFile, RecolorJpegFileMetadata},
-    {PictureKind::Png, LargestPngFile, DecodePngFile, EncodePngFile, nullptr},
-    {PictureKind::Gif, LargestGifFile, DecodeGifFile, EncodeGifFile, RecolorGifFileMetadata},
-    {PictureKind::Webp, LargestWebpFile, DecodeWebpFile, EncodeWebpFile, nullptr},
+    {PictureKind::Bmp, LargestPictureFile, DecodeBmpFile, EncodeBmpFile, nullptr, nullptr},
+    {PictureKind::Jpeg, LargestPictureFile, DecodeJpegFile, EncodeJpegFile, RecolorJpegFileMetadata, nullptr},
+    {PictureKind::Png, LargestPngFile, DecodePngFile, EncodePngFile, nullptr, nullptr},
+    {PictureKind::Gif, LargestGifFile, DecodeGifFile, EncodeGifFile, RecolorGifFileMetadata, kGifKeepsItsPixels},
+    {PictureKind::Webp, LargestWebpFile, DecodeWebpFile, EncodeWebpFile, nullptr, nullptr},
 };
 
 const PictureCodec& CodecFor(PictureKind kind) {
@@ -183,6 +189,15 @@ LoadedPicture LoadPicture(const Folder& folder, const std::string& path, CancelW
     codec.Decode(std::move(file), DecodeRequest{cancel, keepSourceFile}, loaded);
     loaded.Traits.Source = access;
     return loaded;
+}
+
+RecolorSettings PixelSettings(PictureKind kind, const RecolorSettings& settings, std::vector<std::string>* warnings) {
+    const PictureCodec& codec = CodecFor(kind);
+    if (!settings.SoftEdges || codec.NoSoftEdges == nullptr) return settings;
+    RecolorSettings taken = settings;
+    taken.SoftEdges = false;
+    if (warnings != nullptr) warnings->push_back(codec.NoSoftEdges);
+    return taken;
 }
 
 void RecolorMetadata(PictureTraits& traits, const RecolorSettings& settings) {

@@ -60,6 +60,11 @@ LoadedPicture LoadPicture(const std::string& path);
 LoadedPicture LoadPicture(const Folder& folder, const std::string& path, CancelWatch* cancel = nullptr,
                           bool keepSourceFile = false);
 
+// The settings the pass takes for a picture of `kind`: what the format cannot take of them (soft
+// edges for GIF, whose pixels are kept byte for byte) is left out and said in `warnings`.
+RecolorSettings PixelSettings(PictureKind kind, const RecolorSettings& settings,
+                              std::vector<std::string>* warnings = nullptr);
+
 // Brings what the traits carry of the source in line with a picture recoloured with `settings`
 // (the thumbnail in a JPEG file's EXIF data is recoloured the same way). Called after EditPicture;
 // what has to be left out is added to the traits' warnings.

@@ -209,11 +209,29 @@ TEST_F(VantrelBatch, PngBmpAndJpegInOneRun) {
 }
 
 // The file the engine makes of `path` in memory with `settings`: what a run must write for it.
-std::vector<std::uint8_t> InMemory(const std::string& path, const RecolorSettings& settings) {
-    LoadedPicture loaded = LoadPicture(path);
-    EditPicture(loaded.Picture, settings);
+std::vector<std::uint8_t> InMemory(const std::string& path, const RecolorSettings& settings,
+                                   const EncodeOptions& options = {}) {
+    LoadedPicture loaded = LoadPicture(Folder(path), path, nullptr, options.KeepUntouchedJpegBlocks);
+    EditPicture(loaded.Picture, PixelSettings(loaded.Traits.Kind, settings), &loaded.Traits.Warnings);
     RecolorMetadata(loaded.Traits, settings);
-    return test::FileBytes(EncodePicture(loaded.Picture, loaded.Traits));
+    return test::FileBytes(EncodePicture(loaded.Picture, loaded.Traits, options));
+}
+
+// A disc of FROM drawn anti-aliased over a white and orange ground, 24 x 20 pixels.
+Bitmap24 SoftDisc(ColorRGB from) {
+    Bitmap24 picture(24, 20);
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 24; ++x) {
+            int inside = 0;
+            for (int s = 0; s < 16; ++s) {
+                const double dx = x + (s % 4 + 0.5) / 4 - 11.7, dy = y + (s / 4 + 0.5) / 4 - 10.2;
+                inside += dx * dx + dy * dy <= 6.3 * 6.3 ? 1 : 0;
+            }
+            const ColorRGB ground = x < 12 ? ColorRGB{255, 255, 255} : ColorRGB{240, 130, 20};
+            const auto mix = [&](int f, int g) { return std::uint8_t((inside * f + (16 - inside) * g + 8) / 16); };
+            picture.SetPixel(x, y, {mix(from.Red, ground.Red), mix(from.Green, ground.Green), mix(from.Blue, ground.Blue)});
+        }
+    return picture;
 }
 
 std::vector<std::uint8_t> AnimatedGif() {
@@ -275,6 +293,75 @@ TEST_F(VantrelBatch, EveryFormatInOneRun) {
         }
         EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator()), 2 * std::ptrdiff_t(names.size()));
     }
+}
+
+// --soft-edges reaches every format: each file is what the engine makes of it with soft edges, its
+// rim recoloured too (a palette PNG keeps its palette, grown by the rim's colours); a GIF file is
+// written as without them, and a warning names it.
+TEST_F(VantrelBatch, SoftEdgesInEveryFormat) {
+    const ColorRGB from{20, 40, 160}, to{200, 30, 60};
+    RecolorSettings settings{from, to, 2};
+    RecolorSettings plain = settings;
+    settings.SoftEdges = true;
+    TempDir folder;
+    const Bitmap24 disc = SoftDisc(from);
+    PictureTraits traits;
+    SavePicture(folder.File("disc.bmp"), disc, traits);
+    traits.Kind = PictureKind::Jpeg;
+    SavePicture(folder.File("disc.jpg"), disc, traits);
+    traits.Kind = PictureKind::Png;
+    SavePicture(folder.File("disc.png"), Image(RgbRasterOf(disc)), traits);
+    {
+        // The same disc as a palette PNG: few colours, so the rim's new ones fit.
+        Raster indexed = Raster::Uninitialized(PixelLayout::Indexed, 8, disc.Width(), disc.Height());
+        for (int y = 0; y < disc.Height(); ++y)
+            for (int x = 0; x < disc.Width(); ++x) {
+                const ColorRGB c = disc.Pixel(x, y);
+                const PaletteEntry entry{c.Red, c.Green, c.Blue, 255};
+                auto found = std::find(indexed.Palette.begin(), indexed.Palette.end(), entry);
+                if (found == indexed.Palette.end()) found = indexed.Palette.insert(indexed.Palette.end(), entry);
+                indexed.Row(y)[x] = std::uint8_t(found - indexed.Palette.begin());
+            }
+        ASSERT_LT(indexed.Palette.size(), 128u);
+        traits.Png.ColorType = PngColorTypeOf(PixelLayout::Indexed);
+        SavePicture(folder.File("palette.png"), Image(std::move(indexed)), traits);
+    }
+    traits = {};
+    traits.Kind = PictureKind::Webp;
+    traits.Webp.Lossless = true;
+    SavePicture(folder.File("disc.webp"), Image(RgbRasterOf(disc)), traits);
+    test::WriteBytes(folder.File("anim.gif"), AnimatedGif());
+    const std::vector<std::string> names{"disc.bmp", "disc.jpg", "disc.png", "palette.png", "disc.webp", "anim.gif"};
+
+    std::vector<std::string> args{"--soft-edges", "--from", "20,40,160", "--to", "200,30,60", "--tolerance", "2"};
+    for (const std::string& name : names) args.push_back(folder.File(name));
+    const Outcome run = RunCommand(args, other);
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::string path = folder.File(name);
+        const std::vector<std::uint8_t> written = ReadBytes(folder.File("edited_" + name));
+        EXPECT_EQ(written, InMemory(path, settings));
+        // The rim was recoloured, except in the GIF file, which is written as without soft edges.
+        EXPECT_EQ(written == InMemory(path, plain), name == "anim.gif");
+    }
+    EXPECT_NE(run.Err.find("anim.gif: written without soft edges"), std::string::npos) << run.Err;
+    EXPECT_EQ(run.Err.find("disc."), std::string::npos) << run.Err;
+    const LoadedPicture palette = LoadPicture(folder.File("edited_palette.png"));
+    ASSERT_TRUE(palette.Picture.AsRaster());
+    EXPECT_EQ(palette.Picture.AsRaster()->Layout(), PixelLayout::Indexed);
+    EXPECT_EQ(palette.Traits.Png.ColorType, PngColorTypeOf(PixelLayout::Indexed));
+
+    // JPEG with its untouched blocks kept: the blocks under the rim count as touched.
+    EncodeOptions keep;
+    keep.KeepUntouchedJpegBlocks = true;
+    const std::vector<std::uint8_t> soft = InMemory(folder.File("disc.jpg"), settings, keep);
+    EXPECT_NE(soft, InMemory(folder.File("disc.jpg"), plain, keep));
+    const Outcome kept = RunCommand({"--soft-edges", "--keep-untouched-blocks", "--overwrite", "--from", "20,40,160",
+                                     "--to", "200,30,60", "--tolerance", "2", folder.File("disc.jpg")},
+                                    other);
+    ASSERT_EQ(kept.Status, 0) << kept.Err;
+    EXPECT_EQ(ReadBytes(folder.File("disc.jpg")), soft);
 }
 
 // A GIF cut short or with a bad code fails in words with giflib's text, and nothing is written.
