@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Bmp.h"
-#include "EditBitmap.h"
+#include "Recolor.h"
 #include "Error.h"
 #include "Picture.h"
 
@@ -18,7 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         vantrel::DecodedBmp loaded = vantrel::DecodeBmp(std::vector<std::uint8_t>(data, data + size));
         // Whatever reads must also recolour and encode.
-        vantrel::EditBitmap(loaded.Picture, {{0, 0, 0}, {255, 255, 255}, 40, false});
+        // Inputs of odd length take soft edges.
+        vantrel::RecolorSettings settings{{0, 0, 0}, {255, 255, 255}, 40, false};
+        settings.SoftEdges = size % 2 == 1;
+        vantrel::Image image(std::move(loaded.Picture));
+        vantrel::EditPicture(image, settings);
+        loaded.Picture = std::move(*image.AsBitmap());
         const vantrel::EncodedPicture encoded = vantrel::EncodeBmp(loaded.Picture, loaded.Traits);
         volatile std::size_t sink = encoded.Head.size() + encoded.Body.size();
         (void)sink;

@@ -7,6 +7,7 @@
 
 #include "Error.h"
 #include "Gif.h"
+#include "PictureFile.h"
 #include "Memory.h"
 #include "Picture.h"
 #include "Recolor.h"
@@ -27,9 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Whatever reads must also recolour and encode, and what is written must read again with the
     // same frames. The settings come from the input's last bytes.
     const std::uint8_t* s = size >= 7 ? data + size - 7 : data;
-    const vantrel::RecolorSettings settings =
+    vantrel::RecolorSettings asked =
         size >= 7 ? vantrel::RecolorSettings{{s[0], s[1], s[2]}, {s[3], s[4], s[5]}, s[6], false}
                   : vantrel::RecolorSettings{{0, 0, 0}, {255, 255, 255}, 40, false};
+    asked.SoftEdges = size % 2 == 1;  // which a GIF file's pixels never take, as a run leaves them
+    const vantrel::RecolorSettings settings = vantrel::PixelSettings(vantrel::PictureKind::Gif, asked);
     vantrel::Image& image = decoded.Picture;
     const std::uint64_t matches = vantrel::CountMatches(image, settings);
     vantrel::EditPicture(image, settings);

@@ -27,9 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // settings come from the input's last bytes, so that every layout change gets its turn.
     const std::uint8_t* s = size >= 7 ? data + size - 7 : data;
     const bool settingsFromInput = size >= 7;
-    const vantrel::RecolorSettings settings =
+    vantrel::RecolorSettings settings =
         settingsFromInput ? vantrel::RecolorSettings{{s[0], s[1], s[2]}, {s[3], s[4], s[5]}, s[6], false}
                           : vantrel::RecolorSettings{{0, 0, 0}, {255, 255, 255}, 40, false};
+    settings.SoftEdges = size % 2 == 1;  // inputs of odd length take soft edges
     vantrel::Image image(std::move(decoded.Picture));
     const std::uint64_t matches = vantrel::CountMatches(image, settings);
     vantrel::EditPicture(image, settings);
