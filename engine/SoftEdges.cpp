@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
+#include "EditBitmap.h"
 #include "Error.h"
 #include "MatchRule.h"
 
@@ -103,6 +105,9 @@ struct Plane {
 };
 
 constexpr int kReach = 3;  // how far from a rim pixel its background is looked for
+// Backgrounds spread over at most this many levels around a rim pixel may be a gradient; wider
+// spreads are edges of other things, which no plane through them describes.
+constexpr int kGradientSpread = 48;
 constexpr int kRing = 8;   // rows of what the pass knows kept at once (a power of two)
 
 template <typename T>
@@ -134,6 +139,7 @@ public:
         // A mix is taken when it is explained within this, plus the background's spread (capped).
         closeEnough_ = double(std::max<unsigned>(settings.Tolerance, 1u) * unit_);
         spreadCap_ = double(16u * unit_);
+        PrepareFastRows(settings);
     }
 
     std::optional<RecolorCount> Run(const std::function<bool()>& abandon) {
@@ -141,7 +147,21 @@ public:
         const int height = rows_.Height;
         for (int y = 0; y < height + kReach + 1; ++y) {
             if (y % 64 == 0 && abandon && abandon()) return std::nullopt;
-            if (y < height) Classify(y);
+            if (y < height) {
+                // Rows far from every match are only looked through; the rows within reach of a
+                // match (where rims and their backgrounds lie) are classified pixel by pixel.
+                if (AnyMatch(y)) {
+                    for (int r = std::max(0, y - kReach - 1); r <= y; ++r)
+                        if (classified_[std::size_t(r & (kRing - 1))] != r) Classify(r);
+                    ahead_ = kReach + 1;
+                } else if (ahead_ > 0) {
+                    Classify(y);
+                    --ahead_;
+                } else {
+                    CoreIn(y) = false;
+                    classified_[std::size_t(y & (kRing - 1))] = -1;
+                }
+            }
             if (y - 1 >= 0 && y - 1 < height) MarkRim(y - 1);
             if (y - kReach - 1 >= 0) Finish(y - kReach - 1, count);
         }
@@ -165,7 +185,115 @@ private:
         return Kind(KindRow(y)[x]);
     }
 
+    // Opaque 8-bit pixels of three samples and one pair, the common case: rows are looked through
+    // by the colour pass itself, sixteen at a time, on a copy whose matches it turns into a colour
+    // outside FROM's box, so that every match shows as a change.
+    bool FastAnyMatch(int y) {
+        constexpr int kBandRows = 16;
+        if (bandStart_ < 0 || y >= bandStart_ + kBandRows) {
+            bandStart_ = y;
+            const int rows = std::min(kBandRows, rows_.Height - y);
+            const std::size_t bytes = 3 * std::size_t(rows_.Width);
+            for (int r = 0; r < rows; ++r)
+                std::memcpy(band_.Row(r), Pixel(0, y + r), bytes);
+            for (int r = rows; r < kBandRows; ++r) std::memset(band_.Row(r), 0, bytes);
+            EditBitmap(band_, sentinel_);
+            for (int r = 0; r < rows; ++r)
+                bandFlags_[std::size_t(r)] = std::memcmp(band_.Row(r), Pixel(0, y + r), bytes) != 0;
+        }
+        return bandFlags_[std::size_t(y - bandStart_)] != 0;
+    }
+
+    // Sets up FastAnyMatch when the picture is of its kind and some colour lies outside FROM's box.
+    void PrepareFastRows(const RecolorSettings& settings) {
+        if (sizeof(T) != 1 || rows_.Samples != 3 || rows_.Alpha >= 0 || rows_.Key || rules_.size() != 1) return;
+        // The pass takes blue, green, red: FROM is given in the rows' own order.
+        const std::uint8_t from[3] = {settings.From.Red, settings.From.Green, settings.From.Blue};
+        std::uint8_t place[3] = {};
+        place[rows_.Red] = from[0];
+        place[rows_.Green] = from[1];
+        place[rows_.Blue] = from[2];
+        sentinel_ = RecolorSettings{{place[2], place[1], place[0]}, {place[2], place[1], place[0]}, settings.Tolerance};
+        const int t = settings.Tolerance;
+        std::uint8_t* outside[3] = {&sentinel_.To.Red, &sentinel_.To.Green, &sentinel_.To.Blue};
+        const std::uint8_t order[3] = {place[2], place[1], place[0]};
+        for (int c = 0; c < 3; ++c) {
+            if (order[c] + t + 1 <= 255) {
+                *outside[c] = std::uint8_t(order[c] + t + 1);
+                fastRows_ = true;
+                break;
+            }
+            if (order[c] - t - 1 >= 0) {
+                *outside[c] = std::uint8_t(order[c] - t - 1);
+                fastRows_ = true;
+                break;
+            }
+        }
+        if (!fastRows_) return;  // every colour matches: the plain way finds that at once
+        band_ = Bitmap24::Uninitialized(rows_.Width, 16);
+        bandFlags_.assign(16, 0);
+    }
+
+    // Whether row y holds a pixel that matches, looked at as quickly as can be.
+    bool AnyMatch(int y) {
+        const T* p = Pixel(0, y);
+        const int samples = rows_.Samples, width = rows_.Width;
+        const int red = rows_.Red, green = rows_.Green, blue = rows_.Blue, alphaAt = rows_.Alpha;
+        if (fastRows_) return FastAnyMatch(y);
+        if (rules_.size() == 1 && !rows_.Key) {
+            const PairRule& rule = rules_.front();
+            const unsigned lr = rule.Red.Low, sr = rule.Red.High - lr, lg = rule.Green.Low,
+                           sg = rule.Green.High - lg, lb = rule.Blue.Low, sb = rule.Blue.High - lb;
+            const std::uint64_t reach = premultipliedReach_;
+            const unsigned top = top_;
+            const unsigned fr = rule.FromSample[0], fg = rule.FromSample[1], fb = rule.FromSample[2];
+            for (int x0 = 0; x0 < width; x0 += 64) {
+                // Without a branch for each pixel: a stretch of 64 at a time.
+                unsigned any = 0;
+                const int end = std::min(width, x0 + 64);
+                for (int x = x0; x < end; ++x) {
+                    const T* q = p + std::size_t(x) * samples;
+                    const unsigned inside = unsigned(unsigned(q[red]) - lr <= sr) &
+                                            unsigned(unsigned(q[green]) - lg <= sg) &
+                                            unsigned(unsigned(q[blue]) - lb <= sb);
+                    const unsigned alpha = alphaAt >= 0 ? unsigned(q[alphaAt]) : top;
+                    any |= inside & unsigned(alpha != 0);
+                    if (alphaAt >= 0 && alpha != 0 && alpha < top) {
+                        const unsigned d = std::max({Distance(q[red], fr), Distance(q[green], fg), Distance(q[blue], fb)});
+                        any |= unsigned(std::uint64_t(alpha) * d <= reach);
+                    }
+                }
+                if (any) return true;
+            }
+            return false;
+        }
+        // Several pairs or a key colour: the pixel-by-pixel rule, without keeping what it finds.
+        for (int x = 0; x < width; ++x, p += samples)
+            if (MatchOf(p) < rules_.size()) return true;
+        return false;
+    }
+
+    // The pair pixel `p` matches, or rules_.size() when none (or when it cannot be seen).
+    std::size_t MatchOf(const T* p) const {
+        const unsigned alpha = rows_.Alpha >= 0 ? unsigned(p[rows_.Alpha]) : top_;
+        const unsigned r = p[rows_.Red], g = p[rows_.Green], b = p[rows_.Blue];
+        if (alpha == 0) return rules_.size();
+        if (rows_.Key && r == rows_.Key->Red &&
+            (rows_.Red == rows_.Green || (g == rows_.Key->Green && b == rows_.Key->Blue)))
+            return rules_.size();
+        for (std::size_t k = 0; k < rules_.size(); ++k)
+            if (rules_[k].Red.Holds(r) && rules_[k].Green.Holds(g) && rules_[k].Blue.Holds(b)) return k;
+        if (alpha < top_)
+            for (std::size_t k = 0; k < rules_.size(); ++k) {
+                const std::array<unsigned, 3>& f = rules_[k].FromSample;
+                const unsigned d = std::max({Distance(r, f[0]), Distance(g, f[1]), Distance(b, f[2])});
+                if (std::uint64_t(alpha) * d <= premultipliedReach_) return k;
+            }
+        return rules_.size();
+    }
+
     void Classify(int y) {
+        classified_[std::size_t(y & (kRing - 1))] = y;
         std::uint8_t* kinds = KindRow(y);
         std::uint16_t* pairs = PairRow(y);
         const T* p = Pixel(0, y);
@@ -212,17 +340,19 @@ private:
 
     void MarkRim(int y) {
         if (!CoreNear(y)) return;
+        const int width = rows_.Width;
+        // Which pixels have a matched one in their column of three, then which have one in the
+        // columns beside them.
+        column_.assign(std::size_t(width) + 2, 0);
+        for (int r = y - 1; r <= y + 1; ++r) {
+            if (r < 0 || r >= rows_.Height || !CoreIn(r)) continue;
+            const std::uint8_t* kinds = KindRow(r);
+            for (int x = 0; x < width; ++x) column_[std::size_t(x) + 1] |= std::uint8_t(kinds[x] == kCore);
+        }
         std::uint8_t* kinds = KindRow(y);
-        for (int x = 0; x < rows_.Width; ++x) {
-            if (kinds[x] != kPlain) continue;
-            bool touches = false;
-            for (int dy = -1; dy <= 1 && !touches; ++dy)
-                for (int dx = -1; dx <= 1; ++dx)
-                    if (KindAt(x + dx, y + dy) == kCore) {
-                        touches = true;
-                        break;
-                    }
-            if (touches) kinds[x] = kRim;
+        for (int x = 0; x < width; ++x) {
+            const bool touches = (column_[std::size_t(x)] | column_[std::size_t(x) + 1] | column_[std::size_t(x) + 2]) != 0;
+            if (touches && kinds[x] == kPlain) kinds[x] = kRim;
         }
     }
 
@@ -262,77 +392,104 @@ private:
                     near[nearCount++] = pair;
             }
 
-        // Its possible backgrounds, each colour once where neighbours repeat it, and their spread;
-        // and, where the background is a gradient, the colour a plane through them gives here.
+        // Its possible backgrounds, each colour once where neighbours repeat it, and their spread.
         candidates_.clear();
-        std::array<unsigned, 3> low{top_, top_, top_}, high{0, 0, 0};
-        Plane plane;
-        for (int dy = -kReach; dy <= kReach; ++dy)
-            for (int dx = -kReach; dx <= kReach; ++dx) {
-                if (KindAt(x + dx, y + dy) != kPlain) continue;
-                const T* n = Pixel(x + dx, y + dy);
-                const std::array<double, 3> c{double(n[rows_.Red]), double(n[rows_.Green]), double(n[rows_.Blue])};
-                plane.Add(dx, dy, c);
+        std::array<int, 3> low{int(top_), int(top_), int(top_)}, high{0, 0, 0};
+        const int left = std::max(0, x - kReach), right = std::min(rows_.Width - 1, x + kReach);
+        for (int ny = std::max(0, y - kReach); ny <= std::min(rows_.Height - 1, y + kReach); ++ny) {
+            const std::uint8_t* kinds = KindRow(ny);
+            const T* n = Pixel(left, ny);
+            for (int nx = left; nx <= right; ++nx, n += rows_.Samples) {
+                if (kinds[nx] != kPlain) continue;
+                const std::array<int, 3> c{int(n[rows_.Red]), int(n[rows_.Green]), int(n[rows_.Blue])};
                 for (int i = 0; i < 3; ++i) {
-                    low[i] = std::min(low[i], unsigned(c[i]));
-                    high[i] = std::max(high[i], unsigned(c[i]));
+                    low[i] = std::min(low[i], c[i]);
+                    high[i] = std::max(high[i], c[i]);
                 }
                 const std::size_t seen = candidates_.size();
-                if ((seen > 0 && candidates_[seen - 1] == c) || (seen > 1 && candidates_[seen - 2] == c)) continue;
-                candidates_.push_back(c);
+                if ((seen > 0 && candidates_[seen - 1].Colour == c) || (seen > 1 && candidates_[seen - 2].Colour == c))
+                    continue;
+                candidates_.push_back({c, nx - x, ny - y});
             }
+        }
         if (candidates_.empty() || nearCount == 0) return false;
-        double spread = 0;
-        for (int i = 0; i < 3; ++i) spread = std::max(spread, double(high[i] - low[i]));
-        if (spread > 0) {
-            std::array<double, 3> here{};
-            if (plane.At(here, double(top_))) candidates_.push_back(here);
+        int spread = 0;
+        for (int i = 0; i < 3; ++i) spread = std::max(spread, high[i] - low[i]);
+        std::array<double, 3> gradient{};
+        bool onGradient = false;
+        if (spread > 0 && spread <= kGradientSpread * int(unit_)) {
+            // A gentle spread is taken for a gradient: the colour a plane through the backgrounds
+            // gives here is one more candidate. Repeated colours count at each of their places.
+            Plane plane;
+            for (int ny = std::max(0, y - kReach); ny <= std::min(rows_.Height - 1, y + kReach); ++ny) {
+                const std::uint8_t* kinds = KindRow(ny);
+                const T* n = Pixel(left, ny);
+                for (int nx = left; nx <= right; ++nx, n += rows_.Samples)
+                    if (kinds[nx] == kPlain)
+                        plane.Add(nx - x, ny - y, {double(n[rows_.Red]), double(n[rows_.Green]), double(n[rows_.Blue])});
+            }
+            onGradient = plane.At(gradient, double(top_));
         }
 
+        // Each pair and background: the share of FROM that explains the pixel best, and how far
+        // off that leaves it; the best explanation of all, on a tie the smaller share.
         double bestResidual = INFINITY, bestShare = 0;
         const PairRule* bestRule = nullptr;
+        std::array<double, 3> bestGround{};
+        const auto consider = [&](const PairRule& rule, const std::array<double, 3>& n) {
+            double toFrom[3], toPixel[3];
+            double length = 0, along = 0;
+            for (int i = 0; i < 3; ++i) {
+                toFrom[i] = rule.From[i] - n[i];
+                toPixel[i] = colour[i] - n[i];
+                length += toFrom[i] * toFrom[i];
+                along += toPixel[i] * toFrom[i];
+            }
+            if (length == 0) return;  // a background of FROM's own colour explains nothing
+            const double share = std::clamp(along / length, 0.0, 1.0);
+            double residual = 0;
+            for (int i = 0; i < 3; ++i) residual = std::max(residual, std::abs(toPixel[i] - share * toFrom[i]));
+            if (residual < bestResidual || (residual == bestResidual && share < bestShare)) {
+                bestResidual = residual;
+                bestShare = share;
+                bestRule = &rule;
+                bestGround = n;
+            }
+        };
         for (std::size_t k = 0; k < nearCount; ++k) {
             const PairRule& rule = rules_[near[k]];
-            for (const std::array<double, 3>& n : candidates_) {
-                double toFrom[3], toPixel[3];
-                double length = 0, along = 0;
-                // The shares each sample allows, given that the pixel was rounded to whole levels.
-                double lowest = 0, highest = 1;
-                for (int i = 0; i < 3; ++i) {
-                    toFrom[i] = rule.From[i] - n[i];
-                    toPixel[i] = colour[i] - n[i];
-                    length += toFrom[i] * toFrom[i];
-                    along += toPixel[i] * toFrom[i];
-                    if (toFrom[i] != 0) {
-                        const double a = (toPixel[i] - 0.5 * unit_) / toFrom[i];
-                        const double b = (toPixel[i] + 0.5 * unit_) / toFrom[i];
-                        lowest = std::max(lowest, std::min(a, b));
-                        highest = std::min(highest, std::max(a, b));
-                    }
-                }
-                if (length == 0) continue;  // a background of FROM's own colour explains nothing
-                // The middle of the shares every sample allows, when they agree; the closest fit
-                // over the three samples otherwise.
-                // A pixel the background alone explains has no share of FROM.
-                const double share = lowest > highest ? std::clamp(along / length, 0.0, 1.0)
-                                     : lowest <= 0    ? 0.0
-                                                      : 0.5 * (lowest + highest);
-                double residual = 0;
-                for (int i = 0; i < 3; ++i) residual = std::max(residual, std::abs(toPixel[i] - share * toFrom[i]));
-                if (residual < bestResidual || (residual == bestResidual && share < bestShare)) {
-                    bestResidual = residual;
-                    bestShare = share;
-                    bestRule = &rule;
-                }
+            for (const Candidate& c : candidates_)
+                consider(rule, {double(c.Colour[0]), double(c.Colour[1]), double(c.Colour[2])});
+            if (onGradient) consider(rule, gradient);
+        }
+        if (bestRule == nullptr) return false;
+        {
+            // The pixel was rounded to whole levels: of the shares each sample allows, the middle
+            // of those all allow, when they agree, is closer than the fit over the three; and a
+            // pixel the background alone may explain has no share of FROM.
+            double lowest = 0, highest = 1;
+            for (int i = 0; i < 3; ++i) {
+                const double toFrom = bestRule->From[i] - bestGround[i], toPixel = colour[i] - bestGround[i];
+                if (toFrom == 0) continue;
+                const double a = (toPixel - 0.5 * unit_) / toFrom, b = (toPixel + 0.5 * unit_) / toFrom;
+                lowest = std::max(lowest, std::min(a, b));
+                highest = std::min(highest, std::max(a, b));
+            }
+            if (lowest <= highest) {
+                bestShare = lowest <= 0 ? 0.0 : 0.5 * (lowest + highest);
+                bestResidual = 0;
+                for (int i = 0; i < 3; ++i)
+                    bestResidual = std::max(bestResidual, std::abs(colour[i] - bestGround[i] -
+                                                                   bestShare * (bestRule->From[i] - bestGround[i])));
             }
         }
-        if (bestRule == nullptr || bestShare <= 0) return false;
-        if (bestResidual > closeEnough_ + std::min(spread, spreadCap_)) return false;
+        if (bestShare <= 0) return false;
+        if (bestResidual > closeEnough_ + std::min(double(spread), spreadCap_)) return false;
 
         std::array<unsigned, 3> result{};
         for (int i = 0; i < 3; ++i) {
-            const double v = std::round(colour[i] + bestShare * (bestRule->To[i] - bestRule->From[i]));
-            result[i] = unsigned(std::clamp(v, 0.0, double(top_)));
+            const double v = std::clamp(colour[i] + bestShare * (bestRule->To[i] - bestRule->From[i]), 0.0, double(top_));
+            result[i] = unsigned(v + 0.5);
         }
         // A pixel never becomes one that cannot be seen.
         if (rows_.Key && result[0] == rows_.Key->Red &&
@@ -359,7 +516,19 @@ private:
     std::vector<std::uint8_t> kinds_;
     std::vector<std::uint16_t> pairs_;
     std::array<bool, kRing> rowHasCore_{};
-    std::vector<std::array<double, 3>> candidates_;
+    std::array<int, kRing> classified_{-1, -1, -1, -1, -1, -1, -1, -1};  // the row each slot holds, or -1
+    int ahead_ = 0;  // rows after a match still to classify pixel by pixel
+    std::vector<std::uint8_t> column_;  // MarkRim's own
+    bool fastRows_ = false;             // FastAnyMatch's: whether it is used, its copy and its flags
+    RecolorSettings sentinel_;
+    Bitmap24 band_;
+    int bandStart_ = -1;
+    std::vector<std::uint8_t> bandFlags_;
+    struct Candidate {
+        std::array<int, 3> Colour;
+        int Dx, Dy;
+    };
+    std::vector<Candidate> candidates_;
 };
 
 }  // namespace

@@ -1,0 +1,130 @@
+// Soft edges against the plain pass on 24-megapixel pictures: a screenshot full of anti-aliased
+// text in FROM (a rim around every stroke), and a photo-like picture where nothing matches (the
+// rim pass then has nothing to do and should cost nothing more).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "EditBitmap.h"
+#include "Recolor.h"
+#include "SoftEdges.h"
+
+namespace vantrel {
+namespace {
+
+constexpr int kWidth = 6000;
+constexpr int kHeight = 4000;
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Lines of made-up glyphs, 9 x 14 pixels each on lines 18 pixels apart: two or three strokes of
+// 1.4 pixels drawn anti-aliased in `ink` over white.
+Bitmap24 TextPicture(ColorRGB ink) {
+    constexpr int glyphW = 9, glyphH = 14, glyphs = 64;
+    std::vector<std::array<std::uint8_t, glyphW * glyphH>> atlas(glyphs);
+    std::uint32_t seed = 12345;
+    const auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return double(seed >> 8) / double(1u << 24);
+    };
+    for (auto& glyph : atlas) {
+        glyph.fill(0);
+        const int strokes = 2 + int(next() * 2);
+        for (int s = 0; s < strokes; ++s) {
+            const double ax = 1 + next() * 7, ay = 1 + next() * 12, bx = 1 + next() * 7, by = 1 + next() * 12;
+            for (int y = 0; y < glyphH; ++y)
+                for (int x = 0; x < glyphW; ++x) {
+                    const double px = x + 0.5, py = y + 0.5, dx = bx - ax, dy = by - ay;
+                    const double t = std::clamp(((px - ax) * dx + (py - ay) * dy) / std::max(1e-9, dx * dx + dy * dy), 0.0, 1.0);
+                    const double d = std::hypot(px - ax - t * dx, py - ay - t * dy);
+                    const double cover = std::clamp(0.7 + 0.5 - d, 0.0, 1.0);
+                    auto& c = glyph[std::size_t(y * glyphW + x)];
+                    c = std::max<std::uint8_t>(c, std::uint8_t(std::lround(cover * 255)));
+                }
+        }
+    }
+    Bitmap24 picture(kWidth, kHeight);
+    for (int y = 0; y < kHeight; ++y) {
+        const int line = y / 18, inLine = y % 18;
+        std::uint8_t* row = picture.Row(y);
+        for (int x = 0; x < kWidth; ++x, row += 3) {
+            int cover = 0;
+            if (inLine < glyphH) {
+                const auto& glyph = atlas[std::size_t((x / glyphW + line * 7) % glyphs)];
+                cover = glyph[std::size_t(inLine * glyphW + x % glyphW)];
+            }
+            const auto mix = [&](int v) { return std::uint8_t((cover * v + (255 - cover) * 255 + 127) / 255); };
+            row[0] = mix(ink.Blue);
+            row[1] = mix(ink.Green);
+            row[2] = mix(ink.Red);
+        }
+    }
+    return picture;
+}
+
+// Smooth colour with a little noise, and no magenta anywhere.
+Bitmap24 PhotoPicture() {
+    Bitmap24 picture(kWidth, kHeight);
+    std::uint32_t grain = 7;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            grain = grain * 1664525u + 1013904223u;
+            const int noise = int(grain >> 29) - 4;
+            const double a = double(x) / kWidth, d = double(y) / kHeight;
+            const auto c = [&](double v) { return std::uint8_t(std::clamp(int(v) + noise, 0, 200)); };
+            picture.SetPixel(x, y, {c(60 + 90 * a), c(80 + 60 * d), c(40 + 50 * a * d)});
+        }
+    return picture;
+}
+
+// Times the plain pass and the pass with soft edges in turns on fresh copies of `source`.
+void RunBoth(benchmark::State& state, const Bitmap24& source, const RecolorSettings& plain) {
+    RecolorSettings soft = plain;
+    soft.SoftEdges = true;
+    Image work{Bitmap24(source)};
+    const std::size_t bytes = source.Rows().size();
+    double plainSeconds = 0, softSeconds = 0;
+    const auto timed = [&](const RecolorSettings& settings) {
+        std::memcpy(work.AsBitmap()->Rows().data(), source.Rows().data(), bytes);
+        benchmark::ClobberMemory();
+        const auto start = std::chrono::steady_clock::now();
+        EditPicture(work, settings);
+        benchmark::ClobberMemory();
+        return Seconds(std::chrono::steady_clock::now() - start);
+    };
+    for (auto _ : state) {
+        plainSeconds += timed(plain);
+        const double s = timed(soft);
+        softSeconds += s;
+        state.SetIterationTime(s);
+    }
+    const std::optional<RecolorCount> count = RecolorSoftEdges(SampleRows::Of(const_cast<Bitmap24&>(source)), soft, false);
+    const double pixels = double(source.Width()) * source.Height();
+    state.counters["matched_share"] = double(count->Core) / pixels;
+    state.counters["rim_share"] = double(count->Edge) / pixels;
+    state.counters["ratio_to_plain"] = softSeconds / plainSeconds;
+    state.counters["plain_ms"] = 1000 * plainSeconds / double(state.iterations());
+}
+
+void BM_SoftEdges_TextScreenshot(benchmark::State& state) {
+    static const Bitmap24 text = TextPicture({30, 30, 30});
+    RunBoth(state, text, RecolorSettings{{30, 30, 30}, {200, 40, 40}, 8});
+}
+
+void BM_SoftEdges_NothingMatches(benchmark::State& state) {
+    static const Bitmap24 photo = PhotoPicture();
+    RunBoth(state, photo, RecolorSettings{{255, 0, 255}, {0, 255, 0}, 8});
+}
+
+BENCHMARK(BM_SoftEdges_TextScreenshot)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SoftEdges_NothingMatches)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vantrel
