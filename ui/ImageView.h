@@ -47,9 +47,15 @@ public:
     // Shows `preview` (a picture of the same size) in place of the file's picture. `scaled`, when
     // given, is the preview already scaled to the view's fitted size.
     void SetPreview(QImage preview, QImage scaled = {});
+    // Shows `preview`, a preview made from a reduced copy of the picture (smaller, the same
+    // proportions), stretched over the view until a full-size preview or the plain picture takes
+    // its place. `scaled`, when given, is it already scaled to the view's size.
+    void SetRoughPreview(QImage preview, QImage scaled = {});
     void ClearPreview();
     bool ShowsPreview() const { return !preview_.isNull(); }
-    // What the view shows, at full size.
+    // Whether the preview shown is a rough one, smaller than the picture.
+    bool ShowsRoughPreview() const { return rough_ && !preview_.isNull(); }
+    // What the view shows: the picture or its preview at full size, or a rough preview at its own.
     const QImage& Shown() const { return preview_.isNull() ? original_ : preview_; }
 
     // Fits pictures larger than `box` into it (never enlarging one); an empty box shows every
@@ -82,6 +88,7 @@ private:
     QImage original_;
     QImage preview_;
     QImage scaled_;  // Shown() at the view's size, when the view is fitted
+    bool rough_ = false;  // preview_ is a rough preview
     QSize fitBox_;
     int zoomStep_ = 3;  // of kZoomSteps
     bool hasEmptyPicture_ = false;  // an empty (0 x 0) picture is a picture all the same
