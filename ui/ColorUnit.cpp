@@ -983,6 +983,8 @@ void TForm1::ShowPreviewStatus(const QString& text) {
 
 quint64 TForm1::RoughMatches(quint64 matches, quint64 reducedPixels, quint64 pixels) {
     if (reducedPixels == 0) return 0;
+    // Every pixel of the copy: every pixel of the picture, however the rounding goes.
+    if (matches >= reducedPixels) return pixels;
     const double share = std::min(1.0, double(matches) / double(reducedPixels));
     quint64 estimate = quint64(std::llround(share * double(pixels)));
     quint64 unit = 1;
