@@ -166,6 +166,78 @@ private slots:
         QVERIFY(!overLimitShown);
     }
 
+    // The label beside the Load Files dialog's list says "Loading ..." at once and shows the
+    // picture once its thread has read it, as FilePreview gives it; a file the engine cannot read
+    // shows nothing.
+    void loadFilesPreviewLabelShowsThePictureOnceRead() {
+        FilePreviewLabel label;
+        const auto shown = [&] { return label.pixmap().toImage().convertToFormat(QImage::Format_RGB32); };
+        for (const char* name : {"wide.bmp", "tall.bmp", "small.bmp"}) {
+            const QString path = QString::fromStdString(File(name));
+            label.Show(path);
+            QCOMPARE(label.text(), QStringLiteral("Loading ..."));
+            QTRY_VERIFY(!label.pixmap().isNull());
+            QVERIFY(label.text().isEmpty());
+            const QImage expected = FilePreview(path, FilePreviewLabel::Box()).convertToFormat(QImage::Format_RGB32);
+            QVERIFY(expected.width() <= FilePreviewLabel::Box().width() && expected.height() <= FilePreviewLabel::Box().height());
+            QCOMPARE(shown(), expected);
+        }
+        QImage png(8, 8, QImage::Format_RGB32);
+        png.fill(qRgb(1, 2, 3));
+        QVERIFY(png.save(QString::fromStdString(File("png.jpg")), "PNG"));
+        for (const char* name : {"png.jpg", "missing.bmp"}) {
+            label.Show(QString::fromStdString(File(name)));
+            QCOMPARE(label.text(), QStringLiteral("Loading ..."));
+            QTRY_VERIFY(label.text().isEmpty());
+            QVERIFY2(label.pixmap().isNull(), name);
+        }
+        // A selection of nothing (a folder, say) drops a picture read meanwhile, even one whose
+        // answer is already on its way.
+        label.Show(QString::fromStdString(File("small.bmp")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        label.Show(QString());
+        QTRY_VERIFY(!label.Reading());
+        QTest::qWait(50);
+        QVERIFY(label.pixmap().isNull());
+        QVERIFY(label.text().isEmpty());
+    }
+
+    // A selection while a large picture is being read stops that read and shows the newer file;
+    // the large one never replaces it.
+    void aNewerSelectionStopsTheLoadFilesPreviewsReadInHand() {
+        const vantrel::test::NoCancelGrace noGrace;
+        // Noise, 2000 x 2000: a PNG file that takes a while to inflate.
+        const std::string large = File("noise.png");
+        vantrel::test::WriteBytes(large, EncodePng(vantrel::test::PatternPicture(2000, 2000, 5), PngTraits{}));
+        const QString small = QString::fromStdString(File("small.bmp"));
+        FilePreviewLabel label;
+        const std::uint64_t stopsBefore = CancelWatch::Stops();
+        label.Show(QString::fromStdString(large));
+        // Once the read has begun (watched without the event loop, which would take its answer).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!label.Reading() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        QVERIFY(label.Reading());
+        label.Show(small);
+        QTRY_VERIFY(!label.pixmap().isNull());
+        QVERIFY2(CancelWatch::Stops() > stopsBefore, "the large picture was read to its end");
+        const QImage expected = FilePreview(small, FilePreviewLabel::Box()).convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(label.pixmap().toImage().convertToFormat(QImage::Format_RGB32), expected);
+        QTRY_VERIFY(!label.Reading());
+        QTest::qWait(50);  // whatever the reader still sends is dropped
+        QCOMPARE(label.pixmap().toImage().convertToFormat(QImage::Format_RGB32), expected);
+
+        // A label that goes while it reads stops the read and waits for its thread.
+        auto going = std::make_unique<FilePreviewLabel>();
+        going->Show(QString::fromStdString(large));
+        while (!going->Reading() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        QVERIFY(going->Reading());
+        const std::uint64_t stopsBeforeGoing = CancelWatch::Stops();
+        going.reset();
+        QVERIFY(CancelWatch::Stops() > stopsBeforeGoing);
+    }
+
     void previewIsOffAtStartAndTheWindowKeepsItsDesign() {
         auto form = Form({File("small.bmp")});
         QVERIFY(form);
