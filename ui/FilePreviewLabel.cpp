@@ -1,6 +1,6 @@
 #include "FilePreviewLabel.h"
 
-#include <exception>
+#include <atomic>
 
 #include "Cancel.h"
 #include "Dialogs.h"
@@ -33,14 +33,20 @@ void FilePreviewLabel::Show(const QString& path) {
 }
 
 void FilePreviewLabel::Work(const Job& job) {
+    // Nothing thrown here may leave the thread: a picture that cannot be had shows nothing.
     const std::atomic<bool>& superseded = jobs_->Superseded();
+    QImage image;
     try {
         CancelWatch watch(&superseded);
-        QImage image = FilePreview(job.Path, Box(), &watch);
-        if (!superseded) emit Read(job.Generation, image);
-    } catch (const std::exception&) {
-        // FilePreview answers a failure with nothing; whatever else goes wrong shows nothing too.
-        if (!superseded) emit Read(job.Generation, QImage());
+        image = FilePreview(job.Path, Box(), &watch);
+    } catch (...) {
+        image = QImage();
+    }
+    if (superseded) return;
+    try {
+        emit Read(job.Generation, image);
+    } catch (...) {
+        // No memory left to send it: the label goes on saying "Loading ..." until the next file.
     }
 }
 
