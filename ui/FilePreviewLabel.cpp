@@ -13,6 +13,9 @@ FilePreviewLabel::FilePreviewLabel(QWidget* parent)
     setFixedSize(kSide, kSide);
     setAlignment(Qt::AlignCenter);
     setFrameShape(QFrame::StyledPanel);
+    // Read by the thread from its first job on, and still there while the destructor waits for it
+    // (jobs_ is null by then).
+    superseded_ = &jobs_->Superseded();
     connect(this, &FilePreviewLabel::Read, this, &FilePreviewLabel::ShowRead, Qt::QueuedConnection);
 }
 
@@ -34,7 +37,7 @@ void FilePreviewLabel::Show(const QString& path) {
 
 void FilePreviewLabel::Work(const Job& job) {
     // Nothing thrown here may leave the thread: a picture that cannot be had shows nothing.
-    const std::atomic<bool>& superseded = jobs_->Superseded();
+    const std::atomic<bool>& superseded = *superseded_;
     QImage image;
     try {
         CancelWatch watch(&superseded);

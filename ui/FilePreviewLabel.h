@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QSize>
 #include <QString>
+#include <atomic>
 #include <memory>
 
 #include "NewestJob.h"
@@ -45,6 +46,7 @@ private:
 
     quint64 generation_ = 0;
     std::unique_ptr<NewestJob<Job>> jobs_;
+    const std::atomic<bool>* superseded_ = nullptr;  // jobs_'s, for its thread
 };
 
 }  // namespace vantrel::ui
