@@ -1,6 +1,8 @@
 // The window's preview update on a 24-megapixel picture: a new recoloured copy and the count of
 // matching pixels, beside memcpy of the same bytes (a copy into memory already touched, with no
-// looking at pixels).
+// looking at pixels). With the window built, also what the preview thread does for one step of a
+// drag of the tolerance bar: a rough preview from the picture's reduced copy (made once per
+// picture), against the full-size pass the bar's release makes.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +13,12 @@
 #include <vector>
 
 #include "Preview.h"
+
+#if VANTREL_BENCH_WINDOW
+#include <QImage>
+
+#include "PreviewWorker.h"
+#endif
 
 namespace vantrel {
 namespace {
@@ -74,6 +82,66 @@ void BM_PreviewUpdate_OneThread(benchmark::State& state) { RunPreview(state, 1);
 
 BENCHMARK(BM_PreviewUpdate)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PreviewUpdate_OneThread)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+#if VANTREL_BENCH_WINDOW
+// The picture as the window holds it, over the benchmark's bytes.
+QImage WindowPicture() {
+    Buffers& b = TheBuffers();
+    return QImage(b.In.data(), kWidth, kHeight, 3 * kWidth, QImage::Format_BGR888);
+}
+
+RecolorSettings DragSettings() {
+    RecolorSettings settings;
+    settings.From = {128, 128, 128};
+    settings.To = {10, 200, 30};
+    settings.Tolerance = 64;
+    return settings;
+}
+
+// The window's view: at one screen pixel a picture pixel (the view stretches the rough preview
+// itself), or fitted into the scroll area of a window of the design's size.
+QSize ViewSize(std::int64_t fitted) { return fitted != 0 ? QSize(336, 224) : QSize(); }
+
+// Once per picture, on the first step of a drag: the reduced copy.
+void BM_RoughPreviewCopy(benchmark::State& state) {
+    const QImage picture = WindowPicture();
+    QSize size;
+    for (auto _ : state) {
+        const QImage reduced = ui::ReducedCopy(picture, 2'000'000);
+        size = reduced.size();
+        benchmark::DoNotOptimize(reduced.constBits());
+    }
+    state.counters["copy_pixels"] = double(size.width()) * size.height();
+}
+
+// Every step of a drag: the rough preview, as the preview thread makes it (on 2 threads).
+void BM_RoughPreviewStep(benchmark::State& state) {
+    const QImage reduced = ui::ReducedCopy(WindowPicture(), 2'000'000);
+    const RecolorSettings settings = DragSettings();
+    std::uint64_t matches = 0;
+    for (auto _ : state) {
+        matches = ui::RenderPreview(reduced, settings, ViewSize(state.range(0)), 2)->Matches;
+        benchmark::ClobberMemory();
+    }
+    state.counters["matching"] = double(matches) / (double(reduced.width()) * reduced.height());
+}
+
+// The full-size pass the bar's release makes, for comparison.
+void BM_FullPreviewStep(benchmark::State& state) {
+    const QImage picture = WindowPicture();
+    const RecolorSettings settings = DragSettings();
+    std::uint64_t matches = 0;
+    for (auto _ : state) {
+        matches = ui::RenderPreview(picture, settings, ViewSize(state.range(0)), 2)->Matches;
+        benchmark::ClobberMemory();
+    }
+    state.counters["matching"] = double(matches) / (double(kWidth) * kHeight);
+}
+
+BENCHMARK(BM_RoughPreviewCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoughPreviewStep)->ArgName("fitted")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FullPreviewStep)->ArgName("fitted")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
 
 }  // namespace
 }  // namespace vantrel

@@ -17,10 +17,12 @@
 #include <array>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <exception>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
@@ -151,10 +153,8 @@ TForm1::TForm1(const std::vector<std::string>& args, QWidget* parent) : QMainWin
     BuildClientArea();
     previewWorker_ = std::make_unique<PreviewWorker>();
     connect(previewWorker_.get(), &PreviewWorker::Ready, this,
-            [this](quint64 generation, const QImage& preview, const QImage& scaled, quint64 matches) {
-                if (generation != previewGeneration_ || !Preview1->isChecked()) return;
-                Image1->SetPreview(preview, scaled);
-                ShowPreviewStatus(ShownCountText(matches, quint64(preview.width()) * quint64(preview.height())));
+            [this](quint64 generation, const QImage& preview, const QImage& scaled, quint64 matches, bool rough) {
+                Guarded([&] { ShowRenderedPreview(generation, preview, scaled, matches, rough); });
             });
     connect(previewWorker_.get(), &PreviewWorker::Failed, this, [this](quint64 generation, const QString& message) {
         if (generation == previewGeneration_ && Preview1->isChecked()) ShowPreviewStatus(message);
@@ -413,6 +413,13 @@ void TForm1::BuildPanel() {
     for (QLineEdit* edit : {Edit1, Edit2, Edit3, Edit4, Edit5, Edit6})
         connect(edit, &QLineEdit::textChanged, this, [this] { Guarded([&] { UpdatePreview(); }); });
     connect(ScrollBar1, &QScrollBar::valueChanged, this, [this] { Guarded([&] { UpdatePreview(); }); });
+    // A drag of the bar over a large picture is followed by rough previews; its release makes the
+    // full one.
+    connect(ScrollBar1, &QScrollBar::sliderReleased, this, [this] {
+        Guarded([&] {
+            if (roughSince_ != 0) UpdatePreview();
+        });
+    });
     // While the bar moves, its value shows beside it.
     connect(ScrollBar1, &QScrollBar::valueChanged, this, [this](int value) { ShowToleranceTip(value); });
     // A click in the track moves the bar on the press; the release would hide the value again.
@@ -1039,10 +1046,41 @@ void TForm1::ShowPreviewStatus(const QString& text) {
     StatusLabel1->setText(text.isEmpty() ? text : ToleranceText(ScrollBar1->value()) + QStringLiteral("  |  ") + text);
 }
 
+quint64 TForm1::RoughMatches(quint64 matches, quint64 reducedPixels, quint64 pixels) {
+    if (reducedPixels == 0) return 0;
+    // Every pixel of the copy: every pixel of the picture, however the rounding goes.
+    if (matches >= reducedPixels) return pixels;
+    const double share = std::min(1.0, double(matches) / double(reducedPixels));
+    quint64 estimate = quint64(std::llround(share * double(pixels)));
+    quint64 unit = 1;
+    for (quint64 rest = estimate; rest >= 10'000; rest /= 10) unit *= 10;
+    estimate = (estimate + unit / 2) / unit * unit;
+    return std::min(estimate, pixels);
+}
+
+void TForm1::ShowRenderedPreview(quint64 generation, const QImage& preview, const QImage& scaled, quint64 matches,
+                                 bool rough) {
+    if (!Preview1->isChecked()) return;
+    const QImage& original = Image1->Image();
+    const quint64 pixels = quint64(original.width()) * quint64(original.height());
+    if (rough) {
+        // Every rough preview of the drag going on, as it comes; none once the full one is asked.
+        if (roughSince_ == 0 || generation < roughSince_ || original.cacheKey() != roughPicture_) return;
+        Image1->SetRoughPreview(preview, scaled);
+        const quint64 reduced = quint64(preview.width()) * quint64(preview.height());
+        ShowPreviewStatus(QStringLiteral("about ") + ShownCountText(RoughMatches(matches, reduced, pixels), pixels));
+        return;
+    }
+    if (generation != previewGeneration_) return;
+    Image1->SetPreview(preview, scaled);
+    ShowPreviewStatus(ShownCountText(matches, pixels));
+}
+
 void TForm1::UpdatePreview() {
     ScheduleCounts();  // the counts follow whatever the preview follows
     ++previewGeneration_;
     previewWorker_->Drop();
+    const quint64 roughSince = std::exchange(roughSince_, 0);
     const bool on = Preview1->isChecked();
     const QImage& original = Image1->Image();
     if (!on || original.isNull()) {
@@ -1064,6 +1102,12 @@ void TForm1::UpdatePreview() {
     }
     const quint64 pixels = quint64(original.width()) * quint64(original.height());
     const QSize scaledSize = Image1->size() == original.size() ? QSize() : Image1->size();
+    if (pixels > quint64(kRoughPreviewPixels) && ScrollBar1->isSliderDown()) {
+        roughSince_ = roughSince != 0 && roughPicture_ == original.cacheKey() ? roughSince : previewGeneration_;
+        roughPicture_ = original.cacheKey();
+        previewWorker_->RequestRough(original, settings, Image1->size(), kRoughPreviewPixels, previewGeneration_);
+        return;
+    }
     if (pixels > quint64(kPreviewAtOncePixels)) {
         previewWorker_->Request(original, settings, scaledSize, previewGeneration_);
         return;

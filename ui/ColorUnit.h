@@ -218,6 +218,13 @@ public:
     // Pictures up to this many pixels get their preview at once, on this thread; larger ones on the
     // preview thread.
     static constexpr qint64 kPreviewAtOncePixels = 1'000'000;
+    // While the tolerance bar is dragged, pictures of more than this many pixels are previewed
+    // roughly, from a copy reduced to at most as many, so that the view keeps up with the bar; the
+    // full preview follows the bar's release.
+    static constexpr qint64 kRoughPreviewPixels = 2'000'000;
+    // How many of a picture's `pixels` match, judged from `matches` of the `reducedPixels` of its
+    // reduced copy: rounded to four significant digits, as a rough count is no more exact.
+    static quint64 RoughMatches(quint64 matches, quint64 reducedPixels, quint64 pixels);
     // The status line's text for a count of matching pixels.
     static QString MatchCountText(quint64 matches, quint64 pixels);
     // The same for the picture shown, which for an animation is one frame of several.
@@ -301,6 +308,12 @@ private:
     void RefreshCounts();
     void ShowCount(quint64 generation, quint64 index, const QByteArray& path, std::optional<quint64> matches,
                    quint64 pixels, const QString& failure);
+    // The first rough preview asked for in the run of them going on (0: none goes on), and the
+    // picture it is of; rough previews of this run are shown as they come, in order.
+    quint64 roughSince_ = 0;
+    qint64 roughPicture_ = 0;
+    void ShowRenderedPreview(quint64 generation, const QImage& preview, const QImage& scaled, quint64 matches,
+                             bool rough);
     void ShowPreviewStatus(const QString& text);
     void FitView();
 };

@@ -19,6 +19,8 @@
 #include "Design.h"
 #include "Error.h"
 #include "Failures.h"
+#include "FilePreviewLabel.h"
+#include "FileIo.h"
 #include "FormatNames.h"
 #include "ImageView.h"
 #include "PictureFile.h"
@@ -41,26 +43,6 @@ void ShowBox(QMessageBox::Icon icon, const QString& text) {
     box.exec();
 }
 
-// The picture beside the Load Files dialog's list: the file under the cursor, scaled down to fit.
-class PicturePreview : public QLabel {
-public:
-    explicit PicturePreview(QWidget* parent) : QLabel(parent) {
-        setObjectName("PicturePreview");
-        setFixedSize(kSide, kSide);
-        setAlignment(Qt::AlignCenter);
-        setFrameShape(QFrame::StyledPanel);
-    }
-
-    void Show(const QString& path) {
-        clear();
-        const QImage image = FilePreview(path, QSize(kSide - 4, kSide - 4));
-        if (!image.isNull()) setPixmap(QPixmap::fromImage(image));
-    }
-
-private:
-    static constexpr int kSide = 160;
-};
-
 }  // namespace
 
 QString PictureNameFilter() {
@@ -70,9 +52,10 @@ QString PictureNameFilter() {
            QStringLiteral(")");
 }
 
-QImage FilePreview(const QString& path, QSize box) {
+QImage FilePreview(const QString& path, QSize box, CancelWatch* cancel) {
     try {
-        QImage image = ImageOf(std::move(LoadPicture(QFile::encodeName(path).toStdString()).Picture));
+        const std::string local = QFile::encodeName(path).toStdString();
+        QImage image = ImageOf(std::move(LoadPicture(Folder(local), local, cancel).Picture));
         if (image.width() <= box.width() && image.height() <= box.height()) return image;
         return ScaledDown(image, image.size().scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
     } catch (const Error&) {
@@ -152,9 +135,9 @@ std::optional<QStringList> QtDialogs::ChooseFiles(QWidget* parent) {
     dialog.setSizeGripEnabled(true);
     dialog.resize(820, 480);
     if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout())) {
-        auto* preview = new PicturePreview(&dialog);
+        auto* preview = new FilePreviewLabel(&dialog);
         grid->addWidget(preview, 1, grid->columnCount(), grid->rowCount() - 1, 1, Qt::AlignTop);
-        QObject::connect(&dialog, &QFileDialog::currentChanged, preview, &PicturePreview::Show);
+        QObject::connect(&dialog, &QFileDialog::currentChanged, preview, &FilePreviewLabel::Show);
     }
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     return dialog.selectedFiles();

@@ -13,6 +13,10 @@
 
 class QWidget;
 
+namespace vantrel {
+class CancelWatch;
+}
+
 namespace vantrel::ui {
 
 class Dialogs {
@@ -43,8 +47,8 @@ QString PictureNameFilter();
 // What the Load Files dialog shows beside its list for the file `path`: the picture as the engine
 // reads it for CHANGE (the same formats, limits and checks; nothing else parses the files a user
 // clicks through), scaled down to fit `box` when it is larger. A null image when the engine cannot
-// read the file.
-QImage FilePreview(const QString& path, QSize box);
+// read the file. The read stops (and nothing is shown) once `cancel` expires.
+QImage FilePreview(const QString& path, QSize box, CancelWatch* cancel = nullptr);
 
 // The dialogs in force: the real ones unless a test installed others.
 Dialogs& CurrentDialogs();

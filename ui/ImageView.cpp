@@ -140,7 +140,7 @@ void ImageView::Scaled(qint64 source, QImage scaled) {
     // Only for the picture shown, at the size the view still has.
     if (Shown().cacheKey() != source || scaled.size() != size()) return;
     scaled_ = std::move(scaled);
-    rough_ = false;
+    sampled_ = false;
     askedSource_ = 0;
     update();
 }
@@ -169,6 +169,7 @@ void ImageView::SetPicture(vantrel::Image&& picture) {
 void ImageView::SetPicture(QImage image, QSize size) {
     original_ = std::move(image);
     preview_ = QImage();
+    rough_ = false;
     hasEmptyPicture_ = original_.isNull();
     if (hasEmptyPicture_) resize(size);
     TakeSize();
@@ -178,6 +179,7 @@ void ImageView::ClearPicture() {
     original_ = QImage();
     preview_ = QImage();
     scaled_ = QImage();
+    rough_ = false;
     hasEmptyPicture_ = false;
     update();
 }
@@ -196,6 +198,15 @@ void ImageView::FillWhiteIfEmpty() {
 void ImageView::SetPreview(QImage preview, QImage scaled) {
     if (preview.size() != original_.size()) return;
     preview_ = std::move(preview);
+    rough_ = false;
+    scaled_ = scaled.size() == size() ? std::move(scaled) : QImage();
+    update();
+}
+
+void ImageView::SetRoughPreview(QImage preview, QImage scaled) {
+    if (preview.isNull() || preview.width() > original_.width() || preview.height() > original_.height()) return;
+    preview_ = std::move(preview);
+    rough_ = true;
     scaled_ = scaled.size() == size() ? std::move(scaled) : QImage();
     update();
 }
@@ -203,6 +214,7 @@ void ImageView::SetPreview(QImage preview, QImage scaled) {
 void ImageView::ClearPreview() {
     if (preview_.isNull()) return;
     preview_ = QImage();
+    rough_ = false;
     scaled_ = QImage();
     update();
 }
@@ -249,14 +261,16 @@ void ImageView::paintEvent(QPaintEvent* event) {
         return;
     }
     if (width() > shown.width()) {
-        // Enlarged: each picture pixel a square; only the pixels under the exposed part are drawn.
-        const double zoom = double(width()) / shown.width();
+        // Enlarged: each picture pixel a square (a rough preview's pixel a rectangle, as it is
+        // stretched over the picture's place); only the pixels under the exposed part are drawn.
+        const double zoomX = double(width()) / shown.width();
+        const double zoomY = double(height()) / shown.height();
         const QRect exposed = event->rect() & rect();
-        const int left = int(exposed.left() / zoom), top = int(exposed.top() / zoom);
-        const int right = std::min(shown.width() - 1, int(exposed.right() / zoom));
-        const int bottom = std::min(shown.height() - 1, int(exposed.bottom() / zoom));
+        const int left = int(exposed.left() / zoomX), top = int(exposed.top() / zoomY);
+        const int right = std::min(shown.width() - 1, int(exposed.right() / zoomX));
+        const int bottom = std::min(shown.height() - 1, int(exposed.bottom() / zoomY));
         const QRect source(QPoint(left, top), QPoint(right, bottom));
-        const QRectF target(left * zoom, top * zoom, source.width() * zoom, source.height() * zoom);
+        const QRectF target(left * zoomX, top * zoomY, source.width() * zoomX, source.height() * zoomY);
         painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
         painter.drawImage(target, shown, source);
         return;
@@ -265,7 +279,7 @@ void ImageView::paintEvent(QPaintEvent* event) {
         if (qint64(shown.width()) * shown.height() > kScaleAtOncePixels) {
             // Scaling a large picture smoothly takes long: it shows rough until that is done.
             painter.drawImage(0, 0, SampledDown(shown, size()));
-            rough_ = true;
+            sampled_ = true;
             if (askedSource_ != shown.cacheKey() || askedSize_ != size()) {
                 askedSource_ = shown.cacheKey();
                 askedSize_ = size();
@@ -275,7 +289,7 @@ void ImageView::paintEvent(QPaintEvent* event) {
         }
         scaled_ = ScaledDown(shown, size());
     }
-    rough_ = false;
+    sampled_ = false;
     painter.drawImage(0, 0, scaled_);
 }
 

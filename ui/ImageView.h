@@ -42,8 +42,8 @@ public:
     // Pictures up to this many pixels are scaled down for drawing at once; larger ones are drawn
     // rough (SampledDown) first and smooth once a thread of the view's own has scaled them.
     static constexpr qint64 kScaleAtOncePixels = 4'000'000;
-    // True while a large picture shows rough, its smooth scaling under way.
-    bool Rough() const { return rough_; }
+    // True while a large picture is drawn sampled, its smooth scaling under way.
+    bool DrawnSampled() const { return sampled_; }
 
     // Shows `picture` as the file holds it; the view takes its size (or its fitted size).
     // Pixels that are not fully opaque are drawn over a light checkerboard.
@@ -63,9 +63,15 @@ public:
     // Shows `preview` (a picture of the same size) in place of the file's picture. `scaled`, when
     // given, is the preview already scaled to the view's fitted size.
     void SetPreview(QImage preview, QImage scaled = {});
+    // Shows `preview`, a preview made from a reduced copy of the picture (smaller, the same
+    // proportions), stretched over the view until a full-size preview or the plain picture takes
+    // its place. `scaled`, when given, is it already scaled to the view's size.
+    void SetRoughPreview(QImage preview, QImage scaled = {});
     void ClearPreview();
     bool ShowsPreview() const { return !preview_.isNull(); }
-    // What the view shows, at full size.
+    // Whether the preview shown is a rough one, smaller than the picture.
+    bool ShowsRoughPreview() const { return rough_ && !preview_.isNull(); }
+    // What the view shows: the picture or its preview at full size, or a rough preview at its own.
     const QImage& Shown() const { return preview_.isNull() ? original_ : preview_; }
 
     // Fits pictures larger than `box` into it (never enlarging one); an empty box shows every
@@ -101,13 +107,14 @@ private:
         QSize Size;
     };
     std::unique_ptr<NewestJob<ScaleJob>> scaler_;
-    bool rough_ = false;
+    bool sampled_ = false;
     qint64 askedSource_ = 0;  // the scaling last asked of the thread, so that it is asked once
     QSize askedSize_;
 
     QImage original_;
     QImage preview_;
     QImage scaled_;  // Shown() at the view's size, when the view is fitted
+    bool rough_ = false;  // preview_ is a rough preview
     QSize fitBox_;
     int zoomStep_ = 3;  // of kZoomSteps
     bool hasEmptyPicture_ = false;  // an empty (0 x 0) picture is a picture all the same

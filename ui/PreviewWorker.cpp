@@ -1,5 +1,7 @@
 #include "PreviewWorker.h"
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 
 #include "Error.h"
@@ -35,15 +37,58 @@ std::optional<RenderedPreview> RenderPreview(const QImage& original, const Recol
     return rendered;
 }
 
+QSize RoughSize(QSize picture, qint64 maxPixels) {
+    if (picture.isEmpty() || maxPixels <= 0) return {};
+    const qint64 pixels = qint64(picture.width()) * qint64(picture.height());
+    if (pixels <= maxPixels) return picture;
+    const double scale = std::sqrt(double(maxPixels) / double(pixels));
+    const int width = std::clamp(int(picture.width() * scale), 1, picture.width());
+    const qint64 tallest = std::min<qint64>(picture.height(), std::max<qint64>(1, maxPixels / width));
+    const int height = int(std::clamp<qint64>(qint64(picture.height() * scale), 1, tallest));
+    return {width, height};
+}
+
+QImage ReducedCopy(const QImage& original, qint64 maxPixels) {
+    const QSize size = RoughSize(original.size(), maxPixels);
+    if (size == original.size()) return original;
+    // ScaledDown answers in 32-bit pixels; the preview takes the original's format.
+    QImage reduced = ScaledDown(original, size).convertToFormat(original.format());
+    if (reduced.isNull()) throw Error(msg::OutOfResources);
+    return reduced;
+}
+
 PreviewWorker::PreviewWorker() : jobs_([this](Job& job) { Render(job); }) {}
+
+const QImage& PreviewWorker::Reduced(const Job& job) {
+    if (reduced_.isNull()) {
+        // Made to its end even when a newer job comes meanwhile: that job is most likely rough too.
+        reduced_ = ReducedCopy(job.Original, job.RoughPixels);
+        reducedKey_ = job.Original.cacheKey();
+    }
+    return reduced_;
+}
 
 void PreviewWorker::Render(const Job& job) {
     const std::atomic<bool>& superseded = jobs_.Superseded();
     const auto abandoned = [&] { return superseded.load(); };
     try {
+        // Another picture: its reduced copy is no longer wanted.
+        if (job.Original.cacheKey() != reducedKey_) {
+            reduced_ = QImage();
+            reducedKey_ = 0;
+        }
+        const bool rough = job.RoughPixels > 0;
+        const QImage& source = rough ? Reduced(job) : job.Original;
+        QSize scaledSize = job.ScaledSize;
+        // A rough preview larger than the view is scaled down here; a smaller one the view stretches.
+        if (rough && !(scaledSize.width() < source.width() && scaledSize.height() < source.height()))
+            scaledSize = QSize();
+        // A rough preview takes a few milliseconds and is finished and sent even when a newer one
+        // is asked meanwhile: the view then follows a drag step by step, however quick the steps.
         std::optional<RenderedPreview> rendered =
-            RenderPreview(job.Original, job.Settings, job.ScaledSize, 2, abandoned);
-        if (rendered && !abandoned()) emit Ready(job.Generation, rendered->Preview, rendered->Scaled, rendered->Matches);
+            RenderPreview(source, job.Settings, scaledSize, 2, rough ? std::function<bool()>() : abandoned);
+        if (rendered && (rough || !abandoned()))
+            emit Ready(job.Generation, rendered->Preview, rendered->Scaled, rendered->Matches, rough);
     } catch (const Error& error) {
         emit Failed(job.Generation, QString::fromLocal8Bit(error.what()));
     } catch (const std::exception&) {

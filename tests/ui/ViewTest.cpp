@@ -10,11 +10,15 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStandardPaths>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <memory>
 
 #include "ColorUnit.h"
@@ -23,12 +27,15 @@
 #include "EditBitmap.h"
 #include "GifSupport.h"
 #include "FakeDialogs.h"
+#include "FilePreviewLabel.h"
 #include "WindowTesting.h"
 #include "ImageView.h"
 #include "PanelWidgets.h"
+#include "Cancel.h"
 #include "PictureFile.h"
 #include "Png.h"
 #include "PngSupport.h"
+#include "PreviewWorker.h"
 #include "Recolor.h"
 #include "TestSupport.h"
 
@@ -60,7 +67,30 @@ QImage Expected(const std::string& path, const RecolorSettings& settings, quint6
     return ImageOf(std::move(loaded.Picture)).copy();
 }
 
+// Where the tolerance bar's handle is, as its style draws it.
+QRect HandleOf(const QScrollBar* bar) {
+    QStyleOptionSlider option;
+    option.initFrom(bar);
+    option.subControls = QStyle::SC_None;
+    option.activeSubControls = QStyle::SC_None;
+    option.orientation = bar->orientation();
+    option.minimum = bar->minimum();
+    option.maximum = bar->maximum();
+    option.sliderPosition = bar->sliderPosition();
+    option.sliderValue = bar->value();
+    option.singleStep = bar->singleStep();
+    option.pageStep = bar->pageStep();
+    option.upsideDown = bar->invertedAppearance();
+    if (bar->orientation() == Qt::Horizontal) option.state |= QStyle::State_Horizontal;
+    return bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
+}
+
+// How a test moves the tolerance bar.
+enum class BarMove { HandleDrag, Key, TrackClick };
+
 }  // namespace
+
+Q_DECLARE_METATYPE(BarMove)
 
 class ViewTest : public QObject {
     Q_OBJECT
@@ -152,6 +182,78 @@ private slots:
         const bool overLimitShown = !FilePreview(QString::fromStdString(File("small.bmp")), box).isNull();
         SetMaxPixels(kMaxPixels);
         QVERIFY(!overLimitShown);
+    }
+
+    // The label beside the Load Files dialog's list says "Loading ..." at once and shows the
+    // picture once its thread has read it, as FilePreview gives it; a file the engine cannot read
+    // shows nothing.
+    void loadFilesPreviewLabelShowsThePictureOnceRead() {
+        FilePreviewLabel label;
+        const auto shown = [&] { return label.pixmap().toImage().convertToFormat(QImage::Format_RGB32); };
+        for (const char* name : {"wide.bmp", "tall.bmp", "small.bmp"}) {
+            const QString path = QString::fromStdString(File(name));
+            label.Show(path);
+            QCOMPARE(label.text(), QStringLiteral("Loading ..."));
+            QTRY_VERIFY(!label.pixmap().isNull());
+            QVERIFY(label.text().isEmpty());
+            const QImage expected = FilePreview(path, FilePreviewLabel::Box()).convertToFormat(QImage::Format_RGB32);
+            QVERIFY(expected.width() <= FilePreviewLabel::Box().width() && expected.height() <= FilePreviewLabel::Box().height());
+            QCOMPARE(shown(), expected);
+        }
+        QImage png(8, 8, QImage::Format_RGB32);
+        png.fill(qRgb(1, 2, 3));
+        QVERIFY(png.save(QString::fromStdString(File("png.jpg")), "PNG"));
+        for (const char* name : {"png.jpg", "missing.bmp"}) {
+            label.Show(QString::fromStdString(File(name)));
+            QCOMPARE(label.text(), QStringLiteral("Loading ..."));
+            QTRY_VERIFY(label.text().isEmpty());
+            QVERIFY2(label.pixmap().isNull(), name);
+        }
+        // A selection of nothing (a folder, say) drops a picture read meanwhile, even one whose
+        // answer is already on its way.
+        label.Show(QString::fromStdString(File("small.bmp")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        label.Show(QString());
+        QTRY_VERIFY(!label.Reading());
+        QTest::qWait(50);
+        QVERIFY(label.pixmap().isNull());
+        QVERIFY(label.text().isEmpty());
+    }
+
+    // A selection while a large picture is being read stops that read and shows the newer file;
+    // the large one never replaces it.
+    void aNewerSelectionStopsTheLoadFilesPreviewsReadInHand() {
+        const vantrel::test::NoCancelGrace noGrace;
+        // Noise, 2000 x 2000: a PNG file that takes a while to inflate.
+        const std::string large = File("noise.png");
+        vantrel::test::WriteBytes(large, EncodePng(vantrel::test::PatternPicture(2000, 2000, 5), PngTraits{}));
+        const QString small = QString::fromStdString(File("small.bmp"));
+        FilePreviewLabel label;
+        const std::uint64_t stopsBefore = CancelWatch::Stops();
+        label.Show(QString::fromStdString(large));
+        // Once the read has begun (watched without the event loop, which would take its answer).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!label.Reading() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        QVERIFY(label.Reading());
+        label.Show(small);
+        QTRY_VERIFY(!label.pixmap().isNull());
+        QVERIFY2(CancelWatch::Stops() > stopsBefore, "the large picture was read to its end");
+        const QImage expected = FilePreview(small, FilePreviewLabel::Box()).convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(label.pixmap().toImage().convertToFormat(QImage::Format_RGB32), expected);
+        QTRY_VERIFY(!label.Reading());
+        QTest::qWait(50);  // whatever the reader still sends is dropped
+        QCOMPARE(label.pixmap().toImage().convertToFormat(QImage::Format_RGB32), expected);
+
+        // A label that goes while it reads stops the read and waits for its thread.
+        auto going = std::make_unique<FilePreviewLabel>();
+        going->Show(QString::fromStdString(large));
+        while (!going->Reading() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        QVERIFY(going->Reading());
+        const std::uint64_t stopsBeforeGoing = CancelWatch::Stops();
+        going.reset();
+        QVERIFY(CancelWatch::Stops() > stopsBeforeGoing);
     }
 
     void previewIsOffAtStartAndTheWindowKeepsItsDesign() {
@@ -414,6 +516,151 @@ private slots:
         QTRY_COMPARE(form->ListBox1->CountOf(0), FileListBox::CountState::Counted);
         form->Preview1->trigger();
         QTRY_COMPARE(form->ListBox1->CountOf(0), FileListBox::CountState::None);
+    }
+
+    void aRoughPreviewsCopyKeepsTheProportionsWithinTheLimit_data() {
+        QTest::addColumn<QSize>("picture");
+        QTest::addColumn<qint64>("limit");
+        QTest::newRow("24 MP photo") << QSize(6000, 4000) << qint64(2'000'000);
+        QTest::newRow("a little over") << QSize(1800, 1200) << qint64(2'000'000);
+        QTest::newRow("one pixel over") << QSize(2'000'001, 1) << qint64(2'000'000);
+        QTest::newRow("one column") << QSize(1, 3'000'000) << qint64(2'000'000);
+        QTest::newRow("largest picture") << QSize(16384, 16384) << qint64(2'000'000);
+        QTest::newRow("at the limit") << QSize(1600, 1250) << qint64(2'000'000);
+        QTest::newRow("under the limit") << QSize(60, 45) << qint64(2'000'000);
+    }
+
+    void aRoughPreviewsCopyKeepsTheProportionsWithinTheLimit() {
+        QFETCH(QSize, picture);
+        QFETCH(qint64, limit);
+        const QSize rough = RoughSize(picture, limit);
+        const qint64 pixels = qint64(picture.width()) * picture.height();
+        const qint64 roughPixels = qint64(rough.width()) * rough.height();
+        if (pixels <= limit) {
+            QCOMPARE(rough, picture);
+            return;
+        }
+        QVERIFY(rough.width() >= 1 && rough.height() >= 1);
+        QVERIFY(rough.width() <= picture.width() && rough.height() <= picture.height());
+        QVERIFY2(roughPixels <= limit, qPrintable(QStringLiteral("%1 pixels").arg(roughPixels)));
+        QVERIFY2(roughPixels >= limit * 99 / 100, qPrintable(QStringLiteral("%1 pixels").arg(roughPixels)));
+        // The same proportions, to a pixel.
+        QVERIFY(std::abs(qint64(rough.width()) * picture.height() - qint64(rough.height()) * picture.width()) <=
+                std::max(picture.width(), picture.height()));
+    }
+
+    void aRoughCountScalesTheCopysShare_data() {
+        QTest::addColumn<quint64>("matches");
+        QTest::addColumn<quint64>("reduced");
+        QTest::addColumn<quint64>("pixels");
+        QTest::addColumn<quint64>("expected");
+        QTest::newRow("four digits") << quint64(100'333) << quint64(2'000'000) << quint64(24'000'000) << quint64(1'204'000);
+        QTest::newRow("rounded up") << quint64(123'457) << quint64(1'000'000) << quint64(100'000'000) << quint64(12'350'000);
+        QTest::newRow("small counts to the unit") << quint64(7) << quint64(2'000'000) << quint64(2'160'000) << quint64(8);
+        QTest::newRow("none") << quint64(0) << quint64(1'998'728) << quint64(24'000'000) << quint64(0);
+        QTest::newRow("all") << quint64(1'998'728) << quint64(1'998'728) << quint64(24'000'000) << quint64(24'000'000);
+        QTest::newRow("all of an odd size") << quint64(1'999'999) << quint64(1'999'999) << quint64(268'435'455)
+                                            << quint64(268'435'455);
+    }
+
+    void aRoughCountScalesTheCopysShare() {
+        QFETCH(quint64, matches);
+        QFETCH(quint64, reduced);
+        QFETCH(quint64, pixels);
+        QFETCH(quint64, expected);
+        QCOMPARE(TForm1::RoughMatches(matches, reduced, pixels), expected);
+    }
+
+    // The tolerance bar over a picture of more than 2 MP: while its handle is dragged, the view
+    // shows rough previews from a reduced copy (the newest step's, the count "about"), and the
+    // release makes the full-size preview with the exact count. A key, a click in the track, or a
+    // drag over a picture of 2 MP runs the full pass at once.
+    void theBarsHandleDraggedOverALargePictureShowsRoughPreviews_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<BarMove>("move");
+        QTest::addColumn<bool>("rough");
+        QTest::newRow("handle dragged, 2.16 MP") << "drag.bmp" << QSize(1800, 1200) << BarMove::HandleDrag << true;
+        QTest::newRow("key, 2.16 MP") << "drag.bmp" << QSize(1800, 1200) << BarMove::Key << false;
+        QTest::newRow("click in the track, 2.16 MP") << "drag.bmp" << QSize(1800, 1200) << BarMove::TrackClick << false;
+        QTest::newRow("handle dragged, 2.00 MP") << "two.bmp" << QSize(1600, 1250) << BarMove::HandleDrag << false;
+    }
+
+    void theBarsHandleDraggedOverALargePictureShowsRoughPreviews() {
+        QFETCH(QString, name);
+        QFETCH(QSize, size);
+        QFETCH(BarMove, move);
+        QFETCH(bool, rough);
+        const std::string path = File(name.toStdString());
+        {
+            // Noise, with a block of the FROM colour at the top left and one 70 levels of blue
+            // away at the bottom right: both keep their colour in a reduced copy.
+            Bitmap24 picture = vantrel::test::PatternPicture(size.width(), size.height(), 9);
+            for (int y = 0; y < size.height() / 3; ++y)
+                for (int x = 0; x < size.width() / 3; ++x) {
+                    picture.SetPixel(x, y, {200, 100, 50});
+                    picture.SetPixel(size.width() - 1 - x, size.height() - 1 - y, {200, 100, 120});
+                }
+            SavePicture(path, picture, PictureTraits{});
+        }
+        auto form = Form({path});
+        QVERIFY(form);
+        LoadedPicture loaded = LoadPicture(path);
+        const QRgb blue = qRgb(0, 0, 255);
+        form->Preview1->trigger();
+        SetPanel(*form, {"200", "100", "50", "0", "0", "255"}, 0);
+        QScrollBar* bar = form->ScrollBar1;
+        const auto exactStatus = [&] {
+            RecolorSettings settings = form->PanelSettings();
+            const quint64 pixels = quint64(size.width()) * quint64(size.height());
+            return TForm1::MatchCountText(CountMatches(loaded.Picture, settings), pixels);
+        };
+        QTRY_COMPARE(Status(*form), exactStatus());
+
+        const QPoint handle = HandleOf(bar).center();
+        QPoint pointer = handle + QPoint(40, 0);
+        switch (move) {
+        case BarMove::HandleDrag:
+            QTest::mousePress(bar, Qt::LeftButton, Qt::NoModifier, handle);
+            QVERIFY(bar->isSliderDown());
+            QTest::mouseMove(bar, pointer);
+            break;
+        case BarMove::Key:
+            bar->setFocus();
+            QTest::keyClick(bar, Qt::Key_Right);
+            break;
+        case BarMove::TrackClick:
+            QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, QPoint(HandleOf(bar).right() + 30, handle.y()));
+            break;
+        }
+        QVERIFY(bar->value() > 0);
+        QVERIFY(bar->value() < 70);
+        if (rough) {
+            QTRY_VERIFY(form->Image1->ShowsRoughPreview());
+            QVERIFY(Status(*form).startsWith(QStringLiteral("about ")));
+            QCOMPARE(form->Image1->Shown().size(), RoughSize(size, TForm1::kRoughPreviewPixels));
+            QCOMPARE(form->Image1->Image().size(), size);  // what picks read
+            const QImage& shown = form->Image1->Shown();
+            QCOMPARE(shown.pixel(0, 0), blue);
+            QVERIFY(shown.pixel(shown.width() - 1, shown.height() - 1) != blue);
+            // The next step reaches the second block: the rough preview follows the bar.
+            pointer = handle + QPoint(120, 0);
+            QTest::mouseMove(bar, pointer);
+            QVERIFY(bar->value() >= 70);
+            QTRY_COMPARE(form->Image1->Shown().pixel(shown.width() - 1, shown.height() - 1), blue);
+            QVERIFY(form->Image1->ShowsRoughPreview());
+            QVERIFY(Status(*form).startsWith(QStringLiteral("about ")));
+        } else {
+            // At once the full pass, with the exact count.
+            QTRY_COMPARE(Status(*form), exactStatus());
+            QVERIFY(!form->Image1->ShowsRoughPreview());
+        }
+        if (move == BarMove::HandleDrag) QTest::mouseRelease(bar, Qt::LeftButton, Qt::NoModifier, pointer);
+        QVERIFY(!bar->isSliderDown());
+        QTRY_COMPARE(Status(*form), exactStatus());
+        QVERIFY(!form->Image1->ShowsRoughPreview());
+        quint64 matches = 0;
+        QCOMPARE(form->Image1->Shown(), Expected(path, form->PanelSettings(), &matches));
     }
 
     void aLargePictureIsPreviewedOffTheWindowsThread() {
