@@ -153,8 +153,8 @@ TForm1::TForm1(const std::vector<std::string>& args, QWidget* parent) : QMainWin
     BuildClientArea();
     previewWorker_ = std::make_unique<PreviewWorker>();
     connect(previewWorker_.get(), &PreviewWorker::Ready, this,
-            [this](quint64 generation, const QImage& preview, const QImage& scaled, quint64 matches, bool rough) {
-                Guarded([&] { ShowRenderedPreview(generation, preview, scaled, matches, rough); });
+            [this](quint64 generation, const QImage& preview, const QImage& scaled, quint64 matches, quint64 edges,
+                   bool rough) { Guarded([&] { ShowRenderedPreview(generation, preview, scaled, matches, edges, rough); });
             });
     connect(previewWorker_.get(), &PreviewWorker::Failed, this, [this](quint64 generation, const QString& message) {
         if (generation == previewGeneration_ && Preview1->isChecked()) ShowPreviewStatus(message);
@@ -256,6 +256,10 @@ void TForm1::BuildMenus() {
     KeepBlocks1->setObjectName("KeepBlocks1");
     KeepBlocks1->setCheckable(true);
     KeepBlocks1->setToolTip(QStringLiteral("JPEG files: only the blocks under changed pixels are encoded anew"));
+    SoftEdges1 = Options1->addAction(QStringLiteral("Soft Edges"));
+    SoftEdges1->setObjectName("SoftEdges1");
+    SoftEdges1->setCheckable(true);
+    SoftEdges1->setToolTip(QStringLiteral("Anti-aliased edges of FROM become the same edges of TO, with no fringe"));
 
     Help1 = MainMenu1->addMenu(QStringLiteral("Help"));
     Help1->setObjectName("Help1");
@@ -275,6 +279,7 @@ void TForm1::BuildMenus() {
     Wire(About1, this, &TForm1::About1Click);
     Wire(JpegQuality1, this, &TForm1::JpegQuality1Click);
     Wire(Preview1, this, &TForm1::Preview1Click);
+    connect(SoftEdges1, &QAction::toggled, this, [this] { Guarded([&] { UpdatePreview(); }); });
     Wire(FitToWindow1, this, &TForm1::FitToWindow1Click);
     connect(ZoomIn1, &QAction::triggered, this, [this] { Guarded([&] { Zoom(1); }); });
     connect(ZoomOut1, &QAction::triggered, this, [this] { Guarded([&] { Zoom(-1); }); });
@@ -787,6 +792,7 @@ RecolorSettings TForm1::PanelSettings() const {
     settings.To.Green = std::uint8_t(FieldValue(Edit5));
     settings.To.Blue = std::uint8_t(FieldValue(Edit6));
     settings.Overwrite = OverwriteFiles;
+    settings.SoftEdges = SoftEdges1->isChecked();
     return settings;
 }
 
@@ -1025,17 +1031,40 @@ void TForm1::FitToWindow1Click() {
     UpdatePreview();
 }
 
-QString TForm1::ShownCountText(quint64 matches, quint64 pixels) const {
-    const QString count = MatchCountText(matches, pixels);
+bool TForm1::SoftEdgesShown() const {
+    if (!SoftEdges1->isChecked()) return false;
+    // A format that keeps its pixels (GIF) takes no soft edges.
+    RecolorSettings soft;
+    soft.SoftEdges = true;
+    return CurrentFile.empty() || PixelSettings(PictureKindOf(CurrentFile), soft).SoftEdges;
+}
+
+std::optional<quint64> TForm1::EdgesShown(quint64 edges) const {
+    if (!SoftEdgesShown()) return std::nullopt;
+    return edges;
+}
+
+std::optional<quint64> TForm1::RoughEdges(quint64 edges, quint64 reducedPixels, quint64 pixels) const {
+    if (!SoftEdgesShown()) return std::nullopt;
+    return RoughMatches(edges, reducedPixels, pixels);
+}
+
+QString TForm1::ShownCountText(quint64 matches, quint64 pixels, std::optional<quint64> edges) const {
+    const QString count = MatchCountText(matches, pixels, edges);
     if (ShownFrames <= 1) return count;
     const QLocale english(QLocale::English);
     return count + QStringLiteral(" in frame %1 of %2")
                        .arg(english.toString(qulonglong(ShownFrame + 1)), english.toString(qulonglong(ShownFrames)));
 }
 
-QString TForm1::MatchCountText(quint64 matches, quint64 pixels) {
+QString TForm1::MatchCountText(quint64 matches, quint64 pixels, std::optional<quint64> edges) {
     const QLocale english(QLocale::English);
-    const double share = pixels == 0 ? 0.0 : 100.0 * double(matches) / double(pixels);
+    const quint64 changed = matches + edges.value_or(0);
+    const double share = pixels == 0 ? 0.0 : 100.0 * double(changed) / double(pixels);
+    if (edges)
+        return QStringLiteral("%1 of %2 pixels (%3 %, %4 on edges)")
+            .arg(english.toString(changed), english.toString(pixels), english.toString(share, 'f', 1),
+                 english.toString(*edges));
     return QStringLiteral("%1 of %2 pixels (%3 %)")
         .arg(english.toString(matches), english.toString(pixels), english.toString(share, 'f', 1));
 }
@@ -1059,7 +1088,7 @@ quint64 TForm1::RoughMatches(quint64 matches, quint64 reducedPixels, quint64 pix
 }
 
 void TForm1::ShowRenderedPreview(quint64 generation, const QImage& preview, const QImage& scaled, quint64 matches,
-                                 bool rough) {
+                                 quint64 edges, bool rough) {
     if (!Preview1->isChecked()) return;
     const QImage& original = Image1->Image();
     const quint64 pixels = quint64(original.width()) * quint64(original.height());
@@ -1068,12 +1097,13 @@ void TForm1::ShowRenderedPreview(quint64 generation, const QImage& preview, cons
         if (roughSince_ == 0 || generation < roughSince_ || original.cacheKey() != roughPicture_) return;
         Image1->SetRoughPreview(preview, scaled);
         const quint64 reduced = quint64(preview.width()) * quint64(preview.height());
-        ShowPreviewStatus(QStringLiteral("about ") + ShownCountText(RoughMatches(matches, reduced, pixels), pixels));
+        ShowPreviewStatus(QStringLiteral("about ") + ShownCountText(RoughMatches(matches, reduced, pixels), pixels,
+                                                                    RoughEdges(edges, reduced, pixels)));
         return;
     }
     if (generation != previewGeneration_) return;
     Image1->SetPreview(preview, scaled);
-    ShowPreviewStatus(ShownCountText(matches, pixels));
+    ShowPreviewStatus(ShownCountText(matches, pixels, EdgesShown(edges)));
 }
 
 void TForm1::UpdatePreview() {
@@ -1100,6 +1130,8 @@ void TForm1::UpdatePreview() {
         ShowPreviewStatus(QStringLiteral("No preview: ") + QString::fromLocal8Bit(error.what()));
         return;
     }
+    // What the file's format takes of them (a GIF file keeps its pixels: no soft edges).
+    if (!CurrentFile.empty()) settings = PixelSettings(PictureKindOf(CurrentFile), settings);
     const quint64 pixels = quint64(original.width()) * quint64(original.height());
     const QSize scaledSize = Image1->size() == original.size() ? QSize() : Image1->size();
     if (pixels > quint64(kRoughPreviewPixels) && ScrollBar1->isSliderDown()) {
@@ -1114,7 +1146,7 @@ void TForm1::UpdatePreview() {
     }
     const std::optional<RenderedPreview> rendered = RenderPreview(original, settings, scaledSize, 1);
     Image1->SetPreview(rendered->Preview, rendered->Scaled);
-    ShowPreviewStatus(ShownCountText(rendered->Matches, pixels));
+    ShowPreviewStatus(ShownCountText(rendered->Matches, pixels, EdgesShown(rendered->Edges)));
 }
 
 QString TForm1::EntryCountText(quint64 matches) {
@@ -1141,7 +1173,8 @@ void TForm1::ScheduleCounts() {
 
 namespace {
 bool SameSettings(const RecolorSettings& a, const RecolorSettings& b) {
-    return a.From == b.From && a.To == b.To && a.Tolerance == b.Tolerance && a.MorePairs == b.MorePairs;
+    return a.From == b.From && a.To == b.To && a.Tolerance == b.Tolerance && a.MorePairs == b.MorePairs &&
+           a.SoftEdges == b.SoftEdges;
 }
 }  // namespace
 

@@ -74,6 +74,7 @@ public:
     QMenu* Options1 = nullptr;
     QAction* JpegQuality1 = nullptr;
     QAction* KeepBlocks1 = nullptr;   // checkable: JPEG files keep their untouched blocks
+    QAction* SoftEdges1 = nullptr;    // checkable: the anti-aliased rims of FROM shapes become TO's
     QMenu* Help1 = nullptr;
     QAction* About1 = nullptr;
     QMenu* PopupMenu1 = nullptr;
@@ -226,9 +227,11 @@ public:
     // reduced copy: rounded to four significant digits, as a rough count is no more exact.
     static quint64 RoughMatches(quint64 matches, quint64 reducedPixels, quint64 pixels);
     // The status line's text for a count of matching pixels.
-    static QString MatchCountText(quint64 matches, quint64 pixels);
+    // With soft edges, `edges` rim pixels change besides the matches: "1,516 of 4,096 pixels
+    // (37.0 %, 312 on edges)".
+    static QString MatchCountText(quint64 matches, quint64 pixels, std::optional<quint64> edges = std::nullopt);
     // The same for the picture shown, which for an animation is one frame of several.
-    QString ShownCountText(quint64 matches, quint64 pixels) const;
+    QString ShownCountText(quint64 matches, quint64 pixels, std::optional<quint64> edges = std::nullopt) const;
 
     // The heading of the box that ends a run which did not simply change every file: "27 files
     // written, 2 with no matching pixel, 1 failed (written with the prefix 'edited_')."
@@ -313,7 +316,11 @@ private:
     quint64 roughSince_ = 0;
     qint64 roughPicture_ = 0;
     void ShowRenderedPreview(quint64 generation, const QImage& preview, const QImage& scaled, quint64 matches,
-                             bool rough);
+                             quint64 edges, bool rough);
+    // The rim count the status line shows: none without soft edges, or for a file that takes none.
+    bool SoftEdgesShown() const;
+    std::optional<quint64> EdgesShown(quint64 edges) const;
+    std::optional<quint64> RoughEdges(quint64 edges, quint64 reducedPixels, quint64 pixels) const;
     void ShowPreviewStatus(const QString& text);
     void FitView();
 };

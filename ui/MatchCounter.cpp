@@ -143,7 +143,8 @@ void MatchCounter::Work(const Job& job) {
             const std::shared_ptr<const Image> picture = Picture(path);
             quint64 pixels = quint64(picture->Width()) * quint64(picture->Height());
             for (const Raster& frame : picture->LaterFrames) pixels += quint64(frame.Width()) * quint64(frame.Height());
-            const std::uint64_t matches = CountMatches(*picture, job.Settings);
+            // What the file's format takes of the settings (a GIF file keeps its pixels).
+            const std::uint64_t matches = CountMatches(*picture, PixelSettings(PictureKindOf(path), job.Settings));
             if (!newer_) emit Counted(job.Generation, i, name, matches, pixels);
         } catch (const Error& error) {
             if (error.SystemCode() == ECANCELED && stopReading_) return;

@@ -19,11 +19,13 @@ std::optional<RenderedPreview> RenderPreview(const QImage& original, const Recol
         if (out.isNull()) throw Error(msg::OutOfResources);
         const WidePixelRows rows{reinterpret_cast<const std::uint16_t*>(original.constBits()),
                                  std::ptrdiff_t(original.bytesPerLine() / 2)};
+        std::uint64_t edges = 0;
         const std::optional<std::uint64_t> matches =
             PreviewWide(rows, reinterpret_cast<std::uint16_t*>(out.bits()), std::ptrdiff_t(out.bytesPerLine() / 2),
-                        original.width(), original.height(), settings, abandon);
+                        original.width(), original.height(), settings, abandon, &edges);
         if (!matches) return std::nullopt;
         rendered.Matches = *matches;
+        rendered.Edges = edges;
         rendered.Preview = std::move(out);
     } else {
         const PixelRows rows{original.constBits(), std::ptrdiff_t(original.bytesPerLine())};
@@ -31,6 +33,7 @@ std::optional<RenderedPreview> RenderPreview(const QImage& original, const Recol
             MakePreview(rows, original.width(), original.height(), settings, threads, abandon);
         if (!preview) return std::nullopt;
         rendered.Matches = preview->Matches;
+        rendered.Edges = preview->Edges;
         rendered.Preview = ImageOf(std::move(preview->Picture));
     }
     if (!scaledSize.isEmpty()) rendered.Scaled = ScaledDown(rendered.Preview, scaledSize);
@@ -88,7 +91,7 @@ void PreviewWorker::Render(const Job& job) {
         std::optional<RenderedPreview> rendered =
             RenderPreview(source, job.Settings, scaledSize, 2, rough ? std::function<bool()>() : abandoned);
         if (rendered && (rough || !abandoned()))
-            emit Ready(job.Generation, rendered->Preview, rendered->Scaled, rendered->Matches, rough);
+            emit Ready(job.Generation, rendered->Preview, rendered->Scaled, rendered->Matches, rendered->Edges, rough);
     } catch (const Error& error) {
         emit Failed(job.Generation, QString::fromLocal8Bit(error.what()));
     } catch (const std::exception&) {

@@ -14,11 +14,13 @@
 namespace vantrel::ui {
 
 // A preview as the view shows it: the picture recoloured, also scaled down to the view's size
-// when that is given (empty otherwise), and the number of matching pixels.
+// when that is given (empty otherwise), the number of matching pixels, and with soft edges the
+// number of rim pixels changed besides.
 struct RenderedPreview {
     QImage Preview;
     QImage Scaled;
     quint64 Matches = 0;
+    quint64 Edges = 0;
 };
 
 // Makes the preview of `original` (BGR888, or RGBA64 for a picture ImageOf(Image&&) made) under `settings`, on `threads` threads; nothing once
@@ -60,7 +62,8 @@ public:
 
 signals:
     // Emitted on the worker's thread; connect with a queued connection. `rough`: a rough preview.
-    void Ready(quint64 generation, const QImage& preview, const QImage& scaled, quint64 matches, bool rough);
+    void Ready(quint64 generation, const QImage& preview, const QImage& scaled, quint64 matches, quint64 edges,
+               bool rough);
     void Failed(quint64 generation, const QString& message);
 
 private:

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStandardPaths>
@@ -37,6 +38,7 @@
 #include "PngSupport.h"
 #include "PreviewWorker.h"
 #include "Recolor.h"
+#include "SoftEdges.h"
 #include "TestSupport.h"
 
 using namespace vantrel;
@@ -661,6 +663,82 @@ private slots:
         QVERIFY(!form->Image1->ShowsRoughPreview());
         quint64 matches = 0;
         QCOMPARE(form->Image1->Shown(), Expected(path, form->PanelSettings(), &matches));
+    }
+
+    // Options > Soft Edges: the preview recolours the rims of FROM shapes as CHANGE then writes
+    // them, the status line says how many pixels lie on edges, the per-file counts include them,
+    // and a GIF file, which keeps its pixels, is previewed without them.
+    void softEdgesShowInThePreviewAsChangeWritesThem() {
+        const ColorRGB from{30, 60, 170};
+        // A disc of FROM drawn anti-aliased over white.
+        Bitmap24 disc(40, 30);
+        for (int y = 0; y < 30; ++y)
+            for (int x = 0; x < 40; ++x) {
+                int inside = 0;
+                for (int s = 0; s < 16; ++s) {
+                    const double dx = x + (s % 4 + 0.5) / 4 - 19.6, dy = y + (s / 4 + 0.5) / 4 - 14.8;
+                    inside += dx * dx + dy * dy <= 9.3 * 9.3 ? 1 : 0;
+                }
+                const auto mix = [&](int f) { return std::uint8_t((inside * f + (16 - inside) * 255 + 8) / 16); };
+                disc.SetPixel(x, y, {mix(from.Red), mix(from.Green), mix(from.Blue)});
+            }
+        PictureTraits traits;
+        SavePicture(File("disc.bmp"), disc, traits);
+        traits.Kind = PictureKind::Png;
+        SavePicture(File("disc.png"), vantrel::Image(RgbRasterOf(disc)), traits);
+        AnimatedGif("soft.gif");
+
+        auto form = Form({File("disc.bmp"), File("disc.png"), File("soft.gif")});
+        QVERIFY(form);
+        QVERIFY(!form->SoftEdges1->isChecked());
+        form->Preview1->trigger();
+        SetPanel(*form, {"30", "60", "170", "220", "40", "90"}, 3);
+        form->SoftEdges1->trigger();
+        RecolorSettings settings = form->PanelSettings();
+        QVERIFY(settings.SoftEdges);
+        const RecolorCount count = *RecolorSoftEdges(SampleRows::Of(disc), settings, false);
+        QVERIFY(count.Edge > 20);
+        QCOMPARE(Status(*form), TForm1::MatchCountText(count.Core, 40 * 30, count.Edge));
+        QVERIFY(Status(*form).contains(QStringLiteral(" on edges)")));
+        const QImage shownBmp = form->Image1->Shown().copy();
+        QTRY_VERIFY_WITH_TIMEOUT(!form->Counting(), 30000);
+        QCOMPARE(form->ListBox1->item(0)->data(FileListBox::kMatchesRole).toULongLong(), count.Total());
+        QCOMPARE(form->ListBox1->item(1)->data(FileListBox::kMatchesRole).toULongLong(), count.Total());
+
+        const auto press = [&](int row) {
+            const QRect rect = form->ListBox1->visualItemRect(form->ListBox1->item(row));
+            QTest::mouseClick(form->ListBox1->viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
+            QVERIFY(WaitForLoading(*form));
+        };
+        press(1);
+        const QImage shownPng = form->Image1->Shown().copy();
+        QCOMPARE(Status(*form), TForm1::MatchCountText(count.Core, 40 * 30, count.Edge));
+
+        // A GIF file is previewed as CHANGE writes it: without soft edges.
+        press(2);
+        RecolorSettings plain = settings;
+        plain.SoftEdges = false;
+        QCOMPARE(Status(*form), TForm1::MatchCountText(0, 8) + QStringLiteral(" in frame 1 of 3"));
+
+        Click(form->Button1);
+        const QImage writtenBmp = ImageOf(LoadPicture(File("edited_disc.bmp")).Picture).convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(shownBmp.convertToFormat(QImage::Format_RGB32), writtenBmp);
+        // The PNG's preview is made at 16 bits a sample, the file at 8: within a level.
+        const QImage writtenPng = ImageOf(LoadPicture(File("edited_disc.png")).Picture).convertToFormat(QImage::Format_RGB32);
+        const QImage previewPng = shownPng.convertToFormat(QImage::Format_RGB32);
+        for (int y = 0; y < 30; ++y)
+            for (int x = 0; x < 40; ++x) {
+                const QRgb a = writtenPng.pixel(x, y), b = previewPng.pixel(x, y);
+                QVERIFY2(std::abs(qRed(a) - qRed(b)) <= 1 && std::abs(qGreen(a) - qGreen(b)) <= 1 &&
+                             std::abs(qBlue(a) - qBlue(b)) <= 1,
+                         qPrintable(QStringLiteral("pixel %1,%2").arg(x).arg(y)));
+            }
+        QCOMPARE(ImageOf(LoadPicture(File("edited_soft.gif")).Picture),
+                 [&] {
+                     LoadedPicture gif = LoadPicture(File("soft.gif"));
+                     EditPicture(gif.Picture, plain);
+                     return ImageOf(std::move(gif.Picture));
+                 }());
     }
 
     void aLargePictureIsPreviewedOffTheWindowsThread() {
