@@ -219,19 +219,9 @@ std::vector<std::uint8_t> InMemory(const std::string& path, const RecolorSetting
 
 // A disc of FROM drawn anti-aliased over a white and orange ground, 24 x 20 pixels.
 Bitmap24 SoftDisc(ColorRGB from) {
-    Bitmap24 picture(24, 20);
-    for (int y = 0; y < 20; ++y)
-        for (int x = 0; x < 24; ++x) {
-            int inside = 0;
-            for (int s = 0; s < 16; ++s) {
-                const double dx = x + (s % 4 + 0.5) / 4 - 11.7, dy = y + (s / 4 + 0.5) / 4 - 10.2;
-                inside += dx * dx + dy * dy <= 6.3 * 6.3 ? 1 : 0;
-            }
-            const ColorRGB ground = x < 12 ? ColorRGB{255, 255, 255} : ColorRGB{240, 130, 20};
-            const auto mix = [&](int f, int g) { return std::uint8_t((inside * f + (16 - inside) * g + 8) / 16); };
-            picture.SetPixel(x, y, {mix(from.Red, ground.Red), mix(from.Green, ground.Green), mix(from.Blue, ground.Blue)});
-        }
-    return picture;
+    return test::AntiAliasedDisc(24, 20, 11.7, 10.2, 6.3, from, [](int x, int) {
+        return x < 12 ? ColorRGB{255, 255, 255} : ColorRGB{240, 130, 20};
+    });
 }
 
 std::vector<std::uint8_t> AnimatedGif() {

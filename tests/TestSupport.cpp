@@ -191,4 +191,22 @@ std::vector<std::uint8_t> CoreFile(std::uint16_t width, std::uint16_t height, st
     return file;
 }
 
+
+Bitmap24 AntiAliasedDisc(int width, int height, double cx, double cy, double radius, ColorRGB ink,
+                         const std::function<ColorRGB(int x, int y)>& ground) {
+    Bitmap24 picture(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            int inside = 0;
+            for (int s = 0; s < 16; ++s) {
+                const double dx = x + (s % 4 + 0.5) / 4 - cx, dy = y + (s / 4 + 0.5) / 4 - cy;
+                inside += dx * dx + dy * dy <= radius * radius ? 1 : 0;
+            }
+            const ColorRGB g = ground(x, y);
+            const auto mix = [&](int i, int v) { return std::uint8_t((inside * i + (16 - inside) * v + 8) / 16); };
+            picture.SetPixel(x, y, {mix(ink.Red, g.Red), mix(ink.Green, g.Green), mix(ink.Blue, g.Blue)});
+        }
+    return picture;
+}
+
 }  // namespace vantrel::test

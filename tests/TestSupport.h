@@ -73,6 +73,11 @@ void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
 // The folder of the public BMP suite the tests read.
 std::filesystem::path BmpSuite();
 
+// A width x height picture of a disc of `ink` about (cx, cy), drawn anti-aliased (16 samples a
+// pixel, each pixel the mix its share of them gives) over `ground`.
+Bitmap24 AntiAliasedDisc(int width, int height, double cx, double cy, double radius, ColorRGB ink,
+                         const std::function<ColorRGB(int x, int y)>& ground);
+
 // A width x height picture whose pixels follow a fixed pattern of the seed.
 Bitmap24 PatternPicture(int width, int height, unsigned seed = 1, std::size_t stride = 0, bool bottomUp = false);
 

@@ -61,55 +61,27 @@ void PictureCache::Keep(const std::string& path, const Stamp& stamp, std::shared
     held_ += bytes;
 }
 
-MatchCounter::MatchCounter(std::size_t cacheBudget) : cache_(cacheBudget), thread_([this] { Run(); }) {}
+MatchCounter::MatchCounter(std::size_t cacheBudget) : cache_(cacheBudget), jobs_([this](Job& job) { Work(job); }) {}
 
 MatchCounter::~MatchCounter() {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-        pending_.reset();
-        newer_ = true;
-        stopReading_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
+    // The work in hand learns it is superseded, and the decode in hand stops; the thread ends
+    // with jobs_.
+    jobs_.Drop();
+    stopReading_ = true;
 }
 
 void MatchCounter::Request(std::vector<std::string> paths, const RecolorSettings& settings, quint64 generation) {
     {
-        std::lock_guard lock(mutex_);
         // The picture being read goes on when the new list still wants it: only the count is redone.
+        std::lock_guard lock(readingMutex_);
         if (!reading_.empty() && std::find(paths.begin(), paths.end(), reading_) == paths.end()) stopReading_ = true;
-        pending_ = Job{std::move(paths), settings, generation};
-        newer_ = true;
     }
-    wake_.notify_all();
+    jobs_.Ask({std::move(paths), settings, generation});
 }
 
 void MatchCounter::Drop() {
-    std::lock_guard lock(mutex_);
-    pending_.reset();
-    newer_ = true;
+    jobs_.Drop();
     stopReading_ = true;
-}
-
-void MatchCounter::Run() {
-    // Counting is background work: the window's own reading and preview go first.
-    ::setpriority(PRIO_PROCESS, ::gettid(), 10);
-    for (;;) {
-        Job job;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stop_ || pending_; });
-            if (stop_) return;
-            job = std::move(*pending_);
-            pending_.reset();
-            newer_ = false;  // under the lock: a newer request raises it again after this
-            busy_ = true;
-        }
-        Work(job);
-        busy_ = false;
-    }
 }
 
 std::shared_ptr<const Image> MatchCounter::Picture(const std::string& path) {
@@ -117,14 +89,16 @@ std::shared_ptr<const Image> MatchCounter::Picture(const std::string& path) {
     if (stamp)
         if (std::shared_ptr<const Image> kept = cache_.Find(path, *stamp)) return kept;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(readingMutex_);
         reading_ = path;
         stopReading_ = false;
     }
+    // A drop that came just before is not missed.
+    if (jobs_.Superseded()) stopReading_ = true;
     struct Done {
         MatchCounter& counter;
         ~Done() {
-            std::lock_guard lock(counter.mutex_);
+            std::lock_guard lock(counter.readingMutex_);
             counter.reading_.clear();
         }
     } done{*this};
@@ -135,8 +109,12 @@ std::shared_ptr<const Image> MatchCounter::Picture(const std::string& path) {
 }
 
 void MatchCounter::Work(const Job& job) {
+    // Counting is background work: the window's own reading and preview go first.
+    static thread_local const bool lowered = ::setpriority(PRIO_PROCESS, ::gettid(), 10) == 0;
+    (void)lowered;
+    const std::atomic<bool>& newer = jobs_.Superseded();
     for (std::size_t i = 0; i < job.Paths.size(); ++i) {
-        if (newer_) return;
+        if (newer) return;
         const std::string& path = job.Paths[i];
         const QByteArray name = QByteArray::fromStdString(path);
         try {
@@ -145,19 +123,19 @@ void MatchCounter::Work(const Job& job) {
             for (const Raster& frame : picture->LaterFrames) pixels += quint64(frame.Width()) * quint64(frame.Height());
             // What the file's format takes of the settings (a GIF file keeps its pixels).
             const std::uint64_t matches = CountMatches(*picture, PixelSettings(PictureKindOf(path), job.Settings));
-            if (!newer_) emit Counted(job.Generation, i, name, matches, pixels);
+            if (!newer) emit Counted(job.Generation, i, name, matches, pixels);
         } catch (const Error& error) {
-            if (error.SystemCode() == ECANCELED && stopReading_) return;
+            if (error.SystemCode() == ECANCELED && (stopReading_ || newer)) return;
             std::string message = error.what();
             if (!error.Detail().empty()) message += " (" + error.Detail() + ")";
-            if (!newer_) emit Failed(job.Generation, i, name, QByteArray::fromStdString(message));
+            if (!newer) emit Failed(job.Generation, i, name, QByteArray::fromStdString(message));
         } catch (const std::bad_alloc&) {
-            if (!newer_) emit Failed(job.Generation, i, name, QByteArray(msg::OutOfResources));
+            if (!newer) emit Failed(job.Generation, i, name, QByteArray(msg::OutOfResources));
         } catch (const std::exception& other) {
-            if (!newer_) emit Failed(job.Generation, i, name, QByteArray(other.what()));
+            if (!newer) emit Failed(job.Generation, i, name, QByteArray(other.what()));
         }
     }
-    if (!newer_) emit Finished(job.Generation);
+    if (!newer) emit Finished(job.Generation);
 }
 
 }  // namespace vantrel::ui

@@ -8,16 +8,15 @@
 #include <QByteArray>
 #include <QObject>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "NewestJob.h"
 #include "Picture.h"
 
 namespace vantrel::ui {
@@ -74,7 +73,7 @@ public:
     // Drops whatever is asked or being worked on.
     void Drop();
     // Whether a list is being worked through at this moment.
-    bool Busy() const { return busy_; }
+    bool Busy() const { return jobs_.Busy(); }
 
 signals:
     // Emitted on the counter's thread; connect with a queued connection. `path` is the request's,
@@ -90,20 +89,16 @@ private:
         RecolorSettings Settings;
         quint64 Generation = 0;
     };
-    void Run();
     void Work(const Job& job);
     std::shared_ptr<const Image> Picture(const std::string& path);
 
     PictureCache cache_;  // the thread's own
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::optional<Job> pending_;
-    std::string reading_;                  // the file being decoded, under the mutex
-    std::atomic<bool> newer_{false};       // a newer request or a drop came
-    std::atomic<bool> stopReading_{false}; // the file being decoded is no longer wanted
-    std::atomic<bool> busy_{false};
-    bool stop_ = false;
-    std::thread thread_;  // last: started once everything above exists
+    // The file being decoded, and whether it is still wanted: a newer request stops the work in
+    // hand (Superseded()), but the decode goes on while the newer list still holds its file.
+    std::mutex readingMutex_;
+    std::string reading_;
+    std::atomic<bool> stopReading_{false};
+    NewestJob<Job> jobs_;  // last: its thread starts once everything above exists
 };
 
 }  // namespace vantrel::ui

@@ -671,17 +671,8 @@ private slots:
     void softEdgesShowInThePreviewAsChangeWritesThem() {
         const ColorRGB from{30, 60, 170};
         // A disc of FROM drawn anti-aliased over white.
-        Bitmap24 disc(40, 30);
-        for (int y = 0; y < 30; ++y)
-            for (int x = 0; x < 40; ++x) {
-                int inside = 0;
-                for (int s = 0; s < 16; ++s) {
-                    const double dx = x + (s % 4 + 0.5) / 4 - 19.6, dy = y + (s / 4 + 0.5) / 4 - 14.8;
-                    inside += dx * dx + dy * dy <= 9.3 * 9.3 ? 1 : 0;
-                }
-                const auto mix = [&](int f) { return std::uint8_t((inside * f + (16 - inside) * 255 + 8) / 16); };
-                disc.SetPixel(x, y, {mix(from.Red), mix(from.Green), mix(from.Blue)});
-            }
+        Bitmap24 disc =
+            vantrel::test::AntiAliasedDisc(40, 30, 19.6, 14.8, 9.3, from, [](int, int) { return ColorRGB{255, 255, 255}; });
         PictureTraits traits;
         SavePicture(File("disc.bmp"), disc, traits);
         traits.Kind = PictureKind::Png;
