@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -115,7 +116,27 @@ void RunBoth(benchmark::State& state, const Bitmap24& source, const RecolorSetti
 
 void BM_SoftEdges_TextScreenshot(benchmark::State& state) {
     static const Bitmap24 text = TextPicture({30, 30, 30});
-    RunBoth(state, text, RecolorSettings{{30, 30, 30}, {200, 40, 40}, 8});
+    const RecolorSettings settings{{30, 30, 30}, {200, 40, 40}, 8};
+    RunBoth(state, text, settings);
+    // How far the result lies from the same text drawn in TO: the mean and the share off by more
+    // than 8 levels, over the pixels that differ between the two drawings.
+    static const Bitmap24 wanted = TextPicture({200, 40, 40});
+    Image soft{Bitmap24(text)};
+    RecolorSettings withEdges = settings;
+    withEdges.SoftEdges = true;
+    EditPicture(soft, withEdges);
+    double total = 0, counted = 0, far = 0;
+    for (int y = 0; y < kHeight; y += 3)
+        for (int x = 0; x < kWidth; ++x) {
+            const ColorRGB a = text.Pixel(x, y), b = wanted.Pixel(x, y), c = soft.AsBitmap()->Pixel(x, y);
+            if (a == b) continue;
+            const int off = std::max({std::abs(b.Red - c.Red), std::abs(b.Green - c.Green), std::abs(b.Blue - c.Blue)});
+            total += off;
+            far += off > 8 ? 1 : 0;
+            ++counted;
+        }
+    state.counters["mean_error"] = total / counted;
+    state.counters["share_off_by_8"] = far / counted;
 }
 
 void BM_SoftEdges_NothingMatches(benchmark::State& state) {

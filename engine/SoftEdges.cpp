@@ -392,27 +392,30 @@ private:
                     near[nearCount++] = pair;
             }
 
-        // Its possible backgrounds, each colour once where neighbours repeat it, and their spread.
-        candidates_.clear();
+        // Its possible backgrounds, each colour once (as far as the last few seen tell), and their
+        // spread.
+        std::size_t found = 0;
         std::array<int, 3> low{int(top_), int(top_), int(top_)}, high{0, 0, 0};
         const int left = std::max(0, x - kReach), right = std::min(rows_.Width - 1, x + kReach);
+        const int samples = rows_.Samples, red = rows_.Red, green = rows_.Green, blue = rows_.Blue;
+        constexpr int kRecent = 4;
+        std::array<std::uint64_t, kRecent> recent{~0ull, ~0ull, ~0ull, ~0ull};
         for (int ny = std::max(0, y - kReach); ny <= std::min(rows_.Height - 1, y + kReach); ++ny) {
             const std::uint8_t* kinds = KindRow(ny);
             const T* n = Pixel(left, ny);
-            for (int nx = left; nx <= right; ++nx, n += rows_.Samples) {
+            for (int nx = left; nx <= right; ++nx, n += samples) {
                 if (kinds[nx] != kPlain) continue;
-                const std::array<int, 3> c{int(n[rows_.Red]), int(n[rows_.Green]), int(n[rows_.Blue])};
-                for (int i = 0; i < 3; ++i) {
-                    low[i] = std::min(low[i], c[i]);
-                    high[i] = std::max(high[i], c[i]);
-                }
-                const std::size_t seen = candidates_.size();
-                if ((seen > 0 && candidates_[seen - 1].Colour == c) || (seen > 1 && candidates_[seen - 2].Colour == c))
-                    continue;
-                candidates_.push_back({c, nx - x, ny - y});
+                const int r = n[red], g = n[green], b = n[blue];
+                low[0] = std::min(low[0], r), high[0] = std::max(high[0], r);
+                low[1] = std::min(low[1], g), high[1] = std::max(high[1], g);
+                low[2] = std::min(low[2], b), high[2] = std::max(high[2], b);
+                const std::uint64_t key = std::uint64_t(r) | std::uint64_t(g) << 16 | std::uint64_t(b) << 32;
+                if (key == recent[0] || key == recent[1] || key == recent[2] || key == recent[3]) continue;
+                recent[found % kRecent] = key;
+                candidates_[found++] = {r, g, b};
             }
         }
-        if (candidates_.empty() || nearCount == 0) return false;
+        if (found == 0 || nearCount == 0) return false;
         int spread = 0;
         for (int i = 0; i < 3; ++i) spread = std::max(spread, high[i] - low[i]);
         std::array<double, 3> gradient{};
@@ -449,7 +452,16 @@ private:
             const double share = std::clamp(along / length, 0.0, 1.0);
             double residual = 0;
             for (int i = 0; i < 3; ++i) residual = std::max(residual, std::abs(toPixel[i] - share * toFrom[i]));
-            if (residual < bestResidual || (residual == bestResidual && share < bestShare)) {
+            // Over a flat or split background, explanations within a level of each other are as
+            // good: of those, the one with the larger share, since a background that is itself a
+            // mix with FROM (the rim of a thin stroke beside it) explains the pixel as well with a
+            // smaller one. On a gradient the closest explanation, the smaller share on a tie.
+            const double level = onGradient ? 0.0 : double(unit_);
+            const bool better = onGradient ? residual < bestResidual || (residual == bestResidual && share < bestShare)
+                                           : residual + level < bestResidual ||
+                                                 (residual <= bestResidual + level &&
+                                                  (share > bestShare || (share == bestShare && residual < bestResidual)));
+            if (better) {
                 bestResidual = residual;
                 bestShare = share;
                 bestRule = &rule;
@@ -458,8 +470,8 @@ private:
         };
         for (std::size_t k = 0; k < nearCount; ++k) {
             const PairRule& rule = rules_[near[k]];
-            for (const Candidate& c : candidates_)
-                consider(rule, {double(c.Colour[0]), double(c.Colour[1]), double(c.Colour[2])});
+            for (std::size_t c = 0; c < found; ++c)
+                consider(rule, {double(candidates_[c][0]), double(candidates_[c][1]), double(candidates_[c][2])});
             if (onGradient) consider(rule, gradient);
         }
         if (bestRule == nullptr) return false;
@@ -524,11 +536,7 @@ private:
     Bitmap24 band_;
     int bandStart_ = -1;
     std::vector<std::uint8_t> bandFlags_;
-    struct Candidate {
-        std::array<int, 3> Colour;
-        int Dx, Dy;
-    };
-    std::vector<Candidate> candidates_;
+    std::array<std::array<int, 3>, (2 * kReach + 1) * (2 * kReach + 1)> candidates_{};
 };
 
 }  // namespace

@@ -194,6 +194,44 @@ TEST(SoftEdges, AnAntiAliasedShapeInFromBecomesTheSameShapeInTo) {
                 }
 }
 
+// A thin stroke (text, chart lines): the pixels beside its few matched ones are mixes whose own
+// neighbours are mixes too; the plain ground behind them, not a lighter mix, is what they are
+// taken to lie over.
+TEST(SoftEdges, TheRimOfAThinStrokeTakesThePlainGround) {
+    const ColorRGB from{30, 30, 30}, to{200, 40, 40};
+    // A line 1.6 pixels wide from (3, 4) to (28, 20), sampled 16 x 16 times a pixel.
+    const auto draw = [&](ColorRGB ink) {
+        Bitmap24 picture(kSide, kSide);
+        for (int y = 0; y < kSide; ++y)
+            for (int x = 0; x < kSide; ++x) {
+                int inside = 0;
+                for (int s = 0; s < 256; ++s) {
+                    const double px = x + (s % 16 + 0.5) / 16, py = y + (s / 16 + 0.5) / 16;
+                    const double dx = 25, dy = 16, t = std::clamp(((px - 3) * dx + (py - 4) * dy) / (dx * dx + dy * dy), 0.0, 1.0);
+                    inside += std::hypot(px - 3 - t * dx, py - 4 - t * dy) <= 0.8 ? 1 : 0;
+                }
+                const int c = int(std::lround(inside * 255.0 / 256.0));
+                const auto mix = [&](int i) { return std::uint8_t((c * i + (255 - c) * 255 + 127) / 255); };
+                picture.SetPixel(x, y, {mix(ink.Red), mix(ink.Green), mix(ink.Blue)});
+            }
+        return picture;
+    };
+    const Bitmap24 source = draw(from), wanted = draw(to);
+    RecolorSettings settings{from, to, 8};
+    settings.SoftEdges = true;
+    Image image{Bitmap24(source)};
+    EditPicture(image, settings);
+    int rim = 0;
+    for (int y = 0; y < kSide; ++y)
+        for (int x = 0; x < kSide; ++x) {
+            const ColorRGB before = source.Pixel(x, y), after = image.AsBitmap()->Pixel(x, y);
+            if (before == after || Matches(before, from, 8)) continue;
+            ++rim;
+            EXPECT_LE(Difference(after, wanted.Pixel(x, y)), 3) << "rim pixel " << x << "," << y;
+        }
+    EXPECT_GT(rim, 20);
+}
+
 // A hard-edged shape over flat or split backgrounds has no rim to speak of: the result is the
 // plain pass's, byte for byte.
 TEST(SoftEdges, AnAliasedShapeGivesThePlainResult) {
