@@ -139,6 +139,7 @@ public:
         // A mix is taken when it is explained within this, plus the background's spread (capped).
         closeEnough_ = double(std::max<unsigned>(settings.Tolerance, 1u) * unit_);
         spreadCap_ = double(16u * unit_);
+        column_.resize(width_ + 2);
         PrepareFastRows(settings);
     }
 
@@ -296,6 +297,26 @@ private:
         classified_[std::size_t(y & (kRing - 1))] = y;
         std::uint8_t* kinds = KindRow(y);
         std::uint16_t* pairs = PairRow(y);
+        if (rules_.size() == 1 && rows_.Alpha < 0 && !rows_.Key) {
+            // One pair over opaque pixels, the common case: no branch for each pixel.
+            const PairRule& rule = rules_.front();
+            const unsigned lr = rule.Red.Low, sr = rule.Red.High - lr, lg = rule.Green.Low,
+                           sg = rule.Green.High - lg, lb = rule.Blue.Low, sb = rule.Blue.High - lb;
+            const int samples = rows_.Samples, red = rows_.Red, green = rows_.Green, blue = rows_.Blue;
+            const int width = rows_.Width;
+            const T* __restrict p = Pixel(0, y);
+            std::uint8_t* __restrict out = kinds;
+            unsigned any = 0;
+            for (int x = 0; x < width; ++x, p += samples) {
+                const unsigned inside = unsigned(unsigned(p[red]) - lr <= sr) & unsigned(unsigned(p[green]) - lg <= sg) &
+                                        unsigned(unsigned(p[blue]) - lb <= sb);
+                out[x] = std::uint8_t(kPlain + 2 * inside);  // kPlain or kCore
+                any |= inside;
+            }
+            std::fill(pairs, pairs + width, std::uint16_t(0));
+            CoreIn(y) = any != 0;
+            return;
+        }
         const T* p = Pixel(0, y);
         const int samples = rows_.Samples;
         const bool keyed = rows_.Key.has_value();
@@ -342,17 +363,18 @@ private:
         if (!CoreNear(y)) return;
         const int width = rows_.Width;
         // Which pixels have a matched one in their column of three, then which have one in the
-        // columns beside them.
-        column_.assign(std::size_t(width) + 2, 0);
+        // columns beside them. (Plain pointers: the compiler then knows what each loop touches.)
+        std::uint8_t* __restrict column = column_.data();
+        std::fill(column, column + width + 2, std::uint8_t(0));
         for (int r = y - 1; r <= y + 1; ++r) {
             if (r < 0 || r >= rows_.Height || !CoreIn(r)) continue;
-            const std::uint8_t* kinds = KindRow(r);
-            for (int x = 0; x < width; ++x) column_[std::size_t(x) + 1] |= std::uint8_t(kinds[x] == kCore);
+            const std::uint8_t* __restrict kinds = KindRow(r);
+            for (int x = 0; x < width; ++x) column[x + 1] |= std::uint8_t(kinds[x] == kCore);
         }
-        std::uint8_t* kinds = KindRow(y);
+        std::uint8_t* __restrict kinds = KindRow(y);
         for (int x = 0; x < width; ++x) {
-            const bool touches = (column_[std::size_t(x)] | column_[std::size_t(x) + 1] | column_[std::size_t(x) + 2]) != 0;
-            if (touches && kinds[x] == kPlain) kinds[x] = kRim;
+            const bool touches = (column[x] | column[x + 1] | column[x + 2]) != 0;
+            kinds[x] = touches && kinds[x] == kPlain ? std::uint8_t(kRim) : kinds[x];
         }
     }
 
