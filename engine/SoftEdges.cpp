@@ -237,51 +237,22 @@ private:
 
     // Whether row y holds a pixel that matches, looked at as quickly as can be.
     bool AnyMatch(int y) {
-        const T* p = Pixel(0, y);
-        const int samples = rows_.Samples, width = rows_.Width;
-        const int red = rows_.Red, green = rows_.Green, blue = rows_.Blue, alphaAt = rows_.Alpha;
         if (fastRows_) return FastAnyMatch(y);
-        if (rules_.size() == 1 && !rows_.Key) {
-            const PairRule& rule = rules_.front();
-            const unsigned lr = rule.Red.Low, sr = rule.Red.High - lr, lg = rule.Green.Low,
-                           sg = rule.Green.High - lg, lb = rule.Blue.Low, sb = rule.Blue.High - lb;
-            const std::uint64_t reach = premultipliedReach_;
-            const unsigned top = top_;
-            const unsigned fr = rule.FromSample[0], fg = rule.FromSample[1], fb = rule.FromSample[2];
-            for (int x0 = 0; x0 < width; x0 += 64) {
-                // Without a branch for each pixel: a stretch of 64 at a time.
-                unsigned any = 0;
-                const int end = std::min(width, x0 + 64);
-                for (int x = x0; x < end; ++x) {
-                    const T* q = p + std::size_t(x) * samples;
-                    const unsigned inside = unsigned(unsigned(q[red]) - lr <= sr) &
-                                            unsigned(unsigned(q[green]) - lg <= sg) &
-                                            unsigned(unsigned(q[blue]) - lb <= sb);
-                    const unsigned alpha = alphaAt >= 0 ? unsigned(q[alphaAt]) : top;
-                    any |= inside & unsigned(alpha != 0);
-                    if (alphaAt >= 0 && alpha != 0 && alpha < top) {
-                        const unsigned d = std::max({Distance(q[red], fr), Distance(q[green], fg), Distance(q[blue], fb)});
-                        any |= unsigned(std::uint64_t(alpha) * d <= reach);
-                    }
-                }
-                if (any) return true;
-            }
-            return false;
-        }
-        // Several pairs or a key colour: the pixel-by-pixel rule, without keeping what it finds.
-        for (int x = 0; x < width; ++x, p += samples)
+        const T* p = Pixel(0, y);
+        for (int x = 0; x < rows_.Width; ++x, p += rows_.Samples)
             if (MatchOf(p) < rules_.size()) return true;
         return false;
     }
 
-    // The pair pixel `p` matches, or rules_.size() when none (or when it cannot be seen).
+    // The pair pixel `p` matches, rules_.size() when none, kHiddenMatch when it cannot be seen.
+    static constexpr std::size_t kHiddenMatch = ~std::size_t(0);
     std::size_t MatchOf(const T* p) const {
         const unsigned alpha = rows_.Alpha >= 0 ? unsigned(p[rows_.Alpha]) : top_;
         const unsigned r = p[rows_.Red], g = p[rows_.Green], b = p[rows_.Blue];
-        if (alpha == 0) return rules_.size();
+        if (alpha == 0) return kHiddenMatch;
         if (rows_.Key && r == rows_.Key->Red &&
             (rows_.Red == rows_.Green || (g == rows_.Key->Green && b == rows_.Key->Blue)))
-            return rules_.size();
+            return kHiddenMatch;
         for (std::size_t k = 0; k < rules_.size(); ++k)
             if (rules_[k].Red.Holds(r) && rules_[k].Green.Holds(g) && rules_[k].Blue.Holds(b)) return k;
         if (alpha < top_)
@@ -318,35 +289,12 @@ private:
             return;
         }
         const T* p = Pixel(0, y);
-        const int samples = rows_.Samples;
-        const bool keyed = rows_.Key.has_value();
-        const KeyColor key = rows_.Key.value_or(KeyColor{});
-        const bool gray = rows_.Red == rows_.Green;
         bool any = false;
-        for (int x = 0; x < rows_.Width; ++x, p += samples) {
-            const unsigned alpha = rows_.Alpha >= 0 ? unsigned(p[rows_.Alpha]) : top_;
-            const unsigned r = p[rows_.Red], g = p[rows_.Green], b = p[rows_.Blue];
-            if (alpha == 0 || (keyed && r == key.Red && (gray || (g == key.Green && b == key.Blue)))) {
+        for (int x = 0; x < rows_.Width; ++x, p += rows_.Samples) {
+            const std::size_t match = MatchOf(p);
+            if (match == kHiddenMatch) {
                 kinds[x] = kHidden;
-                continue;
-            }
-            std::size_t match = rules_.size();
-            for (std::size_t k = 0; k < rules_.size(); ++k)
-                if (rules_[k].Red.Holds(r) && rules_[k].Green.Holds(g) && rules_[k].Blue.Holds(b)) {
-                    match = k;
-                    break;
-                }
-            if (match == rules_.size() && alpha < top_) {
-                for (std::size_t k = 0; k < rules_.size(); ++k) {
-                    const std::array<unsigned, 3>& f = rules_[k].FromSample;
-                    const unsigned d = std::max({Distance(r, f[0]), Distance(g, f[1]), Distance(b, f[2])});
-                    if (std::uint64_t(alpha) * d <= premultipliedReach_) {
-                        match = k;
-                        break;
-                    }
-                }
-            }
-            if (match == rules_.size()) {
+            } else if (match == rules_.size()) {
                 kinds[x] = kPlain;
             } else {
                 kinds[x] = kCore;
