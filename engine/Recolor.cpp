@@ -234,24 +234,28 @@ Raster KeyToAlpha(const Raster& keyed) {
     });
 }
 
+// An indexed picture's pixels as 8-bit RGBA through its palette; an index beyond the palette is
+// shown transparent.
+Raster RgbaThroughPalette(const Raster& indexed) {
+    Raster rgba = Raster::Uninitialized(PixelLayout::Rgba, 8, indexed.Width(), indexed.Height());
+    const std::span<const std::uint8_t> in = indexed.Bytes();
+    std::uint8_t* out = rgba.Bytes().data();
+    for (std::size_t i = 0; i < in.size(); ++i, out += 4) {
+        const PaletteEntry e = in[i] < indexed.Palette.size() ? indexed.Palette[in[i]] : PaletteEntry{0, 0, 0, 0};
+        out[0] = e.Red;
+        out[1] = e.Green;
+        out[2] = e.Blue;
+        out[3] = e.Alpha;
+    }
+    return rgba;
+}
+
 // An indexed picture recoloured with soft edges: its pixels as RGBA through the palette, the pass,
 // then indexed again with the palette recoloured and each new rim colour added to it. False, with
 // the picture left alone, when the colours no longer fit 256 entries.
 bool EditIndexedSoftly(Raster& raster, const RecolorSettings& settings) {
     const std::vector<PaletteEntry>& palette = raster.Palette;
-    Raster rgba = Raster::Uninitialized(PixelLayout::Rgba, 8, raster.Width(), raster.Height());
-    {
-        const std::span<const std::uint8_t> in = raster.Bytes();
-        std::uint8_t* out = rgba.Bytes().data();
-        for (std::size_t i = 0; i < in.size(); ++i, out += 4) {
-            // An index beyond the palette is shown transparent.
-            const PaletteEntry e = in[i] < palette.size() ? palette[in[i]] : PaletteEntry{0, 0, 0, 0};
-            out[0] = e.Red;
-            out[1] = e.Green;
-            out[2] = e.Blue;
-            out[3] = in[i] < palette.size() ? e.Alpha : 0;
-        }
-    }
+    Raster rgba = RgbaThroughPalette(raster);
     RecolorSoftEdges(SampleRows::Of(rgba), settings);
 
     std::vector<PaletteEntry> recoloured = palette;
@@ -326,27 +330,19 @@ void EditFrame(Image& image, const RecolorSettings& settings, std::vector<std::s
 }
 
 // What the pass with soft edges would change in one frame, counted on the picture itself where its
-// samples can be read as they are, and on a recoloured copy otherwise.
-RecolorCount CountSoftly(const Image& image, const RecolorSettings& settings) {
-    if (const Bitmap24* bitmap = image.AsBitmap())
-        return *RecolorSoftEdges(SampleRows::Of(const_cast<Bitmap24&>(*bitmap)), settings, false);
-    const Raster& raster = *image.AsRaster();
+// samples can be read as they are, and on its pixels through the palette otherwise.
+RecolorCount CountSoftly(const Raster& raster, const RecolorSettings& settings) {
     if (raster.Empty()) return {};
     if (raster.Layout() != PixelLayout::Indexed)
         return *RecolorSoftEdges(SampleRows::Of(const_cast<Raster&>(raster)), settings, false);
-    // An indexed picture: its pixels through the palette.
-    Raster rgba = Raster::Uninitialized(PixelLayout::Rgba, 8, raster.Width(), raster.Height());
-    const std::span<const std::uint8_t> in = raster.Bytes();
-    std::uint8_t* out = rgba.Bytes().data();
-    for (std::size_t i = 0; i < in.size(); ++i, out += 4) {
-        const bool known = in[i] < raster.Palette.size();
-        const PaletteEntry e = known ? raster.Palette[in[i]] : PaletteEntry{0, 0, 0, 0};
-        out[0] = e.Red;
-        out[1] = e.Green;
-        out[2] = e.Blue;
-        out[3] = e.Alpha;
-    }
+    Raster rgba = RgbaThroughPalette(raster);
     return *RecolorSoftEdges(SampleRows::Of(rgba), settings, false);
+}
+
+RecolorCount CountSoftly(const Image& image, const RecolorSettings& settings) {
+    if (const Bitmap24* bitmap = image.AsBitmap())
+        return *RecolorSoftEdges(SampleRows::Of(const_cast<Bitmap24&>(*bitmap)), settings, false);
+    return CountSoftly(*image.AsRaster(), settings);
 }
 
 std::uint64_t CountFrame(const Image& image, const RecolorSettings& settings) {
@@ -371,13 +367,8 @@ void EditPicture(Image& image, const RecolorSettings& settings, std::vector<std:
 
 std::uint64_t CountMatches(const Image& image, const RecolorSettings& settings) {
     std::uint64_t matches = CountFrame(image, settings);
-    for (const Raster& frame : image.LaterFrames) {
-        if (settings.SoftEdges) {
-            matches += CountSoftly(Image(Raster(frame)), settings).Total();
-            continue;
-        }
-        matches += CountRaster(frame, settings);
-    }
+    for (const Raster& frame : image.LaterFrames)
+        matches += settings.SoftEdges ? CountSoftly(frame, settings).Total() : CountRaster(frame, settings);
     return matches;
 }
 
