@@ -7,16 +7,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "TestSupport.h"
+
 namespace vantrel::test {
 
-std::filesystem::path PngSuite() {
-    const std::filesystem::path suite = VANTREL_PNGSUITE_DIR;
-    // Tests that need the suite fail, with where it was looked for, rather than pass untried.
-    if (!std::filesystem::is_directory(suite))
-        throw std::runtime_error("the PNG suite is not at " + suite.string() +
-                                 ": configure with -DVANTREL_PNGSUITE_DIR=<its folder>");
-    return suite;
-}
+std::filesystem::path PngSuite() { return SuiteFolder(VANTREL_PNGSUITE_DIR, "PNG", "VANTREL_PNGSUITE_DIR"); }
 
 namespace {
 

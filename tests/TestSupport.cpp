@@ -42,14 +42,16 @@ void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-std::filesystem::path BmpSuite() {
-    const std::filesystem::path suite = VANTREL_BMPSUITE_DIR;
+std::filesystem::path SuiteFolder(const std::filesystem::path& suite, const std::string& name,
+                                  const std::string& option) {
     // Tests that need the suite fail, with where it was looked for, rather than pass untried.
     if (!std::filesystem::is_directory(suite))
-        throw std::runtime_error("the BMP suite is not at " + suite.string() +
-                                 ": configure with -DVANTREL_BMPSUITE_DIR=<its folder>");
+        throw std::runtime_error("the " + name + " suite is not at " + suite.string() + ": configure with -D" + option +
+                                 "=<its folder>");
     return suite;
 }
+
+std::filesystem::path BmpSuite() { return SuiteFolder(VANTREL_BMPSUITE_DIR, "BMP", "VANTREL_BMPSUITE_DIR"); }
 
 Bitmap24 PatternPicture(int width, int height, unsigned seed, std::size_t stride, bool bottomUp) {
     Bitmap24 picture(width, height, stride, bottomUp);

@@ -72,6 +72,10 @@ void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
 
 // The folder of the public BMP suite the tests read.
 std::filesystem::path BmpSuite();
+// `suite`, when it is a folder; otherwise fails saying where the `name` suite was looked for and
+// which configure `option` names it.
+std::filesystem::path SuiteFolder(const std::filesystem::path& suite, const std::string& name,
+                                  const std::string& option);
 
 // A width x height picture of a disc of `ink` about (cx, cy), drawn anti-aliased (16 samples a
 // pixel, each pixel the mix its share of them gives) over `ground`.

@@ -142,7 +142,9 @@ struct FramePlan {
 constexpr std::uint32_t kBackground = 0x80FF2010;
 constexpr int kLoops = 3;
 
-Bytes EncodeAnimation(const std::vector<FramePlan>& frames) {
+// An animation of `frames` coded by libwebp's animation encoder, each frame with its own coding, or
+// every frame with `shared` when given.
+Bytes EncodeAnimation(const std::vector<FramePlan>& frames, const WebPConfig* shared = nullptr) {
     WebPAnimEncoderOptions options;
     WebPAnimEncoderOptionsInit(&options);
     options.anim_params.loop_count = kLoops;
@@ -150,14 +152,15 @@ Bytes EncodeAnimation(const std::vector<FramePlan>& frames) {
     WebPAnimEncoder* enc = WebPAnimEncoderNew(frames[0].Pixels.Width, frames[0].Pixels.Height, &options);
     int start = 0;
     for (const FramePlan& f : frames) {
-        WebpConfig config(f.Lossless);
+        const WebpConfig own(f.Lossless);
+        const WebPConfig& config = shared != nullptr ? *shared : own.Config;
         WebPPicture pic;
         WebPPictureInit(&pic);
         pic.width = f.Pixels.Width;
         pic.height = f.Pixels.Height;
         pic.use_argb = 1;
         WebPPictureImportRGBA(&pic, f.Pixels.Pixels.data(), f.Pixels.Width * 4);
-        EXPECT_TRUE(WebPAnimEncoderAdd(enc, &pic, start, &config.Config));
+        EXPECT_TRUE(WebPAnimEncoderAdd(enc, &pic, start, &config));
         WebPPictureFree(&pic);
         start += f.DurationMs;
     }
@@ -810,34 +813,12 @@ double Psnr(const Rgba& got, const Rgba& want) {
 
 // libwebp's own animation encoder on `frames`, lossy at `quality`, the frames handed as RGBA.
 Bytes LibwebpLossyAnimation(const std::vector<Rgba>& frames, const std::vector<int>& durations, int quality) {
-    WebPAnimEncoderOptions options;
-    WebPAnimEncoderOptionsInit(&options);
-    options.anim_params.loop_count = kLoops;
-    options.anim_params.bgcolor = kBackground;
-    WebPAnimEncoder* enc = WebPAnimEncoderNew(frames[0].Width, frames[0].Height, &options);
     WebPConfig config;
     WebPConfigInit(&config);
     config.quality = float(quality);
-    int start = 0;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        WebPPicture pic;
-        WebPPictureInit(&pic);
-        pic.width = frames[i].Width;
-        pic.height = frames[i].Height;
-        pic.use_argb = 1;
-        WebPPictureImportRGBA(&pic, frames[i].Pixels.data(), frames[i].Width * 4);
-        EXPECT_TRUE(WebPAnimEncoderAdd(enc, &pic, start, &config));
-        WebPPictureFree(&pic);
-        start += durations[i];
-    }
-    WebPAnimEncoderAdd(enc, nullptr, start, nullptr);
-    WebPData data;
-    WebPDataInit(&data);
-    EXPECT_TRUE(WebPAnimEncoderAssemble(enc, &data));
-    Bytes file(data.bytes, data.bytes + data.size);
-    WebPDataClear(&data);
-    WebPAnimEncoderDelete(enc);
-    return file;
+    std::vector<FramePlan> plans;
+    for (std::size_t i = 0; i < frames.size(); ++i) plans.push_back({frames[i], durations[i], false});
+    return EncodeAnimation(plans, &config);
 }
 
 // Lossy frames keep the colour resolution libwebp gives them: each recoloured frame comes out
