@@ -191,6 +191,8 @@ LoadedPicture LoadPicture(const Folder& folder, const std::string& path, CancelW
     return loaded;
 }
 
+bool TakesSoftEdges(PictureKind kind) { return CodecFor(kind).NoSoftEdges == nullptr; }
+
 RecolorSettings PixelSettings(PictureKind kind, const RecolorSettings& settings, std::vector<std::string>* warnings) {
     const PictureCodec& codec = CodecFor(kind);
     if (!settings.SoftEdges || codec.NoSoftEdges == nullptr) return settings;

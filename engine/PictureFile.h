@@ -60,6 +60,9 @@ LoadedPicture LoadPicture(const std::string& path);
 LoadedPicture LoadPicture(const Folder& folder, const std::string& path, CancelWatch* cancel = nullptr,
                           bool keepSourceFile = false);
 
+// Whether the pixels of a `kind` file take soft edges (a GIF file keeps its pixels).
+bool TakesSoftEdges(PictureKind kind);
+
 // The settings the pass takes for a picture of `kind`: what the format cannot take of them (soft
 // edges for GIF, whose pixels are kept byte for byte) is left out and said in `warnings`.
 RecolorSettings PixelSettings(PictureKind kind, const RecolorSettings& settings,

@@ -1032,11 +1032,8 @@ void TForm1::FitToWindow1Click() {
 }
 
 bool TForm1::SoftEdgesShown() const {
-    if (!SoftEdges1->isChecked()) return false;
     // A format that keeps its pixels (GIF) takes no soft edges.
-    RecolorSettings soft;
-    soft.SoftEdges = true;
-    return CurrentFile.empty() || PixelSettings(PictureKindOf(CurrentFile), soft).SoftEdges;
+    return SoftEdges1->isChecked() && (CurrentFile.empty() || TakesSoftEdges(PictureKindOf(CurrentFile)));
 }
 
 std::optional<quint64> TForm1::EdgesShown(quint64 edges) const {

@@ -36,12 +36,12 @@ void PictureLoader::Read(const Job& job) {
             keptPath_ = job.Path;
             keptFirst_ = std::move(first);
             keptLater_ = std::move(later);
-            keptSize_ = size;
         }
         const std::size_t frames = 1 + keptLater_.size();
         const std::size_t frame = std::min(job.Frame, frames - 1);
         if (frame == 0) {
-            if (!superseded) emit Loaded(job.Generation, path, keptFirst_, keptSize_, frames, 0);
+            // An animation's first frame is never empty: the image's size is the picture's.
+            if (!superseded) emit Loaded(job.Generation, path, keptFirst_, keptFirst_.size(), frames, 0);
             return;
         }
         const Raster& shown = keptLater_[frame - 1];

@@ -62,7 +62,6 @@ private:
     // view shows it, and the others as read.
     std::string keptPath_;
     QImage keptFirst_;
-    QSize keptSize_;
     std::vector<Raster> keptLater_;
 
     NewestJob<Job> jobs_;
