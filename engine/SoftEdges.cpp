@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "EditBitmap.h"
 #include "Error.h"
@@ -89,25 +94,66 @@ struct Plane {
             CY[i] += c[i] * dy;
         }
     }
-    // The planes' value at the pixel, clamped to the samples' range; false when the offsets lie
-    // on a line (no plane through them).
-    bool At(std::array<double, 3>& out, double top) const {
-        // Normal equations [N X Y; X XX XY; Y XY YY] [c0 cx cy] = [C CX CY], solved by Cramer's rule
-        // for c0 alone.
-        const double det = N * (XX * YY - XY * XY) - X * (X * YY - XY * Y) + Y * (X * XY - XX * Y);
+    // The planes through the colours, each as its value at the pixel and its steps along x and
+    // along y; false when the offsets lie on a line (no plane through them).
+    bool Solve(std::array<std::array<double, 3>, 3>& planes) const {
+        // Normal equations [N X Y; X XX XY; Y XY YY] [c0 cx cy] = [C CX CY], by Cramer's rule.
+        const double m00 = XX * YY - XY * XY, m01 = X * YY - XY * Y, m02 = X * XY - XX * Y;
+        const double det = N * m00 - X * m01 + Y * m02;
         if (std::abs(det) < 1e-6) return false;
         for (int i = 0; i < 3; ++i) {
-            const double d0 = C[i] * (XX * YY - XY * XY) - X * (CX[i] * YY - XY * CY[i]) + Y * (CX[i] * XY - XX * CY[i]);
-            out[i] = std::clamp(d0 / det, 0.0, top);
+            const double c = C[i], cx = CX[i], cy = CY[i];
+            planes[std::size_t(i)][0] = (c * m00 - X * (cx * YY - XY * cy) + Y * (cx * XY - XX * cy)) / det;
+            planes[std::size_t(i)][1] = (N * (cx * YY - XY * cy) - c * m01 + Y * (X * cy - cx * Y)) / det;
+            planes[std::size_t(i)][2] = (N * (XX * cy - cx * XY) - X * (X * cy - cx * Y) + c * m02) / det;
         }
         return true;
     }
+};
+
+// Sixteen pixels of three 8-bit samples at a time (48 bytes): which of them lie within one pair's
+// box. Bit 3 i of the answer is set when pixel i does, the other bits are clear.
+class BoxOfThree {
+public:
+    static constexpr std::uint64_t kPixelBits = 0x249249249249ull;  // bits 0, 3, 6, ... 45
+
+    BoxOfThree() = default;
+    // The pair's range for each of the three samples, in the pixels' own order.
+    explicit BoxOfThree(const std::array<SampleRange, 3>& bySample) {
+        for (int i = 0; i < 48; ++i) {
+            low_[std::size_t(i)] = std::uint8_t(bySample[std::size_t(i % 3)].Low);
+            high_[std::size_t(i)] = std::uint8_t(bySample[std::size_t(i % 3)].High);
+        }
+    }
+
+    std::uint64_t Bits(const std::uint8_t* p) const {
+        std::uint64_t inside = 0;
+#if defined(__SSE2__)
+        for (int k = 0; k < 3; ++k) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+            const __m128i low = _mm_load_si128(reinterpret_cast<const __m128i*>(low_.data() + 16 * k));
+            const __m128i high = _mm_load_si128(reinterpret_cast<const __m128i*>(high_.data() + 16 * k));
+            const __m128i held = _mm_cmpeq_epi8(_mm_max_epu8(_mm_min_epu8(v, high), low), v);
+            inside |= std::uint64_t(unsigned(_mm_movemask_epi8(held))) << (16 * k);
+        }
+#else
+        for (int i = 0; i < 48; ++i)
+            inside |= std::uint64_t(p[i] >= low_[std::size_t(i)] && p[i] <= high_[std::size_t(i)]) << i;
+#endif
+        return inside & (inside >> 1) & (inside >> 2) & kPixelBits;
+    }
+
+private:
+    alignas(16) std::array<std::uint8_t, 48> low_{};
+    alignas(16) std::array<std::uint8_t, 48> high_{};
 };
 
 constexpr int kReach = 3;  // how far from a rim pixel its background is looked for
 // Backgrounds spread over at most this many levels around a rim pixel may be a gradient; wider
 // spreads are edges of other things, which no plane through them describes.
 constexpr int kGradientSpread = 48;
+// How far (in levels) the backgrounds may lie from the planes through them and still be a gradient.
+constexpr double kPlaneFit = 2;
 constexpr int kRing = 8;   // rows of what the pass knows kept at once (a power of two)
 
 template <typename T>
@@ -140,7 +186,7 @@ public:
         closeEnough_ = double(std::max<unsigned>(settings.Tolerance, 1u) * unit_);
         spreadCap_ = double(16u * unit_);
         column_.resize(width_ + 2);
-        PrepareFastRows(settings);
+        PrepareFastRows();
     }
 
     std::optional<RecolorCount> Run(const std::function<bool()>& abandon) {
@@ -186,60 +232,29 @@ private:
         return Kind(KindRow(y)[x]);
     }
 
-    // Opaque 8-bit pixels of three samples and one pair, the common case: rows are looked through
-    // by the colour pass itself, sixteen at a time, on a copy whose matches it turns into a colour
-    // outside FROM's box, so that every match shows as a change.
-    bool FastAnyMatch(int y) {
-        constexpr int kBandRows = 16;
-        if (bandStart_ < 0 || y >= bandStart_ + kBandRows) {
-            bandStart_ = y;
-            const int rows = std::min(kBandRows, rows_.Height - y);
-            const std::size_t bytes = 3 * std::size_t(rows_.Width);
-            for (int r = 0; r < rows; ++r)
-                std::memcpy(band_.Row(r), Pixel(0, y + r), bytes);
-            for (int r = rows; r < kBandRows; ++r) std::memset(band_.Row(r), 0, bytes);
-            EditBitmap(band_, sentinel_);
-            for (int r = 0; r < rows; ++r)
-                bandFlags_[std::size_t(r)] = std::memcmp(band_.Row(r), Pixel(0, y + r), bytes) != 0;
-        }
-        return bandFlags_[std::size_t(y - bandStart_)] != 0;
-    }
-
-    // Sets up FastAnyMatch when the picture is of its kind and some colour lies outside FROM's box.
-    void PrepareFastRows(const RecolorSettings& settings) {
+    // Opaque 8-bit pixels of three samples and one pair, the common case: sixteen pixels are
+    // looked at at once.
+    void PrepareFastRows() {
         if (sizeof(T) != 1 || rows_.Samples != 3 || rows_.Alpha >= 0 || rows_.Key || rules_.size() != 1) return;
-        // The pass takes blue, green, red: FROM is given in the rows' own order.
-        const std::uint8_t from[3] = {settings.From.Red, settings.From.Green, settings.From.Blue};
-        std::uint8_t place[3] = {};
-        place[rows_.Red] = from[0];
-        place[rows_.Green] = from[1];
-        place[rows_.Blue] = from[2];
-        sentinel_ = RecolorSettings{{place[2], place[1], place[0]}, {place[2], place[1], place[0]}, settings.Tolerance};
-        const int t = settings.Tolerance;
-        std::uint8_t* outside[3] = {&sentinel_.To.Red, &sentinel_.To.Green, &sentinel_.To.Blue};
-        const std::uint8_t order[3] = {place[2], place[1], place[0]};
-        for (int c = 0; c < 3; ++c) {
-            if (order[c] + t + 1 <= 255) {
-                *outside[c] = std::uint8_t(order[c] + t + 1);
-                fastRows_ = true;
-                break;
-            }
-            if (order[c] - t - 1 >= 0) {
-                *outside[c] = std::uint8_t(order[c] - t - 1);
-                fastRows_ = true;
-                break;
-            }
-        }
-        if (!fastRows_) return;  // every colour matches: the plain way finds that at once
-        band_ = Bitmap24::Uninitialized(rows_.Width, 16);
-        bandFlags_.assign(16, 0);
+        std::array<SampleRange, 3> bySample{};
+        bySample[std::size_t(rows_.Red)] = rules_.front().Red;
+        bySample[std::size_t(rows_.Green)] = rules_.front().Green;
+        bySample[std::size_t(rows_.Blue)] = rules_.front().Blue;
+        box_ = BoxOfThree(bySample);
+        fastRows_ = true;
     }
 
     // Whether row y holds a pixel that matches, looked at as quickly as can be.
     bool AnyMatch(int y) {
-        if (fastRows_) return FastAnyMatch(y);
         const T* p = Pixel(0, y);
-        for (int x = 0; x < rows_.Width; ++x, p += rows_.Samples)
+        int x = 0;
+        if (fastRows_) {
+            const std::uint8_t* bytes = reinterpret_cast<const std::uint8_t*>(p);
+            for (; x + 16 <= rows_.Width; x += 16)
+                if (box_.Bits(bytes + 3 * std::size_t(x)) != 0) return true;
+            p += std::size_t(x) * 3;
+        }
+        for (; x < rows_.Width; ++x, p += rows_.Samples)
             if (MatchOf(p) < rules_.size()) return true;
         return false;
     }
@@ -268,6 +283,25 @@ private:
         classified_[std::size_t(y & (kRing - 1))] = y;
         std::uint8_t* kinds = KindRow(y);
         std::uint16_t* pairs = PairRow(y);
+        if (fastRows_) {
+            // Matches are few in most rows: every pixel is plain, then the matched ones are marked.
+            std::memset(kinds, kPlain, width_);
+            const std::uint8_t* bytes = reinterpret_cast<const std::uint8_t*>(Pixel(0, y));
+            std::uint64_t any = 0;
+            int x = 0;
+            for (; x + 16 <= rows_.Width; x += 16) {
+                std::uint64_t bits = box_.Bits(bytes + 3 * std::size_t(x));
+                any |= bits;
+                for (; bits != 0; bits &= bits - 1) kinds[x + std::countr_zero(bits) / 3] = kCore;
+            }
+            for (; x < rows_.Width; ++x)
+                if (MatchOf(reinterpret_cast<const T*>(bytes) + 3 * std::size_t(x)) == 0) {
+                    kinds[x] = kCore;
+                    any = 1;
+                }
+            CoreIn(y) = any != 0;
+            return;
+        }
         if (rules_.size() == 1 && rows_.Alpha < 0 && !rows_.Key) {
             // One pair over opaque pixels, the common case: no branch for each pixel.
             const PairRule& rule = rules_.front();
@@ -284,7 +318,6 @@ private:
                 out[x] = std::uint8_t(kPlain + 2 * inside);  // kPlain or kCore
                 any |= inside;
             }
-            std::fill(pairs, pairs + width, std::uint16_t(0));
             CoreIn(y) = any != 0;
             return;
         }
@@ -346,70 +379,206 @@ private:
         }
     }
 
+    using Colour = std::array<double, 3>;
+    using Samples = std::array<unsigned, 3>;
+
     // Gives rim pixel (x, y) TO's share of it, when it is explained as a mix; true when that changes it.
     bool Unmix(int x, int y) {
         T* p = Pixel(x, y);
-        const std::array<double, 3> colour{double(p[rows_.Red]), double(p[rows_.Green]), double(p[rows_.Blue])};
 
         // The pairs of the matched pixels it touches.
         std::array<std::uint16_t, 8> near{};
         std::size_t nearCount = 0;
-        for (int dy = -1; dy <= 1; ++dy)
+        for (int dy = -1; dy <= 1 && nearCount < rules_.size(); ++dy)
             for (int dx = -1; dx <= 1; ++dx) {
                 if (KindAt(x + dx, y + dy) != kCore) continue;
                 const std::uint16_t pair = PairRow(y + dy)[x + dx];
                 if (std::find(near.begin(), near.begin() + nearCount, pair) == near.begin() + nearCount)
                     near[nearCount++] = pair;
             }
+        if (nearCount == 0) return false;
 
-        // Its possible backgrounds, each colour once (as far as the last few seen tell), and their
-        // spread.
+        // Its possible backgrounds: the plain pixels around it. Most rims lie on one flat colour,
+        // with at most the fainter rims of other strokes nearby (mixes of that colour and FROM,
+        // which explain the pixel no better than the colour itself).
+        const Window window{std::max(0, x - kReach), std::min(rows_.Width - 1, x + kReach), std::max(0, y - kReach),
+                            std::min(rows_.Height - 1, y + kReach)};
+        bool seen = false, mixed = false;
+        std::uint64_t ground = 0, faint = ~0ull;
+        const PairRule* only = nearCount == 1 ? &rules_[near[0]] : nullptr;
+        for (int ny = window.Top; ny <= window.Bottom && !mixed; ++ny) {
+            const std::uint8_t* kinds = KindRow(ny);
+            const T* n = Pixel(window.Left, ny);
+            for (int nx = window.Left; nx <= window.Right && !mixed; ++nx, n += rows_.Samples) {
+                if (kinds[nx] != kPlain) continue;
+                const std::uint64_t key = KeyOf(n);
+                if (!seen) {
+                    ground = key;
+                    seen = true;
+                } else if (key != ground && key != faint) {
+                    if (only != nullptr && MixesWith(key, ground, *only)) {
+                        faint = key;
+                    } else if (only != nullptr && MixesWith(ground, key, *only)) {
+                        faint = ground;  // the colour taken for the ground was a faint rim itself
+                        ground = key;
+                    } else {
+                        mixed = true;
+                    }
+                }
+            }
+        }
+        if (!seen) return false;
+
+        const Samples colour{p[rows_.Red], p[rows_.Green], p[rows_.Blue]};
+        const std::optional<Samples> result = mixed ? UnmixOverMixed(x, y, colour, near, nearCount, window)
+                                                    : UnmixOverFlat(colour, ground, near, nearCount);
+        if (!result) return false;
+        const Samples& r = *result;
+        // A pixel never becomes one that cannot be seen.
+        if (rows_.Key && r[0] == rows_.Key->Red &&
+            (rows_.Red == rows_.Green || (r[1] == rows_.Key->Green && r[2] == rows_.Key->Blue)))
+            return false;
+        if (r == colour) return false;
+        if (write_) {
+            p[rows_.Red] = T(r[0]);
+            p[rows_.Green] = T(r[1]);
+            p[rows_.Blue] = T(r[2]);
+        }
+        return true;
+    }
+
+    struct Window {
+        int Left, Right, Top, Bottom;
+    };
+
+    static std::uint64_t KeyOf(const T* n, int red, int green, int blue) {
+        return std::uint64_t(n[red]) | std::uint64_t(n[green]) << 16 | std::uint64_t(n[blue]) << 32;
+    }
+    std::uint64_t KeyOf(const T* n) const { return KeyOf(n, rows_.Red, rows_.Green, rows_.Blue); }
+    // An 8-bit colour key in 24 bits.
+    static std::uint64_t Packed8(std::uint64_t key) {
+        return (key & 0xff) | (key >> 16 & 0xff) << 8 | (key >> 32 & 0xff) << 16;
+    }
+    static Colour ColourOf(std::uint64_t key) {
+        return {double(key & 0xffff), double(key >> 16 & 0xffff), double(key >> 32 & 0xffff)};
+    }
+
+    // Whether colour `mix` lies between `ground` and the pair's FROM (rounded to whole levels).
+    bool MixesWith(std::uint64_t mix, std::uint64_t ground, const PairRule& rule) const {
+        const Colour m = ColourOf(mix), g = ColourOf(ground);
+        double length = 0, along = 0;
+        for (int i = 0; i < 3; ++i) {
+            length += (rule.From[i] - g[i]) * (rule.From[i] - g[i]);
+            along += (m[i] - g[i]) * (rule.From[i] - g[i]);
+        }
+        if (length == 0 || along <= 0 || along >= length) return false;
+        const double share = along / length;
+        for (int i = 0; i < 3; ++i)
+            if (std::abs(m[i] - g[i] - share * (rule.From[i] - g[i])) > double(unit_)) return false;
+        return true;
+    }
+
+    // A rim pixel over one flat colour: what becomes of it depends on the two colours and the pair
+    // alone, so over 8-bit samples each such question is answered once and remembered.
+    std::optional<Samples> UnmixOverFlat(const Samples& colour, std::uint64_t ground,
+                                         const std::array<std::uint16_t, 8>& near, std::size_t nearCount) {
+        const Colour background = ColourOf(ground);
+        if (sizeof(T) != 1 || nearCount != 1) return Explain(colour, &background, 1, 0, near, nearCount);
+        // Eight bits for each sample of the two colours, and the pair.
+        const std::uint64_t key = std::uint64_t(colour[0]) | std::uint64_t(colour[1]) << 8 |
+                                  std::uint64_t(colour[2]) << 16 | Packed8(ground) << 24 | std::uint64_t(near[0]) << 48;
+        Remembered& slot = remembered_[std::size_t((key * 0x9E3779B97F4A7C15ull) >> (64 - kRememberedBits))];
+        if (slot.Key != key || !slot.Filled) {
+            const std::optional<Samples> result = Explain(colour, &background, 1, 0, near, nearCount);
+            slot.Key = key;
+            slot.Filled = true;
+            slot.Explained = result.has_value();
+            if (result) slot.Result = {std::uint8_t((*result)[0]), std::uint8_t((*result)[1]), std::uint8_t((*result)[2])};
+        }
+        if (!slot.Explained) return std::nullopt;
+        return Samples{slot.Result[0], slot.Result[1], slot.Result[2]};
+    }
+
+    // A rim pixel over several colours: each is a possible background, and when they spread over a
+    // few levels only, so is the colour a gradient through them would have at the pixel.
+    std::optional<Samples> UnmixOverMixed(int x, int y, const Samples& colour, const std::array<std::uint16_t, 8>& near,
+                                          std::size_t nearCount, const Window& window) {
         std::size_t found = 0;
         std::array<int, 3> low{int(top_), int(top_), int(top_)}, high{0, 0, 0};
-        const int left = std::max(0, x - kReach), right = std::min(rows_.Width - 1, x + kReach);
         const int samples = rows_.Samples, red = rows_.Red, green = rows_.Green, blue = rows_.Blue;
+        // Each colour once, as far as the last few seen tell.
         constexpr int kRecent = 4;
         std::array<std::uint64_t, kRecent> recent{~0ull, ~0ull, ~0ull, ~0ull};
-        for (int ny = std::max(0, y - kReach); ny <= std::min(rows_.Height - 1, y + kReach); ++ny) {
+        for (int ny = window.Top; ny <= window.Bottom; ++ny) {
             const std::uint8_t* kinds = KindRow(ny);
-            const T* n = Pixel(left, ny);
-            for (int nx = left; nx <= right; ++nx, n += samples) {
+            const T* n = Pixel(window.Left, ny);
+            for (int nx = window.Left; nx <= window.Right; ++nx, n += samples) {
                 if (kinds[nx] != kPlain) continue;
                 const int r = n[red], g = n[green], b = n[blue];
                 low[0] = std::min(low[0], r), high[0] = std::max(high[0], r);
                 low[1] = std::min(low[1], g), high[1] = std::max(high[1], g);
                 low[2] = std::min(low[2], b), high[2] = std::max(high[2], b);
-                const std::uint64_t key = std::uint64_t(r) | std::uint64_t(g) << 16 | std::uint64_t(b) << 32;
+                const std::uint64_t key = KeyOf(n, red, green, blue);
                 if (key == recent[0] || key == recent[1] || key == recent[2] || key == recent[3]) continue;
                 recent[found % kRecent] = key;
-                candidates_[found++] = {r, g, b};
+                candidates_[found++] = {double(r), double(g), double(b)};
             }
         }
-        if (found == 0 || nearCount == 0) return false;
         int spread = 0;
         for (int i = 0; i < 3; ++i) spread = std::max(spread, high[i] - low[i]);
-        std::array<double, 3> gradient{};
-        bool onGradient = false;
         if (spread > 0 && spread <= kGradientSpread * int(unit_)) {
             // A gentle spread is taken for a gradient: the colour a plane through the backgrounds
             // gives here is one more candidate. Repeated colours count at each of their places.
             Plane plane;
-            for (int ny = std::max(0, y - kReach); ny <= std::min(rows_.Height - 1, y + kReach); ++ny) {
+            for (int ny = window.Top; ny <= window.Bottom; ++ny) {
                 const std::uint8_t* kinds = KindRow(ny);
-                const T* n = Pixel(left, ny);
-                for (int nx = left; nx <= right; ++nx, n += rows_.Samples)
-                    if (kinds[nx] == kPlain)
-                        plane.Add(nx - x, ny - y, {double(n[rows_.Red]), double(n[rows_.Green]), double(n[rows_.Blue])});
+                const T* n = Pixel(window.Left, ny);
+                for (int nx = window.Left; nx <= window.Right; ++nx, n += samples)
+                    if (kinds[nx] == kPlain) plane.Add(nx - x, ny - y, {double(n[red]), double(n[green]), double(n[blue])});
             }
-            onGradient = plane.At(gradient, double(top_));
+            // Only backgrounds that lie on the planes are a gradient: the faint rims of other
+            // strokes nearby are not, and explain the pixel as a smaller share of FROM than the
+            // ground they lie on.
+            std::array<std::array<double, 3>, 3> planes{};
+            if (plane.Solve(planes)) {
+                double farthest = 0;
+                for (int ny = window.Top; ny <= window.Bottom; ++ny) {
+                    const std::uint8_t* kinds = KindRow(ny);
+                    const T* n = Pixel(window.Left, ny);
+                    for (int nx = window.Left; nx <= window.Right; ++nx, n += samples) {
+                        if (kinds[nx] != kPlain) continue;
+                        const double dx = nx - x, dy = ny - y;
+                        const int at[3] = {n[red], n[green], n[blue]};
+                        for (int i = 0; i < 3; ++i)
+                            farthest = std::max(farthest, std::abs(at[i] - (planes[std::size_t(i)][0] + planes[std::size_t(i)][1] * dx +
+                                                                          planes[std::size_t(i)][2] * dy)));
+                    }
+                }
+                if (farthest <= kPlaneFit * double(unit_)) {
+                    const Colour gradient{std::clamp(planes[0][0], 0.0, double(top_)),
+                                          std::clamp(planes[1][0], 0.0, double(top_)),
+                                          std::clamp(planes[2][0], 0.0, double(top_))};
+                    return Explain(colour, candidates_.data(), found, spread, near, nearCount, &gradient);
+                }
+            }
         }
+        return Explain(colour, candidates_.data(), found, spread, near, nearCount);
+    }
 
+    // The best explanation of `colour` as a mix of FROM of one of the `near` pairs and one of the
+    // `found` background candidates (or the gradient's colour, when there is one): the colour it
+    // then becomes, or nothing when no share of FROM explains it closely enough.
+    std::optional<Samples> Explain(const Samples& pixel, const Colour* candidates, std::size_t found, int spread,
+                                   const std::array<std::uint16_t, 8>& near, std::size_t nearCount,
+                                   const Colour* gradient = nullptr) const {
+        const Colour colour{double(pixel[0]), double(pixel[1]), double(pixel[2])};
+        const bool onGradient = gradient != nullptr;
         // Each pair and background: the share of FROM that explains the pixel best, and how far
         // off that leaves it; the best explanation of all, on a tie the smaller share.
         double bestResidual = INFINITY, bestShare = 0;
         const PairRule* bestRule = nullptr;
-        std::array<double, 3> bestGround{};
-        const auto consider = [&](const PairRule& rule, const std::array<double, 3>& n) {
+        Colour bestGround{};
+        const auto consider = [&](const PairRule& rule, const Colour& n) {
             double toFrom[3], toPixel[3];
             double length = 0, along = 0;
             for (int i = 0; i < 3; ++i) {
@@ -440,11 +609,10 @@ private:
         };
         for (std::size_t k = 0; k < nearCount; ++k) {
             const PairRule& rule = rules_[near[k]];
-            for (std::size_t c = 0; c < found; ++c)
-                consider(rule, {double(candidates_[c][0]), double(candidates_[c][1]), double(candidates_[c][2])});
-            if (onGradient) consider(rule, gradient);
+            for (std::size_t c = 0; c < found; ++c) consider(rule, candidates[c]);
+            if (onGradient) consider(rule, *gradient);
         }
-        if (bestRule == nullptr) return false;
+        if (bestRule == nullptr) return std::nullopt;
         {
             // The pixel was rounded to whole levels: of the shares each sample allows, the middle
             // of those all allow, when they agree, is closer than the fit over the three; and a
@@ -465,25 +633,15 @@ private:
                                                                    bestShare * (bestRule->From[i] - bestGround[i])));
             }
         }
-        if (bestShare <= 0) return false;
-        if (bestResidual > closeEnough_ + std::min(double(spread), spreadCap_)) return false;
+        if (bestShare <= 0) return std::nullopt;
+        if (bestResidual > closeEnough_ + std::min(double(spread), spreadCap_)) return std::nullopt;
 
-        std::array<unsigned, 3> result{};
+        Samples result{};
         for (int i = 0; i < 3; ++i) {
             const double v = std::clamp(colour[i] + bestShare * (bestRule->To[i] - bestRule->From[i]), 0.0, double(top_));
             result[i] = unsigned(v + 0.5);
         }
-        // A pixel never becomes one that cannot be seen.
-        if (rows_.Key && result[0] == rows_.Key->Red &&
-            (rows_.Red == rows_.Green || (result[1] == rows_.Key->Green && result[2] == rows_.Key->Blue)))
-            return false;
-        if (result[0] == p[rows_.Red] && result[1] == p[rows_.Green] && result[2] == p[rows_.Blue]) return false;
-        if (write_) {
-            p[rows_.Red] = T(result[0]);
-            p[rows_.Green] = T(result[1]);
-            p[rows_.Blue] = T(result[2]);
-        }
-        return true;
+        return result;
     }
 
     const SampleRows rows_;
@@ -501,12 +659,18 @@ private:
     std::array<int, kRing> classified_{-1, -1, -1, -1, -1, -1, -1, -1};  // the row each slot holds, or -1
     int ahead_ = 0;  // rows after a match still to classify pixel by pixel
     std::vector<std::uint8_t> column_;  // MarkRim's own
-    bool fastRows_ = false;             // FastAnyMatch's: whether it is used, its copy and its flags
-    RecolorSettings sentinel_;
-    Bitmap24 band_;
-    int bandStart_ = -1;
-    std::vector<std::uint8_t> bandFlags_;
-    std::array<std::array<int, 3>, (2 * kReach + 1) * (2 * kReach + 1)> candidates_{};
+    bool fastRows_ = false;  // whether rows are looked at sixteen pixels at a time, with box_
+    BoxOfThree box_;
+    std::array<Colour, (2 * kReach + 1) * (2 * kReach + 1)> candidates_{};
+    // What UnmixOverFlat worked out, by a hash of its question.
+    struct Remembered {
+        std::uint64_t Key = 0;
+        bool Filled = false;
+        bool Explained = false;
+        std::array<std::uint8_t, 3> Result{};
+    };
+    static constexpr int kRememberedBits = 12;
+    std::vector<Remembered> remembered_ = std::vector<Remembered>(std::size_t(1) << kRememberedBits);
 };
 
 }  // namespace
