@@ -177,23 +177,49 @@ std::optional<std::uint64_t> PreviewWide(WidePixelRows in, std::uint16_t* out, s
         return count->Core;
     }
     if (edges != nullptr) *edges = 0;
-    const SampleRange red = MatchRange(settings.From.Red, settings.Tolerance, 16);
-    const SampleRange green = MatchRange(settings.From.Green, settings.Tolerance, 16);
-    const SampleRange blue = MatchRange(settings.From.Blue, settings.Tolerance, 16);
-    const auto toRed = std::uint16_t(ReplacementSample(settings.To.Red, 16));
-    const auto toGreen = std::uint16_t(ReplacementSample(settings.To.Green, 16));
-    const auto toBlue = std::uint16_t(ReplacementSample(settings.To.Blue, 16));
+    // Each pair's box and TO in 16-bit samples; a pixel takes the first pair whose box holds it.
+    CheckPairCount(settings);
+    struct WidePair {
+        SampleRange Red, Green, Blue;
+        std::uint16_t To[3];
+    };
+    std::vector<WidePair> pairs;
+    for (std::size_t i = 0; i < settings.PairCount(); ++i) {
+        const ColorPair pair = settings.Pair(i);
+        pairs.push_back({MatchRange(pair.From.Red, settings.Tolerance, 16), MatchRange(pair.From.Green, settings.Tolerance, 16),
+                         MatchRange(pair.From.Blue, settings.Tolerance, 16),
+                         {std::uint16_t(ReplacementSample(pair.To.Red, 16)), std::uint16_t(ReplacementSample(pair.To.Green, 16)),
+                          std::uint16_t(ReplacementSample(pair.To.Blue, 16))}});
+    }
     std::uint64_t matches = 0;
     for (int y = 0; y < height; ++y) {
         if (y % kBand == 0 && abandon && abandon()) return std::nullopt;
         const std::uint16_t* p = in.Top + y * in.Step;
         std::uint16_t* q = out + y * outStep;
+        if (pairs.size() == 1) {
+            const WidePair& only = pairs.front();
+            for (int x = 0; x < width; ++x, p += 4, q += 4) {
+                const bool match = p[3] != 0 && only.Red.Holds(p[0]) && only.Green.Holds(p[1]) && only.Blue.Holds(p[2]);
+                matches += match ? 1 : 0;
+                q[0] = match ? only.To[0] : p[0];
+                q[1] = match ? only.To[1] : p[1];
+                q[2] = match ? only.To[2] : p[2];
+                q[3] = p[3];
+            }
+            continue;
+        }
         for (int x = 0; x < width; ++x, p += 4, q += 4) {
-            const bool match = p[3] != 0 && red.Holds(p[0]) && green.Holds(p[1]) && blue.Holds(p[2]);
-            matches += match ? 1 : 0;
-            q[0] = match ? toRed : p[0];
-            q[1] = match ? toGreen : p[1];
-            q[2] = match ? toBlue : p[2];
+            const WidePair* match = nullptr;
+            if (p[3] != 0)
+                for (const WidePair& pair : pairs)
+                    if (pair.Red.Holds(p[0]) && pair.Green.Holds(p[1]) && pair.Blue.Holds(p[2])) {
+                        match = &pair;
+                        break;
+                    }
+            matches += match != nullptr ? 1 : 0;
+            q[0] = match != nullptr ? match->To[0] : p[0];
+            q[1] = match != nullptr ? match->To[1] : p[1];
+            q[2] = match != nullptr ? match->To[2] : p[2];
             q[3] = p[3];
         }
     }
