@@ -260,6 +260,9 @@ void TForm1::BuildMenus() {
     SoftEdges1->setObjectName("SoftEdges1");
     SoftEdges1->setCheckable(true);
     SoftEdges1->setToolTip(QStringLiteral("Anti-aliased edges of FROM become the same edges of TO, with no fringe"));
+    ColourPairs1 = Options1->addAction(QStringLiteral("Colour Pairs..."));
+    ColourPairs1->setObjectName("ColourPairs1");
+    ColourPairs1->setToolTip(QStringLiteral("More FROM and TO pairs, changed in the same pass as the panel's"));
 
     Help1 = MainMenu1->addMenu(QStringLiteral("Help"));
     Help1->setObjectName("Help1");
@@ -278,6 +281,7 @@ void TForm1::BuildMenus() {
     Wire(Exit1, this, &TForm1::Exit1Click);
     Wire(About1, this, &TForm1::About1Click);
     Wire(JpegQuality1, this, &TForm1::JpegQuality1Click);
+    Wire(ColourPairs1, this, &TForm1::ColourPairs1Click);
     Wire(Preview1, this, &TForm1::Preview1Click);
     connect(SoftEdges1, &QAction::toggled, this, [this] { Guarded([&] { UpdatePreview(); }); });
     Wire(FitToWindow1, this, &TForm1::FitToWindow1Click);
@@ -622,6 +626,20 @@ void TForm1::JpegQuality1Click() {
     if (QualityBox->exec() == QDialog::Accepted) JpegQuality = QualityBox->ScrollBar1->value();
 }
 
+void TForm1::ColourPairs1Click() {
+    // The dialog shows the panel's pair as it stands; a panel field without a number shows as 0.
+    ColorPair panel;
+    try {
+        const RecolorSettings settings = PanelSettings();
+        panel = {settings.From, settings.To};
+    } catch (const Error&) {
+    }
+    std::optional<std::vector<ColorPair>> chosen = CurrentDialogs().ChoosePairs(this, panel, MorePairs);
+    if (!chosen) return;
+    MorePairs = std::move(*chosen);
+    UpdatePreview();
+}
+
 void TForm1::ListBox1MouseDown(QMouseEvent* event) {
     if (Files.Empty()) return;
     const QListWidgetItem* item = ListBox1->itemAt(event->position().toPoint());
@@ -793,6 +811,7 @@ RecolorSettings TForm1::PanelSettings() const {
     settings.To.Blue = std::uint8_t(FieldValue(Edit6));
     settings.Overwrite = OverwriteFiles;
     settings.SoftEdges = SoftEdges1->isChecked();
+    settings.MorePairs = MorePairs;
     return settings;
 }
 
@@ -1069,7 +1088,9 @@ QString TForm1::MatchCountText(quint64 matches, quint64 pixels, std::optional<qu
 void TForm1::ShowPreviewStatus(const QString& text) {
     if (StatusLabel1 == nullptr) return;
     // The line starts with the tolerance whenever the preview is on.
-    StatusLabel1->setText(text.isEmpty() ? text : ToleranceText(ScrollBar1->value()) + QStringLiteral("  |  ") + text);
+    // and says how many pairs there are when there are more than the panel's.
+    const QString pairs = MorePairs.empty() ? QString() : QStringLiteral("%1 pairs  |  ").arg(1 + MorePairs.size());
+    StatusLabel1->setText(text.isEmpty() ? text : ToleranceText(ScrollBar1->value()) + QStringLiteral("  |  ") + pairs + text);
 }
 
 quint64 TForm1::RoughMatches(quint64 matches, quint64 reducedPixels, quint64 pixels) {

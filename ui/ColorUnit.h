@@ -75,6 +75,7 @@ public:
     QAction* JpegQuality1 = nullptr;
     QAction* KeepBlocks1 = nullptr;   // checkable: JPEG files keep their untouched blocks
     QAction* SoftEdges1 = nullptr;    // checkable: the anti-aliased rims of FROM shapes become TO's
+    QAction* ColourPairs1 = nullptr;  // the pairs after the panel's (Colour Pairs dialog)
     QMenu* Help1 = nullptr;
     QAction* About1 = nullptr;
     QMenu* PopupMenu1 = nullptr;
@@ -129,6 +130,9 @@ public:
     bool PickFrom = false;          // a press on the picture sets the FROM colour
     bool PickTo = false;            // a press on the picture sets the TO colour
     bool OverwriteFiles = false;    // the Overwrite Files box as last clicked
+    // The pairs CHANGE, the preview and the counts take after the panel's, in order; none at
+    // start, and none kept from one session to the next.
+    std::vector<ColorPair> MorePairs;
 
     // How long a run of CHANGE goes before its progress dialog shows.
     int ProgressDelayMs = 500;
@@ -175,6 +179,8 @@ public:
     void Exit1Click();
     void About1Click();
     void JpegQuality1Click();
+    // Opens the Colour Pairs dialog; what it confirms becomes MorePairs.
+    void ColourPairs1Click();
     void ListBox1MouseDown(QMouseEvent* event);
     void ListBox1KeyDown(QKeyEvent* event);
     // Files dropped from a file manager, as full paths in the order the drop reports them.

@@ -1,5 +1,7 @@
 #include "Dialogs.h"
 
+#include "PairsDialog.h"
+
 #include <QColorDialog>
 #include <array>
 #include <QDesktopServices>
@@ -158,5 +160,12 @@ std::optional<QColor> QtDialogs::ChooseColor(QWidget* /*parent*/, const QColor& 
 }
 
 void QtDialogs::OpenAddress(const QUrl& address) { QDesktopServices::openUrl(address); }
+
+std::optional<std::vector<ColorPair>> QtDialogs::ChoosePairs(QWidget* parent, const ColorPair& panel,
+                                                             const std::vector<ColorPair>& more) {
+    PairsDialog dialog(panel, more, parent);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    return dialog.MorePairs();
+}
 
 }  // namespace vantrel::ui

@@ -10,6 +10,9 @@
 #include <QStringList>
 #include <QUrl>
 #include <optional>
+#include <vector>
+
+#include "Picture.h"
 
 class QWidget;
 
@@ -38,6 +41,10 @@ public:
     virtual std::optional<QColor> ChooseColor(QWidget* parent, const QColor& initial) = 0;
     // Hands a web address to the desktop's default program; the result is not checked.
     virtual void OpenAddress(const QUrl& address) = 0;
+    // The Colour Pairs dialog (PairsDialog.h), starting on the panel's pair and the pairs after
+    // it: the pairs after the panel's when confirmed, nothing when cancelled.
+    virtual std::optional<std::vector<ColorPair>> ChoosePairs(QWidget* parent, const ColorPair& panel,
+                                                              const std::vector<ColorPair>& more) = 0;
 };
 
 // The Load Files dialog's one filter entry: "Bitmap or JPEG Images (*.bmp *.dib *.jpg ...)", with
@@ -76,6 +83,8 @@ public:
     std::optional<QStringList> ChooseFiles(QWidget* parent) override;
     std::optional<QColor> ChooseColor(QWidget* parent, const QColor& initial) override;
     void OpenAddress(const QUrl& address) override;
+    std::optional<std::vector<ColorPair>> ChoosePairs(QWidget* parent, const ColorPair& panel,
+                                                      const std::vector<ColorPair>& more) override;
 
 private:
     class ColorDialogHolder;

@@ -48,6 +48,16 @@ public:
         return Next(ColorAnswers);
     }
     void OpenAddress(const QUrl& address) override { Opened.push_back(address); }
+    // The answers of the next Colour Pairs dialogs, and what each started with (the panel's pair
+    // first).
+    std::deque<std::optional<std::vector<ColorPair>>> PairAnswers;
+    std::vector<std::vector<ColorPair>> PairDialogStarts;
+    std::optional<std::vector<ColorPair>> ChoosePairs(QWidget*, const ColorPair& panel,
+                                                      const std::vector<ColorPair>& more) override {
+        PairDialogStarts.push_back({panel});
+        PairDialogStarts.back().insert(PairDialogStarts.back().end(), more.begin(), more.end());
+        return Next(PairAnswers);
+    }
 
 private:
     template <typename T>

@@ -28,6 +28,7 @@
 #include "EditBitmap.h"
 #include "GifSupport.h"
 #include "FakeDialogs.h"
+#include "PairsDialog.h"
 #include "FilePreviewLabel.h"
 #include "WindowTesting.h"
 #include "ImageView.h"
@@ -668,6 +669,109 @@ private slots:
     // Options > Soft Edges: the preview recolours the rims of FROM shapes as CHANGE then writes
     // them, the status line says how many pixels lie on edges, the per-file counts include them,
     // and a GIF file, which keeps its pixels, is previewed without them.
+    // Red, blue and green stripes of 10 x 10 pixels each, and one of grey.
+    static Bitmap24 Stripes() {
+        Bitmap24 picture(40, 10);
+        const ColorRGB colours[] = {{255, 0, 0}, {0, 0, 255}, {0, 160, 0}, {128, 128, 128}};
+        for (int y = 0; y < 10; ++y)
+            for (int x = 0; x < 40; ++x) picture.SetPixel(x, y, colours[x / 10]);
+        return picture;
+    }
+
+    void thePairsDialogAddsMovesAndRemovesPairsAfterThePanels() {
+        const ColorPair panel{{255, 0, 0}, {0, 0, 255}}, other{{0, 0, 255}, {255, 0, 0}};
+        PairsDialog dialog(panel, {other});
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        const auto clickRow = [&](int row) {
+            QTest::mouseClick(dialog.List->viewport(), Qt::LeftButton, Qt::NoModifier,
+                              dialog.List->visualItemRect(dialog.List->item(row)).center());
+        };
+        QCOMPARE(dialog.List->count(), 2);
+        QVERIFY(dialog.List->item(0)->text().startsWith(PairsDialog::PairText(panel)));
+        QCOMPARE(dialog.List->item(1)->text(), QStringLiteral("0, 0, 255 (#0000FF) to 255, 0, 0 (#FF0000)"));
+        // The panel's pair stays where it is.
+        clickRow(0);
+        QVERIFY(!dialog.RemoveButton->isEnabled() && !dialog.UpButton->isEnabled() && !dialog.DownButton->isEnabled());
+        // Add takes the panel's pair, at the end, and selects it; it can go up, not past the panel's.
+        QTest::mouseClick(dialog.AddButton, Qt::LeftButton);
+        QCOMPARE(dialog.MorePairs(), (std::vector<ColorPair>{other, panel}));
+        QCOMPARE(dialog.List->currentRow(), 2);
+        QVERIFY(dialog.UpButton->isEnabled() && !dialog.DownButton->isEnabled());
+        QTest::mouseClick(dialog.UpButton, Qt::LeftButton);
+        QCOMPARE(dialog.MorePairs(), (std::vector<ColorPair>{panel, other}));
+        QCOMPARE(dialog.List->currentRow(), 1);
+        QVERIFY(!dialog.UpButton->isEnabled() && dialog.DownButton->isEnabled());
+        QTest::mouseClick(dialog.DownButton, Qt::LeftButton);
+        QCOMPARE(dialog.MorePairs(), (std::vector<ColorPair>{other, panel}));
+        // Removing the last pair selects the one before it.
+        QTest::mouseClick(dialog.RemoveButton, Qt::LeftButton);
+        QCOMPARE(dialog.MorePairs(), std::vector<ColorPair>{other});
+        QCOMPARE(dialog.List->currentRow(), 1);
+        QTest::mouseClick(dialog.RemoveButton, Qt::LeftButton);
+        QVERIFY(dialog.MorePairs().empty());
+        QCOMPARE(dialog.List->currentRow(), 0);
+        QVERIFY(!dialog.RemoveButton->isEnabled());
+    }
+
+    void severalPairsArePreviewedCountedAndWrittenInOnePass() {
+        const Bitmap24 stripes = Stripes();
+        PictureTraits traits;
+        SavePicture(File("stripes.bmp"), stripes, traits);
+        traits.Kind = PictureKind::Png;
+        SavePicture(File("stripes.png"), vantrel::Image(RgbRasterOf(stripes)), traits);
+
+        auto form = Form({File("stripes.bmp"), File("stripes.png")});
+        QVERIFY(form);
+        form->Preview1->trigger();
+        SetPanel(*form, {"255", "0", "0", "0", "0", "255"}, 0);
+        QCOMPARE(Status(*form), TForm1::MatchCountText(100, 400));
+
+        // Red and blue exchanged, green to white: three pairs in one pass.
+        const ColorPair swap{{0, 0, 255}, {255, 0, 0}}, green{{0, 160, 0}, {255, 255, 255}};
+        dialogs_.PairAnswers.push_back(std::vector<ColorPair>{swap, green});
+        form->ColourPairs1->trigger();
+        QCOMPARE(dialogs_.PairDialogStarts.back(), std::vector<ColorPair>{ColorPair({{255, 0, 0}, {0, 0, 255}})});
+        const RecolorSettings settings = form->PanelSettings();
+        QCOMPARE(settings.MorePairs, (std::vector<ColorPair>{swap, green}));
+        // The BMP file is previewed at 8 bits a sample, the PNG file at 16: both take every pair.
+        for (int row : {0, 1}) {
+            const QRect entry = form->ListBox1->visualItemRect(form->ListBox1->item(row));
+            QTest::mouseClick(form->ListBox1->viewport(), Qt::LeftButton, Qt::NoModifier, entry.center());
+            QVERIFY(WaitForLoading(*form));
+            QTRY_COMPARE(Status(*form), QStringLiteral("3 pairs  |  ") + TForm1::MatchCountText(300, 400));
+            const QImage shown = form->Image1->Shown().convertToFormat(QImage::Format_RGB32);
+            QCOMPARE(shown.pixel(5, 5), qRgb(0, 0, 255));
+            QCOMPARE(shown.pixel(15, 5), qRgb(255, 0, 0));
+            QCOMPARE(shown.pixel(25, 5), qRgb(255, 255, 255));
+            QCOMPARE(shown.pixel(35, 5), qRgb(128, 128, 128));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!form->Counting(), 30000);
+        QCOMPARE(form->ListBox1->item(1)->data(FileListBox::kMatchesRole).toULongLong(), 300ull);
+
+        // A cancelled dialog changes nothing; the next one starts with the pairs as they are.
+        form->ColourPairs1->trigger();
+        QCOMPARE(dialogs_.PairDialogStarts.back().size(), std::size_t(3));
+        QCOMPARE(form->MorePairs.size(), std::size_t(2));
+
+        // CHANGE writes what the engine writes for the same pairs, in every file.
+        Click(form->Button1);
+        for (const char* name : {"stripes.bmp", "stripes.png"}) {
+            LoadedPicture source = LoadPicture(File(name));
+            EditPicture(source.Picture, settings);
+            const EncodedPicture wanted = EncodePicture(source.Picture, source.Traits);
+            std::vector<std::uint8_t> bytes = wanted.Head;
+            bytes.insert(bytes.end(), wanted.Body.begin(), wanted.Body.end());
+            QCOMPARE(vantrel::test::ReadBytes(File(std::string("edited_") + name)), bytes);
+        }
+
+        // No pairs after the panel's: one pair again, and the status line says nothing of pairs.
+        dialogs_.PairAnswers.push_back(std::vector<ColorPair>{});
+        form->ColourPairs1->trigger();
+        QVERIFY(form->PanelSettings().MorePairs.empty());
+        QTRY_COMPARE(Status(*form), TForm1::MatchCountText(100, 400));
+    }
+
     void softEdgesShowInThePreviewAsChangeWritesThem() {
         const ColorRGB from{30, 60, 170};
         // A disc of FROM drawn anti-aliased over white.
