@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FileIo.h"
+#include "Measure.h"
 #include "Memory.h"
 
 namespace vantrel {
@@ -52,6 +53,13 @@ struct RecolorSettings {
     // Anti-aliased rims of FROM shapes become the same rims of TO (SoftEdges.h); off, the pass
     // replaces matching pixels alone.
     bool SoftEdges = false;
+    // How near a pixel must lie to a FROM colour to match (Measure.h). Box takes Tolerance, in
+    // levels; Fuzz and Oklab take MeasureTolerance (a percentage; an OKLab distance x 100).
+    MatchMeasure Measure = MatchMeasure::Box;
+    double MeasureTolerance = 0;
+    // Every pixel that matches no FROM becomes TO instead (one pair only); pixels that cannot be
+    // seen are still left alone.
+    bool Except = false;
 
     std::size_t PairCount() const { return 1 + MorePairs.size(); }
     // Pair i in the order they are tried; pair 0 is From -> To.
