@@ -658,9 +658,31 @@ PassVariant BestPassVariant() {
     return best;
 }
 
+// Any other measure, or Except: one pixel at a time, each asked of the run's matcher.
+void PassMeasured(Bitmap24& bitmap, const RecolorSettings& settings) {
+    const PairMatcher matcher(settings, 8);
+    std::vector<ColorRGB> to;
+    for (std::size_t k = 0; k < settings.PairCount(); ++k) to.push_back(settings.Pair(k).To);
+    const std::size_t width = std::size_t(bitmap.Width());
+    for (int y = 0; y < bitmap.Height(); ++y) {
+        std::uint8_t* p = bitmap.Row(y);
+        for (std::size_t x = 0; x < width; ++x, p += 3) {
+            const std::size_t pair = matcher.PairOf(p[2], p[1], p[0], 255);
+            if (pair == PairMatcher::kNone) continue;
+            p[0] = to[pair].Blue;
+            p[1] = to[pair].Green;
+            p[2] = to[pair].Red;
+        }
+    }
+}
+
 bool EditBitmapWith(PassVariant variant, Bitmap24& bitmap, const RecolorSettings& settings) {
     if (!PassVariantRuns(variant)) return false;
     if (bitmap.Empty()) return true;
+    if (!IsBoxRule(settings)) {
+        PassMeasured(bitmap, settings);
+        return true;
+    }
     if (!settings.MorePairs.empty()) {
         const PairColours pairs(settings);
         switch (variant) {

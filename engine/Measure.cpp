@@ -36,6 +36,8 @@ double MaxTolerance(MatchMeasure measure) {
     return 255;
 }
 
+bool IsBoxRule(const RecolorSettings& settings) { return settings.Measure == MatchMeasure::Box && !settings.Except; }
+
 double LinearOfSrgb(double encoded) {
     return encoded <= 0.04045 ? encoded / 12.92 : std::pow((encoded + 0.055) / 1.055, 2.4);
 }

@@ -39,6 +39,10 @@ double LinearOfSrgb(double encoded);
 // The OKLab colour of an sRGB one whose samples are given 0..1 as stored (not linear).
 OkLab OkLabOf(double red, double green, double blue);
 
+// Whether the settings match by the box around FROM, as they are, not turned about by Except: the
+// rule the passes' fastest paths are written for.
+bool IsBoxRule(const RecolorSettings& settings);
+
 // The pairs of a run under its measure, for samples of `bits` (8 or 16): which pair a pixel
 // matches first. Shared by every pass over every picture of a run with the same settings: with
 // Oklab over 8-bit samples, each 24-bit colour is measured once and its answer remembered

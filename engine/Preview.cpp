@@ -65,10 +65,19 @@ struct PairTables {
     }
 };
 
+// Any other measure, or Except: each pixel asked of the run's matcher.
+struct Measured {
+    explicit Measured(const RecolorSettings& s) : Pairs(s, 8) {}
+    PairMatcher Pairs;
+    unsigned operator()(const std::uint8_t* p) const { return Pairs.PairOf(p[2], p[1], p[0], 255) != PairMatcher::kNone; }
+};
+
 // The tables of one pair or of several, made once for a count or a preview.
 struct Matcher {
     explicit Matcher(const RecolorSettings& s) {
-        if (s.MorePairs.empty()) {
+        if (!IsBoxRule(s)) {
+            Other.emplace(s);
+        } else if (s.MorePairs.empty()) {
             One.emplace(s);
         } else {
             CheckPairCount(s);
@@ -77,6 +86,7 @@ struct Matcher {
     }
     std::optional<Tables> One;
     std::optional<PairTables> Several;
+    std::optional<Measured> Other;
 };
 
 constexpr int kBand = 64;  // rows between two questions whether to go on
@@ -99,6 +109,7 @@ std::optional<std::uint64_t> CountRows(PixelRows in, int width, int first, int l
 std::optional<std::uint64_t> CountRows(PixelRows in, int width, int first, int last, const Matcher& m,
                                        const std::function<bool()>& abandon) {
     if (m.One) return CountRows(in, width, first, last, *m.One, abandon);
+    if (m.Other) return CountRows(in, width, first, last, *m.Other, abandon);
     return CountRows(in, width, first, last, *m.Several, abandon);
 }
 
@@ -191,11 +202,25 @@ std::optional<std::uint64_t> PreviewWide(WidePixelRows in, std::uint16_t* out, s
                          {std::uint16_t(ReplacementSample(pair.To.Red, 16)), std::uint16_t(ReplacementSample(pair.To.Green, 16)),
                           std::uint16_t(ReplacementSample(pair.To.Blue, 16))}});
     }
+    std::optional<PairMatcher> measured;
+    if (!IsBoxRule(settings)) measured.emplace(settings, 16);
     std::uint64_t matches = 0;
     for (int y = 0; y < height; ++y) {
         if (y % kBand == 0 && abandon && abandon()) return std::nullopt;
         const std::uint16_t* p = in.Top + y * in.Step;
         std::uint16_t* q = out + y * outStep;
+        if (measured) {
+            for (int x = 0; x < width; ++x, p += 4, q += 4) {
+                const std::size_t pair = p[3] != 0 ? measured->PairOf(p[0], p[1], p[2], p[3]) : PairMatcher::kNone;
+                const WidePair* match = pair != PairMatcher::kNone ? &pairs[pair] : nullptr;
+                matches += match != nullptr ? 1 : 0;
+                q[0] = match != nullptr ? match->To[0] : p[0];
+                q[1] = match != nullptr ? match->To[1] : p[1];
+                q[2] = match != nullptr ? match->To[2] : p[2];
+                q[3] = p[3];
+            }
+            continue;
+        }
         if (pairs.size() == 1) {
             const WidePair& only = pairs.front();
             for (int x = 0; x < width; ++x, p += 4, q += 4) {

@@ -184,6 +184,18 @@ public:
         premultipliedReach_ = std::uint64_t(settings.Tolerance + 1u) * unit_ * top_;
         // A mix is taken when it is explained within this, plus the background's spread (capped).
         closeEnough_ = double(std::max<unsigned>(settings.Tolerance, 1u) * unit_);
+        if (!IsBoxRule(settings)) {
+            // Other measures decide a pixel's match themselves (Fuzz weighs partly transparent
+            // pixels by their opacity). With everything but FROM changing, a rim is no mix of FROM
+            // and its background: there are none.
+            measured_.emplace(settings, rows.Bits);
+            rims_ = !settings.Except;
+            if (rims_ && settings.Measure != MatchMeasure::Box) {
+                // A mix is close enough within what the measure's tolerance spans on a sample.
+                const double levels = settings.Measure == MatchMeasure::Fuzz ? settings.MeasureTolerance / 100.0 * 255 : 1;
+                closeEnough_ = std::max(1.0, levels) * unit_;
+            }
+        }
         spreadCap_ = double(16u * unit_);
         column_.resize(width_ + 2);
         PrepareFastRows();
@@ -235,7 +247,7 @@ private:
     // Opaque 8-bit pixels of three samples and one pair, the common case: sixteen pixels are
     // looked at at once.
     void PrepareFastRows() {
-        if (sizeof(T) != 1 || rows_.Samples != 3 || rows_.Alpha >= 0 || rows_.Key || rules_.size() != 1) return;
+        if (measured_ || sizeof(T) != 1 || rows_.Samples != 3 || rows_.Alpha >= 0 || rows_.Key || rules_.size() != 1) return;
         std::array<SampleRange, 3> bySample{};
         bySample[std::size_t(rows_.Red)] = rules_.front().Red;
         bySample[std::size_t(rows_.Green)] = rules_.front().Green;
@@ -268,6 +280,10 @@ private:
         if (rows_.Key && r == rows_.Key->Red &&
             (rows_.Red == rows_.Green || (g == rows_.Key->Green && b == rows_.Key->Blue)))
             return kHiddenMatch;
+        if (measured_) {
+            const std::size_t pair = measured_->PairOf(r, g, b, alpha);
+            return pair == PairMatcher::kNone ? rules_.size() : pair;
+        }
         for (std::size_t k = 0; k < rules_.size(); ++k)
             if (rules_[k].Red.Holds(r) && rules_[k].Green.Holds(g) && rules_[k].Blue.Holds(b)) return k;
         if (alpha < top_)
@@ -302,7 +318,7 @@ private:
             CoreIn(y) = any != 0;
             return;
         }
-        if (rules_.size() == 1 && rows_.Alpha < 0 && !rows_.Key) {
+        if (rules_.size() == 1 && rows_.Alpha < 0 && !rows_.Key && !measured_) {
             // One pair over opaque pixels, the common case: no branch for each pixel.
             const PairRule& rule = rules_.front();
             const unsigned lr = rule.Red.Low, sr = rule.Red.High - lr, lg = rule.Green.Low,
@@ -341,7 +357,7 @@ private:
     static unsigned Distance(unsigned a, unsigned b) { return a > b ? a - b : b - a; }
 
     void MarkRim(int y) {
-        if (!CoreNear(y)) return;
+        if (!rims_ || !CoreNear(y)) return;
         const int width = rows_.Width;
         // Which pixels have a matched one in their column of three, then which have one in the
         // columns beside them. (Plain pointers: the compiler then knows what each loop touches.)
@@ -659,6 +675,8 @@ private:
     std::array<int, kRing> classified_{-1, -1, -1, -1, -1, -1, -1, -1};  // the row each slot holds, or -1
     int ahead_ = 0;  // rows after a match still to classify pixel by pixel
     std::vector<std::uint8_t> column_;  // MarkRim's own
+    std::optional<PairMatcher> measured_;  // any measure but the box, or Except
+    bool rims_ = true;                      // whether pixels next to matched ones may be mixes
     bool fastRows_ = false;  // whether rows are looked at sixteen pixels at a time, with box_
     BoxOfThree box_;
     std::array<Colour, (2 * kReach + 1) * (2 * kReach + 1)> candidates_{};
