@@ -6,7 +6,9 @@
 #include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
+#include <QActionGroup>
 #include <QProgressDialog>
+#include <QSignalBlocker>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStatusBar>
@@ -263,6 +265,28 @@ void TForm1::BuildMenus() {
     ColourPairs1 = Options1->addAction(QStringLiteral("Colour Pairs..."));
     ColourPairs1->setObjectName("ColourPairs1");
     ColourPairs1->setToolTip(QStringLiteral("More FROM and TO pairs, changed in the same pass as the panel's"));
+    Matching1 = Options1->addMenu(QStringLiteral("Matching"));
+    Matching1->setObjectName("Matching1");
+    auto* measures = new QActionGroup(Matching1);
+    MatchBox1 = Matching1->addAction(QStringLiteral("Box"));
+    MatchBox1->setObjectName("MatchBox1");
+    MatchBox1->setToolTip(QStringLiteral("Red, green and blue each within the tolerance of FROM's"));
+    MatchFuzz1 = Matching1->addAction(QStringLiteral("Fuzz %"));
+    MatchFuzz1->setObjectName("MatchFuzz1");
+    MatchFuzz1->setToolTip(QStringLiteral("The root mean square difference within a percentage (10 % = 25.5 levels)"));
+    MatchOklab1 = Matching1->addAction(QStringLiteral("Perceptual"));
+    MatchOklab1->setObjectName("MatchOklab1");
+    MatchOklab1->setToolTip(QStringLiteral("Colours that look alike: OKLab distance x 100 (2 is barely seen)"));
+    for (QAction* measure : {MatchBox1, MatchFuzz1, MatchOklab1}) {
+        measure->setCheckable(true);
+        measures->addAction(measure);
+    }
+    MatchBox1->setChecked(true);
+    Matching1->addSeparator();
+    Except1 = Matching1->addAction(QStringLiteral("Everything Except FROM"));
+    Except1->setObjectName("Except1");
+    Except1->setCheckable(true);
+    Except1->setToolTip(QStringLiteral("Every colour that does not match FROM becomes TO"));
 
     Help1 = MainMenu1->addMenu(QStringLiteral("Help"));
     Help1->setObjectName("Help1");
@@ -282,6 +306,10 @@ void TForm1::BuildMenus() {
     Wire(About1, this, &TForm1::About1Click);
     Wire(JpegQuality1, this, &TForm1::JpegQuality1Click);
     Wire(ColourPairs1, this, &TForm1::ColourPairs1Click);
+    connect(MatchBox1, &QAction::triggered, this, [this] { Guarded([&] { SetMeasure(MatchMeasure::Box); }); });
+    connect(MatchFuzz1, &QAction::triggered, this, [this] { Guarded([&] { SetMeasure(MatchMeasure::Fuzz); }); });
+    connect(MatchOklab1, &QAction::triggered, this, [this] { Guarded([&] { SetMeasure(MatchMeasure::Oklab); }); });
+    connect(Except1, &QAction::toggled, this, [this] { Guarded([&] { UpdatePreview(); }); });
     Wire(Preview1, this, &TForm1::Preview1Click);
     connect(SoftEdges1, &QAction::toggled, this, [this] { Guarded([&] { UpdatePreview(); }); });
     Wire(FitToWindow1, this, &TForm1::FitToWindow1Click);
@@ -801,7 +829,12 @@ void TForm1::CheckBox1Click() { OverwriteFiles = CheckBox1->isChecked(); }
 
 RecolorSettings TForm1::PanelSettings() const {
     RecolorSettings settings;
-    settings.Tolerance = std::uint8_t(ScrollBar1->value());
+    settings.Measure = measure_;
+    if (measure_ == MatchMeasure::Box)
+        settings.Tolerance = std::uint8_t(ScrollBar1->value());
+    else
+        settings.MeasureTolerance = measure_ == MatchMeasure::Oklab ? ScrollBar1->value() / 10.0 : ScrollBar1->value();
+    settings.Except = Except1->isChecked();
     // Only the low eight bits of each field count: 256 is 0, -1 is 255.
     settings.From.Red = std::uint8_t(FieldValue(Edit1));
     settings.From.Green = std::uint8_t(FieldValue(Edit2));
@@ -898,10 +931,37 @@ void TForm1::ShowToleranceTip(int value) {
     // Above the thumb's place on the bar.
     const int span = std::max(1, bar->maximum() - bar->minimum());
     const int x = bar->width() * (value - bar->minimum()) / span;
-    QToolTip::showText(bar->mapToGlobal(QPoint(x, -bar->height() - 28)), ToleranceText(value), ScrollBar1);
+    QToolTip::showText(bar->mapToGlobal(QPoint(x, -bar->height() - 28)), ToleranceText(measure_, value), ScrollBar1);
 }
 
 QString TForm1::ToleranceText(int value) { return QStringLiteral("Tolerance: %1").arg(value); }
+
+QString TForm1::ToleranceText(MatchMeasure measure, int value) {
+    switch (measure) {
+        case MatchMeasure::Box:
+            return ToleranceText(value);
+        case MatchMeasure::Fuzz:
+            return QStringLiteral("Tolerance: %1 %").arg(value);
+        case MatchMeasure::Oklab:
+            return QStringLiteral("Tolerance: \u0394E %1").arg(value / 10.0, 0, 'f', 1);
+    }
+    return ToleranceText(value);
+}
+
+void TForm1::SetMeasure(MatchMeasure measure) {
+    QAction* entry = measure == MatchMeasure::Box ? MatchBox1 : measure == MatchMeasure::Fuzz ? MatchFuzz1 : MatchOklab1;
+    entry->setChecked(true);
+    if (measure == measure_) return;
+    barValues_[std::size_t(measure_)] = ScrollBar1->value();
+    measure_ = measure;
+    {
+        // One preview for the change, not one for each step of it.
+        const QSignalBlocker quiet(ScrollBar1);
+        ScrollBar1->setRange(0, measure == MatchMeasure::Box ? 255 : measure == MatchMeasure::Fuzz ? 100 : 1000);
+        ScrollBar1->setValue(barValues_[std::size_t(measure)]);
+    }
+    UpdatePreview();
+}
 
 // Runs the batch on a thread of its own while this one goes on painting the window. Input is kept
 // away from everything but the progress dialog, which shows once the run has lasted a moment and
@@ -1090,7 +1150,7 @@ void TForm1::ShowPreviewStatus(const QString& text) {
     // The line starts with the tolerance whenever the preview is on.
     // and says how many pairs there are when there are more than the panel's.
     const QString pairs = MorePairs.empty() ? QString() : QStringLiteral("%1 pairs  |  ").arg(1 + MorePairs.size());
-    StatusLabel1->setText(text.isEmpty() ? text : ToleranceText(ScrollBar1->value()) + QStringLiteral("  |  ") + pairs + text);
+    StatusLabel1->setText(text.isEmpty() ? text : ToleranceText(measure_, ScrollBar1->value()) + QStringLiteral("  |  ") + pairs + text);
 }
 
 quint64 TForm1::RoughMatches(quint64 matches, quint64 reducedPixels, quint64 pixels) {

@@ -76,6 +76,11 @@ public:
     QAction* KeepBlocks1 = nullptr;   // checkable: JPEG files keep their untouched blocks
     QAction* SoftEdges1 = nullptr;    // checkable: the anti-aliased rims of FROM shapes become TO's
     QAction* ColourPairs1 = nullptr;  // the pairs after the panel's (Colour Pairs dialog)
+    QMenu* Matching1 = nullptr;       // how near a colour must lie to FROM to match
+    QAction* MatchBox1 = nullptr;     // checked one of three: each of red, green, blue within the tolerance
+    QAction* MatchFuzz1 = nullptr;    // the root mean square difference within a percentage
+    QAction* MatchOklab1 = nullptr;   // within a perceptual distance
+    QAction* Except1 = nullptr;       // checkable: every colour but FROM becomes TO
     QMenu* Help1 = nullptr;
     QAction* About1 = nullptr;
     QMenu* PopupMenu1 = nullptr;
@@ -246,6 +251,13 @@ public:
 
     // "Tolerance: 37", as the bar's tip and the status line show it.
     static QString ToleranceText(int value);
+    // The same under any measure: "Tolerance: 37", "Tolerance: 10 %", "Tolerance: ΔE 5.0" (the
+    // bar then counts tenths).
+    static QString ToleranceText(MatchMeasure measure, int value);
+    // The measure the panel's tolerance is of; a change sets the bar's range and gives it back the
+    // value it last had under that measure.
+    MatchMeasure Measure() const { return measure_; }
+    void SetMeasure(MatchMeasure measure);
 
     // Per-file counts: while the preview is on, every listed file (all its frames) is counted
     // beside the window under the panel's settings, and its entry says "1,204 px" or "no match"
@@ -289,6 +301,9 @@ private:
     void ShowRunSummary(const RunOutcome& outcome);
     void ShowToleranceTip(int value);
 
+    MatchMeasure measure_ = MatchMeasure::Box;
+    // The bar's value under each measure, as it was last left: 0 levels, 10 %, ΔE 5.0.
+    std::array<int, 3> barValues_{0, 10, 50};
     bool terminateRequested_ = false;
     bool running_ = false;
     bool closeAfterRun_ = false;               // the window was closed during a run

@@ -772,6 +772,62 @@ private slots:
         QTRY_COMPARE(Status(*form), TForm1::MatchCountText(100, 400));
     }
 
+    void theMatchingMenuChangesTheMeasureTheBarAndExcept() {
+        // FROM, colours 20 levels off on every channel (root mean square 20: inside 10 %), 40 off
+        // on one (23.1: inside), 30 off on every one (outside), and far ones.
+        Bitmap24 picture(20, 10);
+        const ColorRGB colours[] = {{200, 100, 50}, {220, 120, 70}, {240, 100, 50}, {230, 130, 80}, {10, 200, 240}};
+        for (int y = 0; y < 10; ++y)
+            for (int x = 0; x < 20; ++x) picture.SetPixel(x, y, colours[(x + y) % 5]);
+        PictureTraits traits;
+        SavePicture(File("measures.bmp"), picture, traits);
+        auto form = Form({File("measures.bmp")});
+        QVERIFY(form);
+        form->Preview1->trigger();
+        SetPanel(*form, {"200", "100", "50", "0", "0", "0"}, 0);
+        const QString pixels = TForm1::MatchCountText(40, 200);
+        QCOMPARE(form->StatusLabel1->text(), QStringLiteral("Tolerance: 0  |  ") + pixels);
+
+        form->MatchFuzz1->trigger();
+        QCOMPARE(form->Measure(), MatchMeasure::Fuzz);
+        QCOMPARE(form->ScrollBar1->maximum(), 100);
+        QCOMPARE(form->ScrollBar1->value(), 10);
+        QTRY_COMPARE(form->StatusLabel1->text(), QStringLiteral("Tolerance: 10 %  |  ") + TForm1::MatchCountText(120, 200));
+        QCOMPARE(form->PanelSettings().MeasureTolerance, 10.0);
+
+        form->MatchOklab1->trigger();
+        QCOMPARE(form->ScrollBar1->maximum(), 1000);
+        QVERIFY(form->StatusLabel1->text().startsWith(QStringLiteral("Tolerance: \u0394E 5.0  |  ")));
+        form->ScrollBar1->setValue(5);  // 0.5: FROM alone
+        QTRY_COMPARE(form->StatusLabel1->text(), QStringLiteral("Tolerance: \u0394E 0.5  |  ") + pixels);
+
+        // Everything but FROM: the other 160 pixels.
+        form->Except1->trigger();
+        QTRY_COMPARE(form->StatusLabel1->text(), QStringLiteral("Tolerance: \u0394E 0.5  |  ") + TForm1::MatchCountText(160, 200));
+        const QImage shown = form->Image1->Shown().convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(shown.pixel(0, 0), qRgb(200, 100, 50));
+        QCOMPARE(shown.pixel(1, 0), qRgb(0, 0, 0));
+        form->Except1->trigger();
+
+        // Back to the box: the bar as it was left under it; Fuzz again: 10 % as it was left.
+        form->MatchBox1->trigger();
+        QCOMPARE(form->ScrollBar1->maximum(), 255);
+        QCOMPARE(form->ScrollBar1->value(), 0);
+        form->MatchFuzz1->trigger();
+        QCOMPARE(form->ScrollBar1->value(), 10);
+
+        // CHANGE writes what the engine writes under the same measure.
+        const RecolorSettings settings = form->PanelSettings();
+        Click(form->Button1);
+        vantrel::Image wanted{Bitmap24(picture)};
+        EditPicture(wanted, settings);
+        const Bitmap24 written = *LoadPicture(File("edited_measures.bmp")).Picture.AsBitmap();
+        for (int y = 0; y < 10; ++y)
+            for (int x = 0; x < 20; ++x) QCOMPARE(written.Pixel(x, y), wanted.AsBitmap()->Pixel(x, y));
+        QCOMPARE(written.Pixel(1, 0), (ColorRGB{0, 0, 0}));   // 20 off on each: inside 10 %
+        QCOMPARE(written.Pixel(3, 0), (ColorRGB{230, 130, 80}));  // 30 off on each: outside
+    }
+
     void softEdgesShowInThePreviewAsChangeWritesThem() {
         const ColorRGB from{30, 60, 170};
         // A disc of FROM drawn anti-aliased over white.
