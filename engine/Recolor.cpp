@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "EditBitmap.h"
+#include "Error.h"
 #include "MatchRule.h"
 #include "Preview.h"
 #include "SoftEdges.h"
@@ -26,17 +27,19 @@ struct Rule {
           Blue(MatchRange(pair.From.Blue, tolerance, bits)), Gray(Red.Meet(Green).Meet(Blue)),
           To{ReplacementSample(pair.To.Red, bits), ReplacementSample(pair.To.Green, bits),
              ReplacementSample(pair.To.Blue, bits)},
-          ToColor(pair.To) {}
+          ToColor(pair.To), Transparent(pair.ToTransparent) {}
     bool HoldsColour(unsigned r, unsigned g, unsigned b) const { return Red.Holds(r) && Green.Holds(g) && Blue.Holds(b); }
     SampleRange Red, Green, Blue;
     SampleRange Gray;  // a gray sample matches when it lies in all three ranges
     std::array<unsigned, 3> To;
     ColorRGB ToColor;
+    bool Transparent;  // a matched pixel keeps its colour and takes opacity 0
 };
 
 // Every pair of the settings, in the order they are tried: a pixel takes the first it matches.
 std::vector<Rule> RulesOf(const RecolorSettings& s, int bits) {
     std::vector<Rule> rules;
+    if (!s.Replaces) return rules;
     for (std::size_t i = 0; i < s.PairCount(); ++i) rules.emplace_back(s.Pair(i), s.Tolerance, bits);
     return rules;
 }
@@ -73,9 +76,14 @@ std::uint64_t Walk(R& raster, const std::vector<Rule>& rules) {
             if (rule == nullptr) continue;
             ++matches;
             if constexpr (Write) {
-                p[0] = T(rule->To[0]);
-                p[1] = T(rule->To[1]);
-                p[2] = T(rule->To[2]);
+                if (rule->Transparent) {
+                    // Without an alpha channel the pixel already has the key colour.
+                    if constexpr (alpha) p[Samples - 1] = 0;
+                } else {
+                    p[0] = T(rule->To[0]);
+                    p[1] = T(rule->To[1]);
+                    p[2] = T(rule->To[2]);
+                }
             }
         } else {
             if (keyed && p[0] == key.Red) continue;
@@ -87,7 +95,13 @@ std::uint64_t Walk(R& raster, const std::vector<Rule>& rules) {
                 }
             if (rule == nullptr) continue;
             ++matches;
-            if constexpr (Write) p[0] = T(rule->To[0]);
+            if constexpr (Write) {
+                if (rule->Transparent) {
+                    if constexpr (alpha) p[Samples - 1] = 0;
+                } else {
+                    p[0] = T(rule->To[0]);
+                }
+            }
         }
     }
     return matches;
@@ -121,13 +135,24 @@ const Rule* EntryRule(const PaletteEntry& e, const std::vector<Rule>& rules) {
     return nullptr;
 }
 
+// A palette entry matched by `rule`: its TO colour, or opacity 0 with its colour kept.
+void PaintEntry(PaletteEntry& e, const Rule& rule) {
+    if (rule.Transparent) {
+        e.Alpha = 0;
+        return;
+    }
+    e.Red = rule.ToColor.Red;
+    e.Green = rule.ToColor.Green;
+    e.Blue = rule.ToColor.Blue;
+}
+
 // Counts the matches of `raster` and, when `Write` (R then is a Raster, not a const one), replaces them.
 template <bool Write, typename R>
 std::uint64_t WalkRaster(R& raster, const RecolorSettings& settings) {
     const std::vector<Rule> rules = RulesOf(settings, raster.Bits());
     const bool wide = raster.Bits() == 16;
     // One pair on 8-bit colour without a key colour takes the branch-free loop.
-    const bool single = rules.size() == 1;
+    const bool single = rules.size() == 1 && !rules.front().Transparent;
     switch (raster.Layout()) {
         case PixelLayout::Gray:
             return wide ? Walk<std::uint16_t, 1, Write>(raster, rules) : Walk<std::uint8_t, 1, Write>(raster, rules);
@@ -152,11 +177,7 @@ std::uint64_t WalkRaster(R& raster, const RecolorSettings& settings) {
         case PixelLayout::Indexed: {
             if constexpr (Write) {
                 for (PaletteEntry& e : raster.Palette)
-                    if (const Rule* rule = EntryRule(e, rules)) {
-                        e.Red = rule->ToColor.Red;
-                        e.Green = rule->ToColor.Green;
-                        e.Blue = rule->ToColor.Blue;
-                    }
+                    if (const Rule* rule = EntryRule(e, rules)) PaintEntry(e, *rule);
                 return 0;
             } else {
                 std::array<std::uint64_t, 256> uses{};
@@ -261,11 +282,7 @@ bool EditIndexedSoftly(Raster& raster, const RecolorSettings& settings) {
     std::vector<PaletteEntry> recoloured = palette;
     const std::vector<Rule> rules = RulesOf(settings, 8);
     for (PaletteEntry& e : recoloured)
-        if (const Rule* rule = EntryRule(e, rules)) {
-            e.Red = rule->ToColor.Red;
-            e.Green = rule->ToColor.Green;
-            e.Blue = rule->ToColor.Blue;
-        }
+        if (const Rule* rule = EntryRule(e, rules)) PaintEntry(e, *rule);
     std::vector<std::uint8_t> indices(raster.Bytes().begin(), raster.Bytes().end());
     const std::uint8_t* p = rgba.Bytes().data();
     for (std::size_t i = 0; i < indices.size(); ++i, p += 4) {
@@ -288,8 +305,157 @@ bool EditIndexedSoftly(Raster& raster, const RecolorSettings& settings) {
     return true;
 }
 
+// ---- Transparency
+
+// A sample of opacity `a` (of `top`, the largest sample) composited over the background sample
+// `c`, rounded to the nearest: (a p + (top - a) c) / top.
+unsigned Over(unsigned p, unsigned a, unsigned c, unsigned top) {
+    const std::uint64_t sum = std::uint64_t(a) * p + std::uint64_t(top - a) * c;
+    return unsigned((sum + top / 2) / top);
+}
+
+// A picture with an alpha channel whose pixels all become opaque: the same picture without it.
+Raster WithoutAlpha(const Raster& from) {
+    const bool gray = from.Layout() == PixelLayout::GrayAlpha;
+    const int samples = gray ? 1 : 3;
+    return Converted(from, gray ? PixelLayout::Gray : PixelLayout::Rgb, [&](int x, int y, Raster& to) {
+        for (int s = 0; s < samples; ++s) to.SetSample(x, y, s, from.Sample(x, y, s));
+    });
+}
+
+// Every pixel of a GrayAlpha or Rgba picture composited over `fill`, in place, alpha left at full.
+void CompositeOver(Raster& raster, ColorRGB fill) {
+    const int bits = raster.Bits();
+    const unsigned top = bits == 16 ? 65535 : 255;
+    const int alpha = raster.Samples() - 1;
+    const unsigned background[3] = {ReplacementSample(fill.Red, bits), ReplacementSample(fill.Green, bits),
+                                    ReplacementSample(fill.Blue, bits)};
+    for (int y = 0; y < raster.Height(); ++y)
+        for (int x = 0; x < raster.Width(); ++x) {
+            const unsigned a = raster.Sample(x, y, alpha);
+            if (a == top) continue;
+            for (int s = 0; s < alpha; ++s) raster.SetSample(x, y, s, Over(raster.Sample(x, y, s), a, background[s], top));
+            raster.SetSample(x, y, alpha, top);
+        }
+}
+
+// Fills the transparency of one frame with `fill`: every pixel not fully opaque becomes its colour
+// composited over it, on the stored samples (8-bit samples at 8 bits, 16-bit ones at 16), fully
+// opaque. A palette has its entries composited, its indices kept; a key colour goes; an alpha
+// channel goes (a gray one given a colour by the fill becomes colour).
+void FillFrame(Raster& raster, ColorRGB fill) {
+    switch (raster.Layout()) {
+        case PixelLayout::Indexed:
+            for (PaletteEntry& e : raster.Palette) {
+                if (e.Alpha == 255) continue;
+                e = {std::uint8_t(Over(e.Red, e.Alpha, fill.Red, 255)), std::uint8_t(Over(e.Green, e.Alpha, fill.Green, 255)),
+                     std::uint8_t(Over(e.Blue, e.Alpha, fill.Blue, 255)), 255};
+            }
+            return;
+        case PixelLayout::Gray:
+        case PixelLayout::Rgb:
+            if (!raster.Key) return;
+            raster = KeyToAlpha(raster);
+            break;
+        case PixelLayout::GrayAlpha:
+        case PixelLayout::Rgba: break;
+    }
+    if (raster.Layout() == PixelLayout::GrayAlpha && !IsGray(fill)) {
+        const unsigned top = raster.Bits() == 16 ? 65535 : 255;
+        bool opaque = true;
+        for (int y = 0; y < raster.Height() && opaque; ++y)
+            for (int x = 0; x < raster.Width() && opaque; ++x) opaque = raster.Sample(x, y, 1) == top;
+        if (!opaque) raster = GrayToColour(raster);
+    }
+    CompositeOver(raster, fill);
+    raster = WithoutAlpha(raster);
+}
+
+// How many pixels of one frame are not fully opaque: those a fill changes.
+std::uint64_t CountNotOpaque(const Raster& raster) {
+    if (raster.Layout() == PixelLayout::Indexed) {
+        std::array<std::uint64_t, 256> uses{};
+        for (std::uint8_t index : raster.Bytes()) ++uses[index];
+        std::uint64_t count = 0;
+        for (std::size_t i = 0; i < uses.size(); ++i)
+            if (uses[i] != 0 && (i >= raster.Palette.size() || raster.Palette[i].Alpha != 255)) count += uses[i];
+        return count;
+    }
+    std::uint64_t count = 0;
+    for (int y = 0; y < raster.Height(); ++y)
+        for (int x = 0; x < raster.Width(); ++x) count += PixelColor(raster, x, y).Alpha != 65535 ? 1 : 0;
+    return count;
+}
+
+// The stored colour that every visible pixel matched by a transparent pair has, when they all have
+// one; `Colours` is 0 when no such pixel exists, 2 when they have several. Gray and Rgb only.
+struct MadeTransparent {
+    int Colours = 0;
+    KeyColor Colour;
+};
+
+MadeTransparent ColoursMadeTransparent(const Raster& raster, const std::vector<Rule>& rules) {
+    MadeTransparent found;
+    const bool gray = raster.Layout() == PixelLayout::Gray;
+    for (int y = 0; y < raster.Height(); ++y)
+        for (int x = 0; x < raster.Width(); ++x) {
+            const KeyColor c = gray ? KeyColor{std::uint16_t(raster.Sample(x, y, 0)), std::uint16_t(raster.Sample(x, y, 0)),
+                                               std::uint16_t(raster.Sample(x, y, 0))}
+                                    : KeyColor{std::uint16_t(raster.Sample(x, y, 0)), std::uint16_t(raster.Sample(x, y, 1)),
+                                               std::uint16_t(raster.Sample(x, y, 2))};
+            if (raster.Key && *raster.Key == c) continue;
+            const Rule* rule = nullptr;
+            for (const Rule& r : rules)
+                if (gray ? r.Gray.Holds(c.Red) : r.HoldsColour(c.Red, c.Green, c.Blue)) {
+                    rule = &r;
+                    break;
+                }
+            if (rule == nullptr || !rule->Transparent) continue;
+            if (found.Colours == 0) {
+                found = {1, c};
+            } else if (!(found.Colour == c)) {
+                found.Colours = 2;
+                return found;
+            }
+        }
+    return found;
+}
+
+// An alpha channel, every pixel opaque but those of the key colour, for a Gray or Rgb picture.
+Raster WithAlpha(const Raster& raster) {
+    if (raster.Key) return KeyToAlpha(raster);
+    const bool gray = raster.Layout() == PixelLayout::Gray;
+    const int samples = gray ? 1 : 3;
+    const unsigned opaque = raster.Bits() == 16 ? 65535 : 255;
+    return Converted(raster, gray ? PixelLayout::GrayAlpha : PixelLayout::Rgba, [&](int x, int y, Raster& to) {
+        for (int s = 0; s < samples; ++s) to.SetSample(x, y, s, raster.Sample(x, y, s));
+        to.SetSample(x, y, samples, opaque);
+    });
+}
+
+// Readies a picture without an alpha channel for pixels that turn transparent. When all of them
+// have one colour that no other pixel has or is given, and the picture has no key colour yet, that
+// colour becomes its key: the pixels stay as they are and the file needs no alpha channel. Any
+// other picture gains an alpha channel (gray with alpha for gray).
+void PrepareForTransparency(Raster& raster, const std::vector<Rule>& rules) {
+    const MadeTransparent found = ColoursMadeTransparent(raster, rules);
+    if (found.Colours == 0) return;
+    bool keyFree = found.Colours == 1 && !raster.Key;
+    for (const Rule& rule : rules)
+        if (!rule.Transparent && KeyColor{std::uint16_t(rule.To[0]), std::uint16_t(rule.To[1]),
+                                          std::uint16_t(rule.To[2])} == found.Colour)
+            keyFree = false;
+    if (keyFree)
+        raster.Key = found.Colour;
+    else
+        raster = WithAlpha(raster);
+}
+
 void EditFrame(Image& image, const RecolorSettings& settings, std::vector<std::string>* warnings) {
     if (Bitmap24* bitmap = image.AsBitmap()) {
+        // A 24-bit picture holds no transparency to fill.
+        if (!settings.Replaces) return;
+        if (settings.MakesTransparent()) throw Error(msg::CannotBeTransparent);
         if (settings.SoftEdges)
             RecolorSoftEdges(SampleRows::Of(*bitmap), settings);
         else
@@ -298,9 +464,12 @@ void EditFrame(Image& image, const RecolorSettings& settings, std::vector<std::s
     }
     Raster& raster = *image.AsRaster();
     if (raster.Empty()) return;
+    if (settings.Fill) FillFrame(raster, *settings.Fill);
+    if (!settings.Replaces) return;
     const bool gray = raster.Layout() == PixelLayout::Gray || raster.Layout() == PixelLayout::GrayAlpha;
     bool colouredTo = false, toIsKey = false;
     for (std::size_t i = 0; i < settings.PairCount(); ++i) {
+        if (settings.Pair(i).ToTransparent) continue;
         const ColorRGB to = settings.Pair(i).To;
         colouredTo = colouredTo || !IsGray(to);
         toIsKey = toIsKey || (raster.Key && *raster.Key == KeyFor(to, raster.Bits()));
@@ -317,7 +486,14 @@ void EditFrame(Image& image, const RecolorSettings& settings, std::vector<std::s
         if (CountRaster(raster, settings) == 0) return;
         raster = KeyToAlpha(raster);
     }
-    if (settings.SoftEdges) {
+    const bool transparent = settings.MakesTransparent();
+    if (transparent && (raster.Layout() == PixelLayout::Gray || raster.Layout() == PixelLayout::Rgb))
+        PrepareForTransparency(raster, RulesOf(settings, raster.Bits()));
+    // The soft-edge pass fades rims towards a TO colour; rims of a colour made transparent are left
+    // as they are, and the matched pixels take the plain pass.
+    if (settings.SoftEdges && transparent && warnings != nullptr)
+        warnings->push_back("written without soft edges: the rims of a colour made transparent are kept as they are");
+    if (settings.SoftEdges && !transparent) {
         if (raster.Layout() != PixelLayout::Indexed) {
             RecolorSoftEdges(SampleRows::Of(raster), settings);
             return;
@@ -346,7 +522,8 @@ RecolorCount CountSoftly(const Image& image, const RecolorSettings& settings) {
 }
 
 std::uint64_t CountFrame(const Image& image, const RecolorSettings& settings) {
-    if (settings.SoftEdges) return CountSoftly(image, settings).Total();
+    if (!settings.Replaces) return 0;
+    if (settings.SoftEdges && !settings.MakesTransparent()) return CountSoftly(image, settings).Total();
     if (const Bitmap24* bitmap = image.AsBitmap())
         return CountMatches(PixelRows{bitmap->TopRow(), bitmap->RowStep()}, bitmap->Width(), bitmap->Height(),
                             settings);
@@ -366,10 +543,29 @@ void EditPicture(Image& image, const RecolorSettings& settings, std::vector<std:
 }
 
 std::uint64_t CountMatches(const Image& image, const RecolorSettings& settings) {
+    if (!settings.Replaces) return 0;
+    if (settings.Fill && CountNotOpaque(image) != 0) {
+        // The pairs see the filled picture.
+        Image filled = image;
+        FillFrame(*filled.AsRaster(), *settings.Fill);
+        for (Raster& frame : filled.LaterFrames) FillFrame(frame, *settings.Fill);
+        RecolorSettings pairs = settings;
+        pairs.Fill.reset();
+        return CountMatches(filled, pairs);
+    }
+    const bool softly = settings.SoftEdges && !settings.MakesTransparent();
     std::uint64_t matches = CountFrame(image, settings);
     for (const Raster& frame : image.LaterFrames)
-        matches += settings.SoftEdges ? CountSoftly(frame, settings).Total() : CountRaster(frame, settings);
+        matches += softly ? CountSoftly(frame, settings).Total() : CountRaster(frame, settings);
     return matches;
+}
+
+std::uint64_t CountNotOpaque(const Image& image) {
+    const Raster* first = image.AsRaster();
+    if (first == nullptr) return 0;
+    std::uint64_t count = CountNotOpaque(*first);
+    for (const Raster& frame : image.LaterFrames) count += CountNotOpaque(frame);
+    return count;
 }
 
 }  // namespace vantrel
