@@ -285,6 +285,8 @@ private:
             const std::string& path = files_[i];
             const Folder folder(path);
             CancelWatch watch(cancel_);  // one for the file's whole way, from reading to encoding
+            // A file its format cannot write with these settings is refused before it is read.
+            CheckSettingsFor(PictureKindOf(path), settings_);
             LoadedPicture loaded = LoadPicture(folder, path, &watch, encode_.KeepUntouchedJpegBlocks);
             if (!loaded.Warning.empty())
                 outcome.Warnings.push_back("read although cut short or damaged (" + loaded.Warning + ")");
@@ -296,7 +298,10 @@ private:
                 RecolorSettings matching = pixels;
                 matching.SoftEdges = false;
                 outcome.Matches = CountMatches(loaded.Picture, matching);
-                if (skipUnmatched_ && outcome.Matches == 0) {
+                // A fill changes every pixel that is not fully opaque.
+                const bool unchanged =
+                    outcome.Matches == 0 && (!settings_.Fill || CountNotOpaque(loaded.Picture) == 0);
+                if (skipUnmatched_ && unchanged) {
                     outcome.Skipped = true;
                     return;
                 }
