@@ -165,8 +165,6 @@ constexpr const char* kGifKeepsItsPixels =
 // BMP files are written with 24 bits a pixel, JPEG files have no alpha at all.
 constexpr const char* kBmpOpaque = "BMP files cannot be transparent: the file is left as it is (PNG, GIF and WebP files can be)";
 constexpr const char* kJpegOpaque = "JPEG files cannot be transparent: the file is left as it is (PNG, GIF and WebP files can be)";
-constexpr const char* kGifNoTransparency = "GIF files cannot be made transparent yet: the file is left as it is";
-constexpr const char* kGifNoFill = "GIF files cannot have their transparency filled yet: the file is left as it is";
 
 constexpr PictureCodec kCodecs[] = {
     {PictureKind::Bmp, LargestPictureFile, DecodeBmpFile, EncodeBmpFile, nullptr, nullptr, kBmpOpaque, nullptr},
@@ -174,7 +172,7 @@ constexpr PictureCodec kCodecs[] = {
      kJpegOpaque, nullptr},
     {PictureKind::Png, LargestPngFile, DecodePngFile, EncodePngFile, nullptr, nullptr, nullptr, nullptr},
     {PictureKind::Gif, LargestGifFile, DecodeGifFile, EncodeGifFile, RecolorGifFileMetadata, kGifKeepsItsPixels,
-     kGifNoTransparency, kGifNoFill},
+     nullptr, nullptr},
     {PictureKind::Webp, LargestWebpFile, DecodeWebpFile, EncodeWebpFile, nullptr, nullptr, nullptr, nullptr},
 };
 
