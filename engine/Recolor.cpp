@@ -307,6 +307,10 @@ bool EditIndexedSoftly(Raster& raster, const RecolorSettings& settings) {
 
 // ---- Transparency
 
+// Whether the pass recolours rims (SoftEdges.h). The rims of a colour made transparent are not
+// faded: a run with a pair to transparent takes the plain pass, soft edges or not.
+bool SoftPass(const RecolorSettings& settings) { return settings.SoftEdges && !settings.MakesTransparent(); }
+
 // A sample of opacity `a` (of `top`, the largest sample) composited over the background sample
 // `c`, rounded to the nearest: (a p + (top - a) c) / top.
 unsigned Over(unsigned p, unsigned a, unsigned c, unsigned top) {
@@ -477,7 +481,7 @@ void EditFrame(Image& image, const RecolorSettings& settings, std::vector<std::s
     if (gray && colouredTo) {
         if (CountRaster(raster, settings) == 0) return;
         // Soft edges bring in colours of their own: more than a palette of the gray levels holds.
-        raster = raster.Layout() == PixelLayout::Gray && raster.Bits() == 8 && !settings.SoftEdges
+        raster = raster.Layout() == PixelLayout::Gray && raster.Bits() == 8 && !SoftPass(settings)
                      ? GrayToIndexed(raster)
                      : GrayToColour(raster);
     }
@@ -486,14 +490,11 @@ void EditFrame(Image& image, const RecolorSettings& settings, std::vector<std::s
         if (CountRaster(raster, settings) == 0) return;
         raster = KeyToAlpha(raster);
     }
-    const bool transparent = settings.MakesTransparent();
-    if (transparent && (raster.Layout() == PixelLayout::Gray || raster.Layout() == PixelLayout::Rgb))
+    if (settings.MakesTransparent() && (raster.Layout() == PixelLayout::Gray || raster.Layout() == PixelLayout::Rgb))
         PrepareForTransparency(raster, RulesOf(settings, raster.Bits()));
-    // The soft-edge pass fades rims towards a TO colour; rims of a colour made transparent are left
-    // as they are, and the matched pixels take the plain pass.
-    if (settings.SoftEdges && transparent && warnings != nullptr)
+    if (settings.SoftEdges && !SoftPass(settings) && warnings != nullptr)
         warnings->push_back("written without soft edges: the rims of a colour made transparent are kept as they are");
-    if (settings.SoftEdges && !transparent) {
+    if (SoftPass(settings)) {
         if (raster.Layout() != PixelLayout::Indexed) {
             RecolorSoftEdges(SampleRows::Of(raster), settings);
             return;
@@ -523,7 +524,7 @@ RecolorCount CountSoftly(const Image& image, const RecolorSettings& settings) {
 
 std::uint64_t CountFrame(const Image& image, const RecolorSettings& settings) {
     if (!settings.Replaces) return 0;
-    if (settings.SoftEdges && !settings.MakesTransparent()) return CountSoftly(image, settings).Total();
+    if (SoftPass(settings)) return CountSoftly(image, settings).Total();
     if (const Bitmap24* bitmap = image.AsBitmap())
         return CountMatches(PixelRows{bitmap->TopRow(), bitmap->RowStep()}, bitmap->Width(), bitmap->Height(),
                             settings);
@@ -553,7 +554,7 @@ std::uint64_t CountMatches(const Image& image, const RecolorSettings& settings) 
         pairs.Fill.reset();
         return CountMatches(filled, pairs);
     }
-    const bool softly = settings.SoftEdges && !settings.MakesTransparent();
+    const bool softly = SoftPass(settings);
     std::uint64_t matches = CountFrame(image, settings);
     for (const Raster& frame : image.LaterFrames)
         matches += softly ? CountSoftly(frame, settings).Total() : CountRaster(frame, settings);
