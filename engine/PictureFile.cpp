@@ -151,11 +151,9 @@ struct PictureCodec {
     // Why the format's pixels do not take soft edges, or null when they do.
     const char* NoSoftEdges;
     // Why the format's files cannot be made transparent (a TO colour that is transparent), or null
-    // when they can: such a file fails, and nothing is written for it.
+    // when they can: such a file fails, and nothing is written for it. (A format without
+    // transparency has none to fill: a fill leaves its pictures as they are.)
     const char* NoTransparency;
-    // Why the format's files cannot have their transparency filled, or null when they can (a
-    // format without transparency has nothing to fill and is written as without the fill).
-    const char* NoFill;
 };
 
 // A GIF file is written back as it was read, but for its colour tables: its pixels never change.
@@ -163,17 +161,19 @@ constexpr const char* kGifKeepsItsPixels =
     "written without soft edges: a GIF file keeps its pixels and changes its colour tables alone";
 
 // BMP files are written with 24 bits a pixel, JPEG files have no alpha at all.
-constexpr const char* kBmpOpaque = "BMP files cannot be transparent: the file is left as it is (PNG, GIF and WebP files can be)";
-constexpr const char* kJpegOpaque = "JPEG files cannot be transparent: the file is left as it is (PNG, GIF and WebP files can be)";
+constexpr const char* kBmpOpaque =
+    "BMP files cannot be transparent: the file is left as it is (PNG, GIF and WebP files can be)";
+constexpr const char* kJpegOpaque =
+    "JPEG files cannot be transparent: the file is left as it is (PNG, GIF and WebP files can be)";
 
 constexpr PictureCodec kCodecs[] = {
-    {PictureKind::Bmp, LargestPictureFile, DecodeBmpFile, EncodeBmpFile, nullptr, nullptr, kBmpOpaque, nullptr},
+    {PictureKind::Bmp, LargestPictureFile, DecodeBmpFile, EncodeBmpFile, nullptr, nullptr, kBmpOpaque},
     {PictureKind::Jpeg, LargestPictureFile, DecodeJpegFile, EncodeJpegFile, RecolorJpegFileMetadata, nullptr,
-     kJpegOpaque, nullptr},
-    {PictureKind::Png, LargestPngFile, DecodePngFile, EncodePngFile, nullptr, nullptr, nullptr, nullptr},
+     kJpegOpaque},
+    {PictureKind::Png, LargestPngFile, DecodePngFile, EncodePngFile, nullptr, nullptr, nullptr},
     {PictureKind::Gif, LargestGifFile, DecodeGifFile, EncodeGifFile, RecolorGifFileMetadata, kGifKeepsItsPixels,
-     nullptr, nullptr},
-    {PictureKind::Webp, LargestWebpFile, DecodeWebpFile, EncodeWebpFile, nullptr, nullptr, nullptr, nullptr},
+     nullptr},
+    {PictureKind::Webp, LargestWebpFile, DecodeWebpFile, EncodeWebpFile, nullptr, nullptr, nullptr},
 };
 
 const PictureCodec& CodecFor(PictureKind kind) {
@@ -208,7 +208,6 @@ bool TakesSoftEdges(PictureKind kind) { return CodecFor(kind).NoSoftEdges == nul
 void CheckSettingsFor(PictureKind kind, const RecolorSettings& settings) {
     const PictureCodec& codec = CodecFor(kind);
     if (codec.NoTransparency != nullptr && settings.MakesTransparent()) throw Error(codec.NoTransparency);
-    if (codec.NoFill != nullptr && settings.Fill) throw Error(codec.NoFill);
 }
 
 RecolorSettings PixelSettings(PictureKind kind, const RecolorSettings& settings, std::vector<std::string>* warnings) {
