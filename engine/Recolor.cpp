@@ -425,6 +425,24 @@ MadeTransparent ColoursMadeTransparent(const Raster& raster, const std::vector<R
     return found;
 }
 
+// Whether some visible pixel of a Gray or GrayAlpha picture takes a pair's TO colour: the first
+// pair it matches is not one to transparent.
+bool PaintsGray(const Raster& gray, const RecolorSettings& settings) {
+    const std::vector<Rule> rules = RulesOf(settings, gray.Bits());
+    const bool alpha = gray.Layout() == PixelLayout::GrayAlpha;
+    for (int y = 0; y < gray.Height(); ++y)
+        for (int x = 0; x < gray.Width(); ++x) {
+            const unsigned v = gray.Sample(x, y, 0);
+            if ((alpha && gray.Sample(x, y, 1) == 0) || (gray.Key && v == gray.Key->Red)) continue;
+            for (const Rule& rule : rules)
+                if (rule.Gray.Holds(v)) {
+                    if (!rule.Transparent) return true;
+                    break;
+                }
+        }
+    return false;
+}
+
 // An alpha channel, every pixel opaque but those of the key colour, for a Gray or Rgb picture.
 Raster WithAlpha(const Raster& raster) {
     if (raster.Key) return KeyToAlpha(raster);
@@ -480,6 +498,8 @@ void EditFrame(Image& image, const RecolorSettings& settings, std::vector<std::s
     }
     if (gray && colouredTo) {
         if (CountRaster(raster, settings) == 0) return;
+    }
+    if (gray && colouredTo && PaintsGray(raster, settings)) {
         // Soft edges bring in colours of their own: more than a palette of the gray levels holds.
         raster = raster.Layout() == PixelLayout::Gray && raster.Bits() == 8 && !SoftPass(settings)
                      ? GrayToIndexed(raster)

@@ -187,6 +187,9 @@ TEST(PngTransparencyTest, EveryLayoutFollowsTheReferencePass) {
     keyTaken.MorePairs.push_back({kNear, kFrom});  // another pair paints the would-be key colour
     RecolorSettings mixed = Transparent(kFrom, 0);
     mixed.MorePairs.push_back({kNear, {1, 2, 3}});
+    // A colour pair that matches nothing leaves a gray picture gray.
+    RecolorSettings grayWithColour = Transparent(ColorRGB{kLevel, kLevel, kLevel}, 0);
+    grayWithColour.MorePairs.push_back({{1, 1, 1}, {200, 0, 0}});
     const TransparentCase cases[] = {
         {"rgba8", [] { return Make(PixelLayout::Rgba, 8, 9, 5, Scene); }, Transparent(kFrom, 6), 6, 8, false},
         {"rgba16", [] { return Make(PixelLayout::Rgba, 16, 9, 5, Scene, 3); }, Transparent(kFrom, 6), 6, 16, false},
@@ -209,6 +212,8 @@ TEST(PngTransparencyTest, EveryLayoutFollowsTheReferencePass) {
         {"gray8, one level: a key",
          [] { return Make(PixelLayout::Gray, 8, 9, 5, GrayScene); }, Transparent(ColorRGB{kLevel, kLevel, kLevel}, 0), 0, 8,
          true},
+        {"gray8, a colour pair beside that matches nothing: a key",
+         [] { return Make(PixelLayout::Gray, 8, 9, 5, GrayScene); }, grayWithColour, 0, 8, true},
         {"gray8, two levels: gray with alpha",
          [] { return Make(PixelLayout::Gray, 8, 9, 5, GrayScene); }, Transparent(ColorRGB{kLevel, kLevel, kLevel}, 4), 4, 8,
          false},
