@@ -710,16 +710,17 @@ std::vector<std::uint8_t> TranslucentPng(ColorRGB from) {
 }
 
 // JPEG and BMP files cannot be transparent: each fails in words and nothing is written for it;
-// with --keep-going the PNG and WebP files of the run are written as the engine makes them.
+// with --keep-going the PNG, GIF and WebP files of the run are written as the engine makes them.
 TEST_F(VantrelBatch, TransparentRefusesJpegAndBmpAndWritesTheOthers) {
     const ColorRGB from{10, 200, 30};
     RecolorSettings settings;
     settings.From = from;
     settings.ToTransparent = true;
     settings.Tolerance = 4;
-    const std::string png = work.File("icon.png"), webp = work.File("exact.webp");
+    const std::string png = work.File("icon.png"), webp = work.File("exact.webp"), gif = work.File("anim.gif");
     test::WriteBytes(png, TranslucentPng(from));
     test::WriteBytes(webp, SmallWebp(true));
+    test::WriteBytes(gif, AnimatedGif());
     const std::string bmp = MakeBmp("b.bmp");
     const std::string jpeg = work.File("c.jpg");
     PictureTraits traits;
@@ -728,7 +729,7 @@ TEST_F(VantrelBatch, TransparentRefusesJpegAndBmpAndWritesTheOthers) {
     for (const char* word : {"transparent", "none"}) {
         SCOPED_TRACE(word);
         const Outcome run = RunCommand({"--keep-going", "--from", "10,200,30", "--to", word, "--tolerance", "4", png,
-                                        jpeg, bmp, webp},
+                                        jpeg, bmp, webp, gif},
                                        other);
         EXPECT_EQ(run.Status, 1);
         EXPECT_EQ(run.Err, "vantrel-batch: " + jpeg +
@@ -737,6 +738,7 @@ TEST_F(VantrelBatch, TransparentRefusesJpegAndBmpAndWritesTheOthers) {
                                ": BMP files cannot be transparent: the file is left as it is (PNG, GIF and WebP files can be)\n");
         EXPECT_EQ(ReadBytes(work.File("edited_icon.png")), InMemory(png, settings));
         EXPECT_EQ(ReadBytes(work.File("edited_exact.webp")), InMemory(webp, settings));
+        EXPECT_EQ(ReadBytes(work.File("edited_anim.gif")), InMemory(gif, settings));
         EXPECT_FALSE(fs::exists(work.File("edited_c.jpg")));
         EXPECT_FALSE(fs::exists(work.File("edited_b.bmp")));
     }
@@ -758,10 +760,13 @@ TEST_F(VantrelBatch, FlattenAloneFillsTransparencyInEveryFormat) {
     test::WriteBytes(png, TranslucentPng({1, 2, 3}));
     test::WriteBytes(webp, SmallWebp(true));
     test::WriteBytes(lossy, SmallWebp(false));
-    const std::string bmp = MakeBmp("b.bmp");
-    const Outcome run = RunCommand({"--flatten", "#ffffff", png, webp, lossy, bmp}, other);
+    const std::string bmp = MakeBmp("b.bmp"), jpeg = work.File("c.jpg");
+    PictureTraits traits;
+    traits.Kind = PictureKind::Jpeg;
+    SavePicture(jpeg, TwoColours(), traits);
+    const Outcome run = RunCommand({"--flatten", "#ffffff", png, webp, lossy, bmp, jpeg}, other);
     ASSERT_EQ(run.Status, 0) << run.Err;
-    for (const std::string& name : {png, webp, lossy, bmp}) {
+    for (const std::string& name : {png, webp, lossy, bmp, jpeg}) {
         SCOPED_TRACE(name);
         const std::string edited = (fs::path(name).parent_path() / ("edited_" + fs::path(name).filename().string())).string();
         EXPECT_EQ(ReadBytes(edited), InMemory(name, settings));
