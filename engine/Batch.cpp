@@ -285,8 +285,6 @@ private:
             const std::string& path = files_[i];
             const Folder folder(path);
             CancelWatch watch(cancel_);  // one for the file's whole way, from reading to encoding
-            // A file its format cannot write with these settings is refused before it is read.
-            CheckSettingsFor(PictureKindOf(path), settings_);
             LoadedPicture loaded = LoadPicture(folder, path, &watch, encode_.KeepUntouchedJpegBlocks);
             if (!loaded.Warning.empty())
                 outcome.Warnings.push_back("read although cut short or damaged (" + loaded.Warning + ")");
