@@ -311,49 +311,68 @@ bool EditIndexedSoftly(Raster& raster, const RecolorSettings& settings) {
 // faded: a run with a pair to transparent takes the plain pass, soft edges or not.
 bool SoftPass(const RecolorSettings& settings) { return settings.SoftEdges && !settings.MakesTransparent(); }
 
-// A sample of opacity `a` (of `top`, the largest sample) composited over the background sample
-// `c`, rounded to the nearest: (a p + (top - a) c) / top.
-unsigned Over(unsigned p, unsigned a, unsigned c, unsigned top) {
-    const std::uint64_t sum = std::uint64_t(a) * p + std::uint64_t(top - a) * c;
-    return unsigned((sum + top / 2) / top);
+// The largest value of a sample T.
+template <typename T>
+constexpr unsigned kTop = sizeof(T) == 2 ? 65535u : 255u;
+
+// A sample p of opacity a laid over the background sample c, rounded to the nearest:
+// (a p + (top - a) c) / top.
+template <typename T>
+T Over(unsigned p, unsigned a, unsigned c) {
+    // 8-bit sums stay within 32 bits, which the compiler turns into a multiplication.
+    using Sum = std::conditional_t<sizeof(T) == 1, std::uint32_t, std::uint64_t>;
+    constexpr Sum top = kTop<T>;
+    return T((Sum(a) * p + (top - a) * c + top / 2) / top);
 }
 
-// A picture with an alpha channel whose pixels all become opaque: the same picture without it.
-Raster WithoutAlpha(const Raster& from) {
-    const bool gray = from.Layout() == PixelLayout::GrayAlpha;
-    const int samples = gray ? 1 : 3;
-    return Converted(from, gray ? PixelLayout::Gray : PixelLayout::Rgb, [&](int x, int y, Raster& to) {
-        for (int s = 0; s < samples; ++s) to.SetSample(x, y, s, from.Sample(x, y, s));
-    });
-}
-
-// Every pixel of a GrayAlpha or Rgba picture composited over `fill`, in place, alpha left at full.
-void CompositeOver(Raster& raster, ColorRGB fill) {
-    const int bits = raster.Bits();
-    const unsigned top = bits == 16 ? 65535 : 255;
-    const int alpha = raster.Samples() - 1;
+// A GrayAlpha or Rgba picture (In colour samples and alpha) laid over `fill`, as a Gray or Rgb
+// picture (Out colour samples: a gray picture given a colour comes out as colour).
+template <typename T, int In, int Out>
+Raster LaidOver(const Raster& from, ColorRGB fill) {
+    Raster to = Raster::Uninitialized(Out == 1 ? PixelLayout::Gray : PixelLayout::Rgb, from.Bits(), from.Width(),
+                                      from.Height());
+    const int bits = from.Bits();
     const unsigned background[3] = {ReplacementSample(fill.Red, bits), ReplacementSample(fill.Green, bits),
                                     ReplacementSample(fill.Blue, bits)};
-    for (int y = 0; y < raster.Height(); ++y)
-        for (int x = 0; x < raster.Width(); ++x) {
-            const unsigned a = raster.Sample(x, y, alpha);
-            if (a == top) continue;
-            for (int s = 0; s < alpha; ++s) raster.SetSample(x, y, s, Over(raster.Sample(x, y, s), a, background[s], top));
-            raster.SetSample(x, y, alpha, top);
-        }
+    const std::size_t count = std::size_t(from.Width()) * std::size_t(from.Height());
+    const T* in = reinterpret_cast<const T*>(from.Bytes().data());
+    T* out = reinterpret_cast<T*>(to.Bytes().data());
+    for (std::size_t i = 0; i < count; ++i, in += In + 1, out += Out) {
+        const unsigned a = in[In];
+        for (int s = 0; s < Out; ++s) out[s] = Over<T>(in[In == 1 ? 0 : s], a, background[s]);
+    }
+    return to;
+}
+
+// Whether every pixel of a GrayAlpha or Rgba picture is fully opaque.
+template <typename T, int Samples>
+bool AllOpaque(const Raster& raster) {
+    const std::size_t count = std::size_t(raster.Width()) * std::size_t(raster.Height());
+    const T* p = reinterpret_cast<const T*>(raster.Bytes().data());
+    for (std::size_t i = 0; i < count; ++i, p += Samples)
+        if (p[Samples - 1] != kTop<T>) return false;
+    return true;
+}
+
+template <typename T>
+Raster LaidOverAny(const Raster& from, ColorRGB fill) {
+    if (from.Layout() == PixelLayout::Rgba) return LaidOver<T, 3, 3>(from, fill);
+    // Gray with alpha stays gray over a gray fill, or when nothing shows the fill.
+    if (IsGray(fill) || AllOpaque<T, 2>(from)) return LaidOver<T, 1, 1>(from, fill);
+    return LaidOver<T, 1, 3>(from, fill);
 }
 
 // Fills the transparency of one frame with `fill`: every pixel not fully opaque becomes its colour
-// composited over it, on the stored samples (8-bit samples at 8 bits, 16-bit ones at 16), fully
-// opaque. A palette has its entries composited, its indices kept; a key colour goes; an alpha
-// channel goes (a gray one given a colour by the fill becomes colour).
+// laid over it, on the stored samples (8-bit samples at 8 bits, 16-bit ones at 16), fully opaque.
+// A palette has its entries laid over it, its indices kept; a key colour goes; an alpha channel
+// goes (a gray one given a colour by the fill becomes colour).
 void FillFrame(Raster& raster, ColorRGB fill) {
     switch (raster.Layout()) {
         case PixelLayout::Indexed:
             for (PaletteEntry& e : raster.Palette) {
                 if (e.Alpha == 255) continue;
-                e = {std::uint8_t(Over(e.Red, e.Alpha, fill.Red, 255)), std::uint8_t(Over(e.Green, e.Alpha, fill.Green, 255)),
-                     std::uint8_t(Over(e.Blue, e.Alpha, fill.Blue, 255)), 255};
+                e = {Over<std::uint8_t>(e.Red, e.Alpha, fill.Red), Over<std::uint8_t>(e.Green, e.Alpha, fill.Green),
+                     Over<std::uint8_t>(e.Blue, e.Alpha, fill.Blue), 255};
             }
             return;
         case PixelLayout::Gray:
@@ -364,64 +383,84 @@ void FillFrame(Raster& raster, ColorRGB fill) {
         case PixelLayout::GrayAlpha:
         case PixelLayout::Rgba: break;
     }
-    if (raster.Layout() == PixelLayout::GrayAlpha && !IsGray(fill)) {
-        const unsigned top = raster.Bits() == 16 ? 65535 : 255;
-        bool opaque = true;
-        for (int y = 0; y < raster.Height() && opaque; ++y)
-            for (int x = 0; x < raster.Width() && opaque; ++x) opaque = raster.Sample(x, y, 1) == top;
-        if (!opaque) raster = GrayToColour(raster);
-    }
-    CompositeOver(raster, fill);
-    raster = WithoutAlpha(raster);
+    raster = raster.Bits() == 16 ? LaidOverAny<std::uint16_t>(raster, fill) : LaidOverAny<std::uint8_t>(raster, fill);
 }
 
 // How many pixels of one frame are not fully opaque: those a fill changes.
+template <typename T, int Samples>
 std::uint64_t CountNotOpaque(const Raster& raster) {
-    if (raster.Layout() == PixelLayout::Indexed) {
-        std::array<std::uint64_t, 256> uses{};
-        for (std::uint8_t index : raster.Bytes()) ++uses[index];
-        std::uint64_t count = 0;
-        for (std::size_t i = 0; i < uses.size(); ++i)
-            if (uses[i] != 0 && (i >= raster.Palette.size() || raster.Palette[i].Alpha != 255)) count += uses[i];
-        return count;
+    constexpr bool alpha = Samples == 2 || Samples == 4;
+    const bool keyed = raster.Key.has_value();
+    const KeyColor key = raster.Key.value_or(KeyColor{});
+    if (!alpha && !keyed) return 0;
+    const std::size_t count = std::size_t(raster.Width()) * std::size_t(raster.Height());
+    const T* p = reinterpret_cast<const T*>(raster.Bytes().data());
+    std::uint64_t found = 0;
+    for (std::size_t i = 0; i < count; ++i, p += Samples) {
+        if constexpr (alpha) {
+            found += p[Samples - 1] != kTop<T> ? 1 : 0;
+        } else if constexpr (Samples == 1) {
+            found += p[0] == key.Red ? 1 : 0;
+        } else {
+            found += p[0] == key.Red && p[1] == key.Green && p[2] == key.Blue ? 1 : 0;
+        }
     }
-    std::uint64_t count = 0;
-    for (int y = 0; y < raster.Height(); ++y)
-        for (int x = 0; x < raster.Width(); ++x) count += PixelColor(raster, x, y).Alpha != 65535 ? 1 : 0;
-    return count;
+    return found;
+}
+
+std::uint64_t CountNotOpaque(const Raster& raster) {
+    const bool wide = raster.Bits() == 16;
+    switch (raster.Layout()) {
+        case PixelLayout::Gray:
+            return wide ? CountNotOpaque<std::uint16_t, 1>(raster) : CountNotOpaque<std::uint8_t, 1>(raster);
+        case PixelLayout::GrayAlpha:
+            return wide ? CountNotOpaque<std::uint16_t, 2>(raster) : CountNotOpaque<std::uint8_t, 2>(raster);
+        case PixelLayout::Rgb:
+            return wide ? CountNotOpaque<std::uint16_t, 3>(raster) : CountNotOpaque<std::uint8_t, 3>(raster);
+        case PixelLayout::Rgba:
+            return wide ? CountNotOpaque<std::uint16_t, 4>(raster) : CountNotOpaque<std::uint8_t, 4>(raster);
+        case PixelLayout::Indexed: {
+            std::array<std::uint64_t, 256> uses{};
+            for (std::uint8_t index : raster.Bytes()) ++uses[index];
+            std::uint64_t count = 0;
+            for (std::size_t i = 0; i < uses.size(); ++i)
+                if (uses[i] != 0 && (i >= raster.Palette.size() || raster.Palette[i].Alpha != 255)) count += uses[i];
+            return count;
+        }
+    }
+    return 0;
 }
 
 // The stored colour that every visible pixel matched by a transparent pair has, when they all have
-// one; `Colours` is 0 when no such pixel exists, 2 when they have several. Gray and Rgb only.
+// one; `Colours` is 0 when no such pixel exists, 2 when they have several.
 struct MadeTransparent {
     int Colours = 0;
     KeyColor Colour;
 };
 
+// For a Gray (Samples 1) or Rgb (Samples 3) picture.
+template <typename T, int Samples>
 MadeTransparent ColoursMadeTransparent(const Raster& raster, const std::vector<Rule>& rules) {
     MadeTransparent found;
-    const bool gray = raster.Layout() == PixelLayout::Gray;
-    for (int y = 0; y < raster.Height(); ++y)
-        for (int x = 0; x < raster.Width(); ++x) {
-            const KeyColor c = gray ? KeyColor{std::uint16_t(raster.Sample(x, y, 0)), std::uint16_t(raster.Sample(x, y, 0)),
-                                               std::uint16_t(raster.Sample(x, y, 0))}
-                                    : KeyColor{std::uint16_t(raster.Sample(x, y, 0)), std::uint16_t(raster.Sample(x, y, 1)),
-                                               std::uint16_t(raster.Sample(x, y, 2))};
-            if (raster.Key && *raster.Key == c) continue;
-            const Rule* rule = nullptr;
-            for (const Rule& r : rules)
-                if (gray ? r.Gray.Holds(c.Red) : r.HoldsColour(c.Red, c.Green, c.Blue)) {
-                    rule = &r;
-                    break;
-                }
-            if (rule == nullptr || !rule->Transparent) continue;
-            if (found.Colours == 0) {
-                found = {1, c};
-            } else if (!(found.Colour == c)) {
-                found.Colours = 2;
-                return found;
+    const std::size_t count = std::size_t(raster.Width()) * std::size_t(raster.Height());
+    const T* p = reinterpret_cast<const T*>(raster.Bytes().data());
+    for (std::size_t i = 0; i < count; ++i, p += Samples) {
+        const KeyColor c{p[0], p[Samples == 3 ? 1 : 0], p[Samples == 3 ? 2 : 0]};
+        if (raster.Key && *raster.Key == c) continue;
+        const Rule* rule = nullptr;
+        for (const Rule& r : rules)
+            if (Samples == 1 ? r.Gray.Holds(c.Red) : r.HoldsColour(c.Red, c.Green, c.Blue)) {
+                rule = &r;
+                break;
             }
+        if (rule == nullptr || !rule->Transparent) continue;
+        if (found.Colours == 0) {
+            found = {1, c};
+        } else if (!(found.Colour == c)) {
+            found.Colours = 2;
+            return found;
         }
+    }
     return found;
 }
 
@@ -443,16 +482,27 @@ bool PaintsGray(const Raster& gray, const RecolorSettings& settings) {
     return false;
 }
 
+// A Gray or Rgb picture without a key colour with an alpha channel, every pixel opaque.
+template <typename T, int Samples>
+Raster Opaque(const Raster& from) {
+    Raster to = Raster::Uninitialized(Samples == 1 ? PixelLayout::GrayAlpha : PixelLayout::Rgba, from.Bits(),
+                                      from.Width(), from.Height());
+    const std::size_t count = std::size_t(from.Width()) * std::size_t(from.Height());
+    const T* in = reinterpret_cast<const T*>(from.Bytes().data());
+    T* out = reinterpret_cast<T*>(to.Bytes().data());
+    for (std::size_t i = 0; i < count; ++i, in += Samples, out += Samples + 1) {
+        for (int s = 0; s < Samples; ++s) out[s] = in[s];
+        out[Samples] = T(kTop<T>);
+    }
+    return to;
+}
+
 // An alpha channel, every pixel opaque but those of the key colour, for a Gray or Rgb picture.
 Raster WithAlpha(const Raster& raster) {
     if (raster.Key) return KeyToAlpha(raster);
     const bool gray = raster.Layout() == PixelLayout::Gray;
-    const int samples = gray ? 1 : 3;
-    const unsigned opaque = raster.Bits() == 16 ? 65535 : 255;
-    return Converted(raster, gray ? PixelLayout::GrayAlpha : PixelLayout::Rgba, [&](int x, int y, Raster& to) {
-        for (int s = 0; s < samples; ++s) to.SetSample(x, y, s, raster.Sample(x, y, s));
-        to.SetSample(x, y, samples, opaque);
-    });
+    if (raster.Bits() == 16) return gray ? Opaque<std::uint16_t, 1>(raster) : Opaque<std::uint16_t, 3>(raster);
+    return gray ? Opaque<std::uint8_t, 1>(raster) : Opaque<std::uint8_t, 3>(raster);
 }
 
 // Readies a picture without an alpha channel for pixels that turn transparent. When all of them
@@ -460,7 +510,12 @@ Raster WithAlpha(const Raster& raster) {
 // colour becomes its key: the pixels stay as they are and the file needs no alpha channel. Any
 // other picture gains an alpha channel (gray with alpha for gray).
 void PrepareForTransparency(Raster& raster, const std::vector<Rule>& rules) {
-    const MadeTransparent found = ColoursMadeTransparent(raster, rules);
+    const bool gray = raster.Layout() == PixelLayout::Gray, wide = raster.Bits() == 16;
+    const MadeTransparent found =
+        gray ? (wide ? ColoursMadeTransparent<std::uint16_t, 1>(raster, rules)
+                     : ColoursMadeTransparent<std::uint8_t, 1>(raster, rules))
+             : (wide ? ColoursMadeTransparent<std::uint16_t, 3>(raster, rules)
+                     : ColoursMadeTransparent<std::uint8_t, 3>(raster, rules));
     if (found.Colours == 0) return;
     bool keyFree = found.Colours == 1 && !raster.Key;
     for (const Rule& rule : rules)
