@@ -25,6 +25,7 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: vantrel-batch --from COLOUR --to COLOUR [OPTION]... FILE...\n"
+    "  or:  vantrel-batch --flatten COLOUR [OPTION]... FILE...\n"
     "Replace one colour by another in BMP, JPEG, PNG, GIF and WebP files.\n"
     "\n"
     "Every pixel whose red, green and blue each lie within the tolerance of the FROM colour\n"
@@ -42,7 +43,20 @@ constexpr const char* kUsage =
     "once: red to blue and blue to red exchange the two. Up to 256 pairs.\n"
     "\n"
     "  --from COLOUR      the colour to replace, as R,G,B (0-255 each) or #RRGGBB\n"
-    "  --to COLOUR        the colour to put in its place, in the same forms\n"
+    "  --to COLOUR        the colour to put in its place, in the same forms, or\n"
+    "                     'transparent' (or 'none'): matched pixels keep their colour and\n"
+    "                     become fully transparent. PNG, GIF and WebP files take it (a PNG\n"
+    "                     without alpha gets a transparent key colour when one colour is\n"
+    "                     matched, an alpha channel otherwise; a palette keeps its\n"
+    "                     indices; a GIF frame in which several colours turn transparent\n"
+    "                     is coded anew); JPEG and BMP files cannot be transparent: they\n"
+    "                     fail, nothing is written for them\n"
+    "  --flatten COLOUR   fill transparency with COLOUR first: every pixel that is not\n"
+    "                     fully opaque becomes its colour laid over COLOUR, fully opaque,\n"
+    "                     and the file drops its alpha channel, key colour or palette\n"
+    "                     transparency. The pairs then work on the result; without\n"
+    "                     --from and --to the fill is all a run does. JPEG and BMP files\n"
+    "                     have no transparency and are written as without it\n"
     "  --tolerance T      how far each of red, green and blue may differ, 0-255 (default 0);\n"
     "                     one tolerance applies to every pair\n"
     "  --soft-edges       recolour the anti-aliased rim of each matched shape as well: a\n"
@@ -50,11 +64,13 @@ constexpr const char* kUsage =
     "                     colour behind it (found within 3 pixels), becomes the same mix of\n"
     "                     TO, so no fringe of the old colour is left. Pixels farther from\n"
     "                     a match never change; opacity is kept. GIF files keep their\n"
-    "                     pixels and are written without it (with a warning)\n"
+    "                     pixels and are written without it (with a warning), and so is\n"
+    "                     a run with a TO that is transparent\n"
     "  --overwrite        write over each file instead of beside it as edited_NAME\n"
     "  --keep-going       report a failing file and carry on with the others\n"
     "  --skip-unmatched   leave a file in which no pixel matches any pair as it is: write\n"
-    "                     nothing for it (no edited_ copy, no re-encoding)\n"
+    "                     nothing for it (no edited_ copy, no re-encoding); with\n"
+    "                     --flatten, a file with a pixel not fully opaque is written\n"
     "  --quality Q        the quality JPEG and lossy WebP files are written at, 1-100\n"
     "                     (default 90)\n"
     "  --keep-untouched-blocks\n"
@@ -122,8 +138,9 @@ std::optional<ColorRGB> ParseColor(const std::string& text) {
 ParsedArguments ParseArguments(const std::vector<std::string>& args) {
     ParsedArguments parsed;
     BatchCommand& command = parsed.Command;
-    std::vector<ColorRGB> froms, tos;  // the n-th of each make the n-th pair
-    int tolerances = 0;                 // how many times --tolerance was given
+    std::vector<ColorRGB> froms;
+    std::vector<std::optional<ColorRGB>> tos;  // the n-th of each make the n-th pair; none: transparent
+    int tolerances = 0;                         // how many times --tolerance was given
     bool optionsEnded = false;
 
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -160,13 +177,21 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
         } else if (name == "--version" || name == "-V") {
             parsed.What = ParsedArguments::Action::Version;
             return parsed;
-        } else if (name == "--from" || name == "--to") {
+        } else if (name == "--from" || name == "--to" || name == "--flatten") {
             const std::string& text = takeValue();
+            if (name == "--to" && (text == "transparent" || text == "none")) {
+                tos.push_back(std::nullopt);
+                continue;
+            }
+            if (name == "--flatten" && command.Settings.Fill)
+                throw UsageError{"--flatten given twice; give one colour to fill transparency with"};
             const auto color = ParseColor(text);
             if (!color)
-                throw UsageError{"invalid colour '" + text + "' for " + name +
-                                 " (expected R,G,B with each 0-255, or #RRGGBB)"};
-            (name == "--from" ? froms : tos).push_back(*color);
+                throw UsageError{"invalid colour '" + text + "' for " + name + " (expected R,G,B with each 0-255, or #RRGGBB" +
+                                 (name == "--to" ? ", or transparent" : "") + ")"};
+            if (name == "--from") froms.push_back(*color);
+            else if (name == "--to") tos.push_back(*color);
+            else command.Settings.Fill = *color;
         } else if (name == "--tolerance") {
             const std::string& text = takeValue();
             const auto tolerance = ParseNumber(text, 255);
@@ -199,8 +224,10 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
             throw UsageError{"unknown option '" + arg + "'"};
         }
     }
-    if (froms.empty()) throw UsageError{"missing --from COLOUR"};
-    if (tos.empty()) throw UsageError{"missing --to COLOUR"};
+    // Filling transparency is a run of its own; without it a run needs a pair.
+    const bool fillOnly = command.Settings.Fill && froms.empty() && tos.empty();
+    if (froms.empty() && !fillOnly) throw UsageError{"missing --from COLOUR"};
+    if (tos.empty() && !fillOnly) throw UsageError{"missing --to COLOUR"};
     if (froms.size() != tos.size())
         throw UsageError{std::to_string(froms.size()) + " --from " + (froms.size() == 1 ? "colour" : "colours") +
                          " but " + std::to_string(tos.size()) + " --to " + (tos.size() == 1 ? "colour" : "colours") +
@@ -212,9 +239,17 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
     if (froms.size() > 1 && tolerances > 1)
         throw UsageError{"--tolerance given " + std::to_string(tolerances) +
                          " times; with several pairs give it once: it applies to every pair"};
-    command.Settings.From = froms[0];
-    command.Settings.To = tos[0];
-    for (std::size_t k = 1; k < froms.size(); ++k) command.Settings.MorePairs.push_back({froms[k], tos[k]});
+    if (fillOnly) {
+        command.Settings.Replaces = false;
+    } else {
+        const auto pair = [&](std::size_t k) {
+            return ColorPair{froms[k], tos[k].value_or(ColorRGB{}), !tos[k].has_value()};
+        };
+        command.Settings.From = froms[0];
+        command.Settings.To = pair(0).To;
+        command.Settings.ToTransparent = pair(0).ToTransparent;
+        for (std::size_t k = 1; k < froms.size(); ++k) command.Settings.MorePairs.push_back(pair(k));
+    }
     if (command.Files.empty()) throw UsageError{"no files given"};
     return parsed;
 }

@@ -296,7 +296,10 @@ private:
                 RecolorSettings matching = pixels;
                 matching.SoftEdges = false;
                 outcome.Matches = CountMatches(loaded.Picture, matching);
-                if (skipUnmatched_ && outcome.Matches == 0) {
+                // A fill changes every pixel that is not fully opaque.
+                const bool unchanged =
+                    outcome.Matches == 0 && (!settings_.Fill || CountNotOpaque(loaded.Picture) == 0);
+                if (skipUnmatched_ && unchanged) {
                     outcome.Skipped = true;
                     return;
                 }

@@ -25,7 +25,8 @@ struct BatchOptions {
     // Carry on after a failing file instead of stopping the run there.
     bool KeepGoing = false;
     // Leave a file in which no pixel matches as it is: nothing is written for it, neither a copy
-    // nor a re-encoding (OnSkipped is called instead of OnWritten).
+    // nor a re-encoding (OnSkipped is called instead of OnWritten). With a fill (settings.Fill), a
+    // file with a pixel that is not fully opaque is never left alone.
     bool SkipUnmatched = false;
     // Called for every file left alone because no pixel matched (with SkipUnmatched).
     std::function<void(std::size_t index, const std::string& path)> OnSkipped;

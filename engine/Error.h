@@ -41,6 +41,7 @@ inline constexpr const char* NotGif = "The file is not a GIF picture";
 inline constexpr const char* GifCutShort = "The GIF file is cut short";
 inline constexpr const char* GifDamaged = "The GIF file is damaged";
 inline constexpr const char* GifNoColourTable = "A frame of the GIF file has no colour table";
+inline constexpr const char* CannotBeTransparent = "The picture cannot be transparent: it has no alpha channel";
 }  // namespace msg
 
 // `Cannot open file "<absolute path>". <system text>`, for a file that cannot be read.

@@ -182,13 +182,6 @@ Raster ReadFrame(GifFileType* gif, const std::vector<ColorRGB>& table, int trans
     return frame;
 }
 
-// Writes entry `i` of a colour table that starts at `table`.
-void PutEntry(std::vector<std::uint8_t>& out, std::size_t table, unsigned i, ColorRGB c) {
-    out[table + 3 * i] = c.Red;
-    out[table + 3 * i + 1] = c.Green;
-    out[table + 3 * i + 2] = c.Blue;
-}
-
 ColorRGB ColourOf(const PaletteEntry& e) { return {e.Red, e.Green, e.Blue}; }
 
 }  // namespace
@@ -218,8 +211,12 @@ DecodedGif DecodeGif(ByteBuffer&& file, CancelWatch* cancel) {
     bool first = true;
     std::size_t frameCount = 0;
     std::uint64_t pixels = 0;
-    int transparent = -1;  // from the graphics control extension before the next frame
+    // From the graphics control extension before the next frame: its transparent index, disposal and
+    // place in the file.
+    int transparent = -1, disposal = 0;
+    std::size_t controlAt = 0;
     for (GifRecordType record = UNDEFINED_RECORD_TYPE; record != TERMINATE_RECORD_TYPE;) {
+        const std::size_t recordAt = input.Position;
         Check(gif.get(), DGifGetRecordType(gif.get(), &record));
         if (record == EXTENSION_RECORD_TYPE) {
             int code = 0;
@@ -228,7 +225,15 @@ DecodedGif DecodeGif(ByteBuffer&& file, CancelWatch* cancel) {
             if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr) {
                 GraphicsControlBlock control;
                 // A graphics control block of the wrong length says nothing the frame can use.
-                if (DGifExtensionToGCB(block[0], block + 1, &control) == GIF_OK) transparent = control.TransparentColor;
+                if (DGifExtensionToGCB(block[0], block + 1, &control) == GIF_OK) {
+                    transparent = control.TransparentColor;
+                    disposal = control.DisposalMode;
+                    // Its bytes: introducer, label, size 4, flags, delay (2), index, terminator.
+                    controlAt = recordAt + 8 <= source->size() && (*source)[recordAt] == 0x21 &&
+                                        (*source)[recordAt + 1] == 0xF9 && (*source)[recordAt + 2] == 4
+                                    ? recordAt
+                                    : 0;
+                }
             }
             while (block != nullptr) Check(gif.get(), DGifGetExtensionNext(gif.get(), &block));
         } else if (record == IMAGE_DESC_RECORD_TYPE) {
@@ -272,12 +277,18 @@ DecodedGif DecodeGif(ByteBuffer&& file, CancelWatch* cancel) {
                 (*source)[table.DescriptorEnd - 10] != 0x2C)
                 throw Error(msg::GifDamaged, "a frame's descriptor is not where it was read");
             table.Transparent = transparent >= 0 && transparent < int(colours.size()) ? transparent : -1;
+            table.ControlAt = controlAt;
+            table.Disposal = disposal;
             Raster frame = ReadFrame(gif.get(), colours, table.Transparent, cancel);
+            // Reading the last row has read the image data up to its terminator.
+            table.DataEnd = input.Position;
             if (first) decoded.Picture = Image(std::move(frame));
             else later.push_back(std::move(frame));
             first = false;
             traits.Frames.push_back(table);
             transparent = -1;
+            disposal = 0;
+            controlAt = 0;
         }
     }
     if (first) throw Error(msg::GifDamaged, "the file holds no frame");
@@ -295,10 +306,110 @@ void RecolorGifGlobalTable(GifTraits& traits, const RecolorSettings& settings) {
     for (const GifFrameTable& frame : traits.Frames)
         if (!frame.Local && frame.Transparent >= 0) table.Palette[std::size_t(frame.Transparent)].Alpha = 0;
     Image image(std::move(table));
-    EditPicture(image, settings);
+    // The table as the frames that show an entry see it: a fill changes only what a frame hides,
+    // and that frame's own palette says so (it is given a local table when written).
+    RecolorSettings shown = settings;
+    shown.Fill.reset();
+    EditPicture(image, shown);
     const std::vector<PaletteEntry>& recoloured = image.AsRaster()->Palette;
     for (std::size_t i = 0; i < traits.GlobalTable.size(); ++i) traits.GlobalTable[i] = ColourOf(recoloured[i]);
 }
+
+namespace {
+
+// A change to the source file: `Remove` bytes at `At` replaced by `Bytes`.
+struct Splice {
+    std::size_t At = 0;
+    std::size_t Remove = 0;
+    std::vector<std::uint8_t> Bytes;
+};
+
+struct GifSink {
+    std::vector<std::uint8_t> Bytes;
+};
+
+int WriteGifBytes(GifFileType* gif, const GifByteType* data, int count) {
+    auto* sink = static_cast<GifSink*>(gif->UserData);
+    if (count <= 0) return 0;
+    try {
+        sink->Bytes.insert(sink->Bytes.end(), data, data + count);
+    } catch (...) {
+        return 0;  // giflib reports a failed write
+    }
+    return count;
+}
+
+struct GifWriterCloser {
+    void operator()(GifFileType* gif) const {
+        int error = 0;
+        EGifCloseFile(gif, &error);
+    }
+};
+
+// A frame's image data as the file stores it (its LZW minimum code size, the data blocks and their
+// terminator), coded by giflib from `indices` (the frame's pixels, top row first) with codes of at
+// least `codeSize` bits, rows in the file's order.
+std::vector<std::uint8_t> CompressedPixels(std::span<const std::uint8_t> indices, int width, int height, bool interlaced,
+                                           unsigned codeSize, CancelWatch* cancel) {
+    unsigned bits = std::clamp(codeSize, 1u, 8u);
+    const std::uint8_t highest = indices.empty() ? 0 : *std::ranges::max_element(indices);
+    while (bits < 8 && (1u << bits) <= highest) ++bits;
+    GifSink sink;
+    int error = 0;
+    std::unique_ptr<GifFileType, GifWriterCloser> gif(EGifOpen(&sink, WriteGifBytes, &error));
+    if (!gif) throw Error(msg::OutOfResources, GifErrorString(error));
+    const auto check = [&](int status) {
+        if (status == GIF_ERROR) throw Error(msg::BitmapNotValid, GifErrorString(gif->Error));
+    };
+    std::unique_ptr<ColorMapObject, void (*)(ColorMapObject*)> map(GifMakeMapObject(1 << bits, nullptr), GifFreeMapObject);
+    if (!map) throw Error(msg::OutOfResources);
+    check(EGifPutScreenDesc(gif.get(), width, height, int(bits), 0, map.get()));
+    check(EGifPutImageDesc(gif.get(), 0, 0, width, height, false, nullptr));
+    std::vector<GifPixelType> row(static_cast<std::size_t>(width));
+    for (int y : StoredRowOrder(height, interlaced)) {
+        ThrowIfExpired(cancel);
+        const std::uint8_t* from = indices.data() + std::size_t(y) * std::size_t(width);
+        std::copy(from, from + width, row.begin());
+        check(EGifPutLine(gif.get(), row.data(), width));
+    }
+    GifFileType* done = gif.release();
+    if (EGifCloseFile(done, &error) == GIF_ERROR) throw Error(msg::BitmapNotValid, GifErrorString(error));
+    // Header and screen (13 bytes), the table, the image descriptor (10), the data, the trailer.
+    const std::size_t dataAt = 13 + 3 * (std::size_t(1) << bits) + 10;
+    const std::vector<std::uint8_t>& file = sink.Bytes;
+    if (file.size() < dataAt + 2 || file[dataAt - 10] != 0x2C || file.back() != 0x3B)
+        throw Error(msg::BitmapNotValid, "giflib's file is not as expected");
+    return {file.begin() + std::ptrdiff_t(dataAt), file.end() - 1};
+}
+
+// How a frame is written as to transparency: its transparent index (-1: none), and whether its
+// pixels of other transparent entries are to be re-indexed to it.
+struct FrameTransparency {
+    int Index = -1;
+    bool Reindex = false;
+    bool Filled = false;  // the source's transparent entry was made opaque
+};
+
+FrameTransparency TransparencyOf(const Raster& frame, const GifFrameTable& table, bool first) {
+    FrameTransparency t;
+    const int source = table.Transparent;
+    t.Filled = source >= 0 && frame.Palette[std::size_t(source)].Alpha != 0;
+    std::vector<int> hidden;
+    for (unsigned i = 0; i < table.Entries; ++i)
+        if (frame.Palette[i].Alpha == 0 || (int(i) == source && !first)) hidden.push_back(int(i));
+    if (hidden.empty()) return t;
+    const bool keeps = std::ranges::find(hidden, source) != hidden.end();
+    t.Index = keeps ? source : hidden.front();
+    t.Reindex = hidden.size() > 1;
+    return t;
+}
+
+// The bytes of a graphics control extension that gives the frame transparent index `index`.
+std::vector<std::uint8_t> ControlExtension(int index) {
+    return {0x21, 0xF9, 0x04, 0x01, 0x00, 0x00, std::uint8_t(index), 0x00};
+}
+
+}  // namespace
 
 std::vector<std::uint8_t> EncodeGif(std::span<const Raster* const> frames, const GifTraits& traits,
                                     CancelWatch* cancel) {
@@ -308,55 +419,99 @@ std::vector<std::uint8_t> EncodeGif(std::span<const Raster* const> frames, const
     if (source.size() < kGlobalTableAt + 3 * traits.GlobalTable.size()) throw Error(msg::BitmapNotValid);
     const unsigned globalEntries = unsigned(traits.GlobalTable.size());
 
-    // The frames that can no longer share the global table, and the room their own tables take.
-    std::vector<bool> ownTable(frames.size(), false);
-    std::size_t added = 0;
+    std::vector<Splice> splices;
+    const auto table = [](const std::vector<ColorRGB>& colours) {
+        std::vector<std::uint8_t> bytes;
+        for (const ColorRGB& c : colours) bytes.insert(bytes.end(), {c.Red, c.Green, c.Blue});
+        return bytes;
+    };
+    splices.push_back({kGlobalTableAt, 3 * std::size_t(globalEntries), table(traits.GlobalTable)});
+    bool controlAdded = false, filled = false;
     for (std::size_t f = 0; f < frames.size(); ++f) {
         ThrowIfExpired(cancel);
         const Raster& frame = *frames[f];
-        const GifFrameTable& table = traits.Frames[f];
-        if (frame.Layout() != PixelLayout::Indexed || frame.Palette.size() < table.Entries ||
-            table.DescriptorEnd + (table.Local ? 3 * table.Entries : 0) > source.size() || table.DescriptorEnd == 0)
+        const GifFrameTable& place = traits.Frames[f];
+        const std::size_t localBytes = place.Local ? 3 * std::size_t(place.Entries) : 0;
+        if (frame.Layout() != PixelLayout::Indexed || frame.Palette.size() < place.Entries ||
+            place.DescriptorEnd < 10 || place.DescriptorEnd + localBytes > source.size())
             throw Error(msg::BitmapNotValid);
-        if (table.Local) continue;
-        for (unsigned i = 0; i < table.Entries && !ownTable[f]; ++i)
-            ownTable[f] = int(i) != table.Transparent && ColourOf(frame.Palette[i]) != traits.GlobalTable[i];
-        if (ownTable[f]) added += 3 * std::size_t(globalEntries);
-    }
+        const FrameTransparency transparency = TransparencyOf(frame, place, f == 0);
+        filled = filled || transparency.Filled;
+        const int shown = transparency.Index;
 
-    std::vector<std::uint8_t> out;
-    out.reserve(source.size() + added);
-    std::size_t copied = 0;
-    for (std::size_t f = 0; f < frames.size(); ++f) {
-        ThrowIfExpired(cancel);
-        if (!ownTable[f]) continue;
-        const std::size_t end = traits.Frames[f].DescriptorEnd;
-        out.insert(out.end(), source.begin() + std::ptrdiff_t(copied), source.begin() + std::ptrdiff_t(end));
-        // The descriptor's last byte: a local table of the global table's size, not sorted, the
-        // interlace bit kept.
-        const std::uint8_t globalSize = source[10] & 0x07;
-        out.back() = std::uint8_t((out.back() & 0x40) | 0x80 | globalSize);
-        const std::size_t at = out.size();
-        out.resize(at + 3 * std::size_t(globalEntries));
-        for (unsigned i = 0; i < globalEntries; ++i) {
-            const bool hidden = int(i) == traits.Frames[f].Transparent;
-            PutEntry(out, at, i, hidden ? traits.GlobalTable[i] : ColourOf(frames[f]->Palette[i]));
+        // The colour table: the frame's own, or the global one while it shows the same colours.
+        std::vector<ColorRGB> colours;
+        for (unsigned i = 0; i < place.Entries; ++i) {
+            // The transparent entry of a frame that shares the global table keeps the global colour.
+            const bool hidden = !place.Local && int(i) == shown;
+            colours.push_back(hidden ? traits.GlobalTable[i] : ColourOf(frame.Palette[i]));
         }
-        copied = end;
+        if (place.Local) {
+            splices.push_back({place.DescriptorEnd, localBytes, table(colours)});
+        } else if (!std::equal(colours.begin(), colours.end(), traits.GlobalTable.begin(), traits.GlobalTable.end())) {
+            // The descriptor's last byte: a local table of the global table's size, not sorted, the
+            // interlace bit kept.
+            std::vector<std::uint8_t> bytes{std::uint8_t((source[place.DescriptorEnd - 1] & 0x40) | 0x80 | (source[10] & 0x07))};
+            const std::vector<std::uint8_t> entries = table(colours);
+            bytes.insert(bytes.end(), entries.begin(), entries.end());
+            splices.push_back({place.DescriptorEnd - 1, 1, std::move(bytes)});
+        }
+
+        // The graphics control extension.
+        if (shown != place.Transparent) {
+            if (place.ControlAt != 0) {
+                const std::uint8_t flags = source[place.ControlAt + 3];
+                splices.push_back({place.ControlAt + 3, 1, {std::uint8_t((flags & 0xFE) | (shown >= 0 ? 1 : 0))}});
+                if (shown >= 0) splices.push_back({place.ControlAt + 6, 1, {std::uint8_t(shown)}});
+            } else {
+                splices.push_back({place.DescriptorEnd - 10, 0, ControlExtension(shown)});
+                controlAdded = true;
+            }
+        }
+
+        // Several transparent entries: their pixels take the one index, and the data is coded anew.
+        if (transparency.Reindex) {
+            const std::size_t dataAt = place.DescriptorEnd + localBytes;
+            if (place.DataEnd <= dataAt + 1 || place.DataEnd > source.size()) throw Error(msg::BitmapNotValid);
+            std::vector<std::uint8_t> indices(frame.Bytes().begin(), frame.Bytes().end());
+            for (std::uint8_t& index : indices)
+                if (index < place.Entries && frame.Palette[index].Alpha == 0) index = std::uint8_t(shown);
+            const bool interlaced = (source[place.DescriptorEnd - 1] & 0x40) != 0;
+            splices.push_back({dataAt, place.DataEnd - dataAt,
+                               CompressedPixels(indices, frame.Width(), frame.Height(), interlaced, source[dataAt], cancel)});
+        }
+    }
+    // A frame's transparent pixels show what lies behind it: after a fill, the frames before it,
+    // which must then cover the screen from the first frame on.
+    if (filled) {
+        const auto word = [&](std::size_t at) { return unsigned(source[at]) | unsigned(source[at + 1]) << 8; };
+        const std::size_t d = traits.Frames[0].DescriptorEnd - 10;
+        const bool covers = word(d + 1) == 0 && word(d + 3) == 0 && word(d + 5) >= word(6) && word(d + 7) >= word(8);
+        if (!covers)
+            throw Error("A GIF file whose first frame does not cover its screen cannot have its transparency filled yet");
+        for (std::size_t f = 0; f + 1 < frames.size(); ++f) {
+            const int disposal = traits.Frames[f].Disposal;
+            if (disposal == DISPOSE_BACKGROUND || (f == 0 && disposal == DISPOSE_PREVIOUS))
+                throw Error("An animated GIF file whose frames clear to its background cannot have its transparency "
+                            "filled yet");
+        }
+    }
+    if (controlAdded && source.size() >= 6 && std::memcmp(source.data(), "GIF87a", 6) == 0)
+        splices.push_back({3, 3, {'8', '9', 'a'}});
+
+    std::ranges::stable_sort(splices, {}, &Splice::At);
+    std::size_t size = source.size();
+    for (const Splice& splice : splices) size += splice.Bytes.size() - splice.Remove;
+    std::vector<std::uint8_t> out;
+    out.reserve(size);
+    std::size_t copied = 0;
+    for (const Splice& splice : splices) {
+        if (splice.At < copied || splice.At + splice.Remove > source.size()) throw Error(msg::BitmapNotValid);
+        out.insert(out.end(), source.begin() + std::ptrdiff_t(copied), source.begin() + std::ptrdiff_t(splice.At));
+        out.insert(out.end(), splice.Bytes.begin(), splice.Bytes.end());
+        copied = splice.At + splice.Remove;
     }
     out.insert(out.end(), source.begin() + std::ptrdiff_t(copied), source.end());
-
-    // The tables that stay where they were: offsets move by the tables added before them.
-    for (unsigned i = 0; i < globalEntries; ++i) PutEntry(out, kGlobalTableAt, i, traits.GlobalTable[i]);
-    std::size_t shift = 0;
-    for (std::size_t f = 0; f < frames.size(); ++f) {
-        ThrowIfExpired(cancel);
-        const GifFrameTable& table = traits.Frames[f];
-        if (ownTable[f]) shift += 3 * std::size_t(globalEntries);
-        if (!table.Local) continue;
-        for (unsigned i = 0; i < table.Entries; ++i)
-            PutEntry(out, table.DescriptorEnd + shift, i, ColourOf(frames[f]->Palette[i]));
-    }
     return out;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // GIF files, through giflib. A GIF picture is recoloured in its colour tables: the pixels are
 // indices into them and stay as they are, so the edited file is the source file with new colours
-// in its tables, every frame, extension and compressed byte kept.
+// in its tables, every frame, extension and compressed byte kept. Transparency changes a frame's
+// graphics control extension (one is added where a frame has none), and a frame in which several
+// entries turn transparent has those pixels given one transparent index and its image data coded
+// anew.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +23,9 @@ struct GifFrameTable {
     bool Local = false;             // a local colour table follows the descriptor
     unsigned Entries = 0;           // the entries of the table the frame uses (local or global)
     int Transparent = -1;           // the frame's transparent index (graphics control), or -1
+    std::size_t ControlAt = 0;      // the file offset of the frame's graphics control extension, 0 when none
+    int Disposal = 0;               // what is done with the frame once shown (graphics control), 0 when unsaid
+    std::size_t DataEnd = 0;        // the file offset just past the frame's image data
 };
 
 // What reading a GIF file keeps so that writing can give back the same file with new colours.
@@ -63,8 +69,17 @@ void RecolorGifGlobalTable(GifTraits& traits, const RecolorSettings& settings);
 // The source file of `traits` with the colour tables of `frames` (the picture's frames in order,
 // indexed as DecodeGif gave them): each local table takes its frame's palette; the global table
 // is the traits' own, and a frame that uses it but whose palette now differs from it in an entry it
-// shows is given a local table of its own. Fails with "Bitmap image is not valid" when the frames
-// do not fit the traits, and with msg::Cancelled once `cancel`, checked at every frame, has expired.
+// shows is given a local table of its own.
+// A frame's entries of opacity 0 are its transparent ones. One such entry becomes the frame's
+// transparent index (in its graphics control extension, added when the frame has none; the file
+// then says GIF89a); several are joined into one (the source's transparent index when it is among
+// them, else the lowest), the frame's pixels of the others re-indexed to it and its image data
+// coded anew by giflib. A first frame whose transparent entry was made opaque (filled) loses its
+// transparency; a later frame keeps its transparent index, which shows the frames before it: such a
+// file is refused when its first frame does not cover the screen or a frame before the last
+// clears to the background (nothing opaque would lie behind).
+// Fails with "Bitmap image is not valid" when the frames do not fit the traits, and with
+// msg::Cancelled once `cancel`, checked at every frame, has expired.
 std::vector<std::uint8_t> EncodeGif(std::span<const Raster* const> frames, const GifTraits& traits,
                                     CancelWatch* cancel = nullptr);
 

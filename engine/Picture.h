@@ -31,10 +31,12 @@ constexpr ColorRGB UnpackColor(std::uint32_t packed) {
     return {std::uint8_t(packed & 0xFF), std::uint8_t((packed >> 8) & 0xFF), std::uint8_t((packed >> 16) & 0xFF)};
 }
 
-// One FROM -> TO replacement.
+// One FROM -> TO replacement. A transparent TO makes the matched pixels fully transparent: they
+// keep their colour and take opacity 0 (To is then not used).
 struct ColorPair {
     ColorRGB From;
     ColorRGB To;
+    bool ToTransparent = false;
     friend bool operator==(const ColorPair&, const ColorPair&) = default;
 };
 
@@ -60,10 +62,27 @@ struct RecolorSettings {
     // Every pixel that matches no FROM becomes TO instead (one pair only); pixels that cannot be
     // seen are still left alone.
     bool Except = false;
+    // TO of the first pair is transparent (ColorPair::ToTransparent): a matched pixel keeps its
+    // colour and takes opacity 0. Files that cannot hold transparency (JPEG, BMP) are refused.
+    bool ToTransparent = false;
+    // False for a run without any FROM -> TO pair (one that only fills transparency): From, To,
+    // ToTransparent and MorePairs are then not used, and no pixel matches.
+    bool Replaces = true;
+    // When set, transparency is filled first: every pixel not fully opaque becomes its colour
+    // composited over this one, fully opaque, and the picture drops its transparency where the
+    // format allows; the pairs then work on the result.
+    std::optional<ColorRGB> Fill = std::nullopt;
 
     std::size_t PairCount() const { return 1 + MorePairs.size(); }
     // Pair i in the order they are tried; pair 0 is From -> To.
-    ColorPair Pair(std::size_t i) const { return i == 0 ? ColorPair{From, To} : MorePairs[i - 1]; }
+    ColorPair Pair(std::size_t i) const { return i == 0 ? ColorPair{From, To, ToTransparent} : MorePairs[i - 1]; }
+    // Whether some pair makes pixels transparent.
+    bool MakesTransparent() const {
+        if (!Replaces) return false;
+        for (std::size_t i = 0; i < PairCount(); ++i)
+            if (Pair(i).ToTransparent) return true;
+        return false;
+    }
 };
 
 // Refuses settings with more than kMaxColorPairs pairs with a message that names both numbers.

@@ -150,18 +150,30 @@ struct PictureCodec {
     void (*RecolorMetadata)(PictureTraits& traits, const RecolorSettings& settings);
     // Why the format's pixels do not take soft edges, or null when they do.
     const char* NoSoftEdges;
+    // Why the format's files cannot be made transparent (a TO colour that is transparent), or null
+    // when they can: such a file fails, and nothing is written for it. (A format without
+    // transparency has none to fill: a fill leaves its pictures as they are.)
+    const char* NoTransparency;
 };
 
 // A GIF file is written back as it was read, but for its colour tables: its pixels never change.
 constexpr const char* kGifKeepsItsPixels =
     "written without soft edges: a GIF file keeps its pixels and changes its colour tables alone";
 
+// BMP files are written with 24 bits a pixel, JPEG files have no alpha at all.
+constexpr const char* kBmpOpaque =
+    "BMP files cannot be transparent: the file is left as it is (PNG, GIF and WebP files can be)";
+constexpr const char* kJpegOpaque =
+    "JPEG files cannot be transparent: the file is left as it is (PNG, GIF and WebP files can be)";
+
 constexpr PictureCodec kCodecs[] = {
-    {PictureKind::Bmp, LargestPictureFile, DecodeBmpFile, EncodeBmpFile, nullptr, nullptr},
-    {PictureKind::Jpeg, LargestPictureFile, DecodeJpegFile, EncodeJpegFile, RecolorJpegFileMetadata, nullptr},
-    {PictureKind::Png, LargestPngFile, DecodePngFile, EncodePngFile, nullptr, nullptr},
-    {PictureKind::Gif, LargestGifFile, DecodeGifFile, EncodeGifFile, RecolorGifFileMetadata, kGifKeepsItsPixels},
-    {PictureKind::Webp, LargestWebpFile, DecodeWebpFile, EncodeWebpFile, nullptr, nullptr},
+    {PictureKind::Bmp, LargestPictureFile, DecodeBmpFile, EncodeBmpFile, nullptr, nullptr, kBmpOpaque},
+    {PictureKind::Jpeg, LargestPictureFile, DecodeJpegFile, EncodeJpegFile, RecolorJpegFileMetadata, nullptr,
+     kJpegOpaque},
+    {PictureKind::Png, LargestPngFile, DecodePngFile, EncodePngFile, nullptr, nullptr, nullptr},
+    {PictureKind::Gif, LargestGifFile, DecodeGifFile, EncodeGifFile, RecolorGifFileMetadata, kGifKeepsItsPixels,
+     nullptr},
+    {PictureKind::Webp, LargestWebpFile, DecodeWebpFile, EncodeWebpFile, nullptr, nullptr, nullptr},
 };
 
 const PictureCodec& CodecFor(PictureKind kind) {
@@ -193,7 +205,13 @@ LoadedPicture LoadPicture(const Folder& folder, const std::string& path, CancelW
 
 bool TakesSoftEdges(PictureKind kind) { return CodecFor(kind).NoSoftEdges == nullptr; }
 
+void CheckSettingsFor(PictureKind kind, const RecolorSettings& settings) {
+    const PictureCodec& codec = CodecFor(kind);
+    if (codec.NoTransparency != nullptr && settings.MakesTransparent()) throw Error(codec.NoTransparency);
+}
+
 RecolorSettings PixelSettings(PictureKind kind, const RecolorSettings& settings, std::vector<std::string>* warnings) {
+    CheckSettingsFor(kind, settings);
     const PictureCodec& codec = CodecFor(kind);
     if (!settings.SoftEdges || codec.NoSoftEdges == nullptr) return settings;
     RecolorSettings taken = settings;
@@ -204,7 +222,7 @@ RecolorSettings PixelSettings(PictureKind kind, const RecolorSettings& settings,
 
 void RecolorMetadata(PictureTraits& traits, const RecolorSettings& settings) {
     const PictureCodec& codec = CodecFor(traits.Kind);
-    if (codec.RecolorMetadata != nullptr) codec.RecolorMetadata(traits, settings);
+    if (codec.RecolorMetadata != nullptr && settings.Replaces) codec.RecolorMetadata(traits, settings);
 }
 
 EncodedPicture EncodePicture(const Image& picture, const PictureTraits& traits, const EncodeOptions& options,

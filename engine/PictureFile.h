@@ -63,8 +63,13 @@ LoadedPicture LoadPicture(const Folder& folder, const std::string& path, CancelW
 // Whether the pixels of a `kind` file take soft edges (a GIF file keeps its pixels).
 bool TakesSoftEdges(PictureKind kind);
 
-// The settings the pass takes for a picture of `kind`: what the format cannot take of them (soft
-// edges for GIF, whose pixels are kept byte for byte) is left out and said in `warnings`.
+// Refuses, in words for the user, settings that a `kind` file cannot be written with: a transparent
+// TO colour for a format without transparency ("JPEG files cannot be transparent: ...").
+void CheckSettingsFor(PictureKind kind, const RecolorSettings& settings);
+
+// The settings the pass takes for a picture of `kind`, refused as CheckSettingsFor says: what the
+// format cannot take of them (soft edges for GIF, whose pixels are kept byte for byte) is left out
+// and said in `warnings`.
 RecolorSettings PixelSettings(PictureKind kind, const RecolorSettings& settings,
                               std::vector<std::string>* warnings = nullptr);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "EditBitmap.h"
+#include "Error.h"
 #include "MatchRule.h"
 #include "Preview.h"
 #include "SoftEdges.h"
@@ -26,17 +27,19 @@ struct Rule {
           Blue(MatchRange(pair.From.Blue, tolerance, bits)), Gray(Red.Meet(Green).Meet(Blue)),
           To{ReplacementSample(pair.To.Red, bits), ReplacementSample(pair.To.Green, bits),
              ReplacementSample(pair.To.Blue, bits)},
-          ToColor(pair.To) {}
+          ToColor(pair.To), Transparent(pair.ToTransparent) {}
     bool HoldsColour(unsigned r, unsigned g, unsigned b) const { return Red.Holds(r) && Green.Holds(g) && Blue.Holds(b); }
     SampleRange Red, Green, Blue;
     SampleRange Gray;  // a gray sample matches when it lies in all three ranges
     std::array<unsigned, 3> To;
     ColorRGB ToColor;
+    bool Transparent;  // a matched pixel keeps its colour and takes opacity 0
 };
 
 // Every pair of the settings, in the order they are tried: a pixel takes the first it matches.
 std::vector<Rule> RulesOf(const RecolorSettings& s, int bits) {
     std::vector<Rule> rules;
+    if (!s.Replaces) return rules;
     for (std::size_t i = 0; i < s.PairCount(); ++i) rules.emplace_back(s.Pair(i), s.Tolerance, bits);
     return rules;
 }
@@ -73,9 +76,14 @@ std::uint64_t Walk(R& raster, const std::vector<Rule>& rules) {
             if (rule == nullptr) continue;
             ++matches;
             if constexpr (Write) {
-                p[0] = T(rule->To[0]);
-                p[1] = T(rule->To[1]);
-                p[2] = T(rule->To[2]);
+                if (rule->Transparent) {
+                    // Without an alpha channel the pixel already has the key colour.
+                    if constexpr (alpha) p[Samples - 1] = 0;
+                } else {
+                    p[0] = T(rule->To[0]);
+                    p[1] = T(rule->To[1]);
+                    p[2] = T(rule->To[2]);
+                }
             }
         } else {
             if (keyed && p[0] == key.Red) continue;
@@ -87,7 +95,13 @@ std::uint64_t Walk(R& raster, const std::vector<Rule>& rules) {
                 }
             if (rule == nullptr) continue;
             ++matches;
-            if constexpr (Write) p[0] = T(rule->To[0]);
+            if constexpr (Write) {
+                if (rule->Transparent) {
+                    if constexpr (alpha) p[Samples - 1] = 0;
+                } else {
+                    p[0] = T(rule->To[0]);
+                }
+            }
         }
     }
     return matches;
@@ -121,13 +135,24 @@ const Rule* EntryRule(const PaletteEntry& e, const std::vector<Rule>& rules) {
     return nullptr;
 }
 
+// A palette entry matched by `rule`: its TO colour, or opacity 0 with its colour kept.
+void PaintEntry(PaletteEntry& e, const Rule& rule) {
+    if (rule.Transparent) {
+        e.Alpha = 0;
+        return;
+    }
+    e.Red = rule.ToColor.Red;
+    e.Green = rule.ToColor.Green;
+    e.Blue = rule.ToColor.Blue;
+}
+
 // Counts the matches of `raster` and, when `Write` (R then is a Raster, not a const one), replaces them.
 template <bool Write, typename R>
 std::uint64_t WalkRaster(R& raster, const RecolorSettings& settings) {
     const std::vector<Rule> rules = RulesOf(settings, raster.Bits());
     const bool wide = raster.Bits() == 16;
     // One pair on 8-bit colour without a key colour takes the branch-free loop.
-    const bool single = rules.size() == 1;
+    const bool single = rules.size() == 1 && !rules.front().Transparent;
     switch (raster.Layout()) {
         case PixelLayout::Gray:
             return wide ? Walk<std::uint16_t, 1, Write>(raster, rules) : Walk<std::uint8_t, 1, Write>(raster, rules);
@@ -152,11 +177,7 @@ std::uint64_t WalkRaster(R& raster, const RecolorSettings& settings) {
         case PixelLayout::Indexed: {
             if constexpr (Write) {
                 for (PaletteEntry& e : raster.Palette)
-                    if (const Rule* rule = EntryRule(e, rules)) {
-                        e.Red = rule->ToColor.Red;
-                        e.Green = rule->ToColor.Green;
-                        e.Blue = rule->ToColor.Blue;
-                    }
+                    if (const Rule* rule = EntryRule(e, rules)) PaintEntry(e, *rule);
                 return 0;
             } else {
                 std::array<std::uint64_t, 256> uses{};
@@ -261,11 +282,7 @@ bool EditIndexedSoftly(Raster& raster, const RecolorSettings& settings) {
     std::vector<PaletteEntry> recoloured = palette;
     const std::vector<Rule> rules = RulesOf(settings, 8);
     for (PaletteEntry& e : recoloured)
-        if (const Rule* rule = EntryRule(e, rules)) {
-            e.Red = rule->ToColor.Red;
-            e.Green = rule->ToColor.Green;
-            e.Blue = rule->ToColor.Blue;
-        }
+        if (const Rule* rule = EntryRule(e, rules)) PaintEntry(e, *rule);
     std::vector<std::uint8_t> indices(raster.Bytes().begin(), raster.Bytes().end());
     const std::uint8_t* p = rgba.Bytes().data();
     for (std::size_t i = 0; i < indices.size(); ++i, p += 4) {
@@ -288,8 +305,234 @@ bool EditIndexedSoftly(Raster& raster, const RecolorSettings& settings) {
     return true;
 }
 
+// ---- Transparency
+
+// Whether the pass recolours rims (SoftEdges.h). The rims of a colour made transparent are not
+// faded: a run with a pair to transparent takes the plain pass, soft edges or not.
+bool SoftPass(const RecolorSettings& settings) { return settings.SoftEdges && !settings.MakesTransparent(); }
+
+// The largest value of a sample T.
+template <typename T>
+constexpr unsigned kTop = sizeof(T) == 2 ? 65535u : 255u;
+
+// A sample p of opacity a laid over the background sample c, rounded to the nearest:
+// (a p + (top - a) c) / top.
+template <typename T>
+T Over(unsigned p, unsigned a, unsigned c) {
+    // 8-bit sums stay within 32 bits, which the compiler turns into a multiplication.
+    using Sum = std::conditional_t<sizeof(T) == 1, std::uint32_t, std::uint64_t>;
+    constexpr Sum top = kTop<T>;
+    return T((Sum(a) * p + (top - a) * c + top / 2) / top);
+}
+
+// A GrayAlpha or Rgba picture (In colour samples and alpha) laid over `fill`, as a Gray or Rgb
+// picture (Out colour samples: a gray picture given a colour comes out as colour).
+template <typename T, int In, int Out>
+Raster LaidOver(const Raster& from, ColorRGB fill) {
+    Raster to = Raster::Uninitialized(Out == 1 ? PixelLayout::Gray : PixelLayout::Rgb, from.Bits(), from.Width(),
+                                      from.Height());
+    const int bits = from.Bits();
+    const unsigned background[3] = {ReplacementSample(fill.Red, bits), ReplacementSample(fill.Green, bits),
+                                    ReplacementSample(fill.Blue, bits)};
+    const std::size_t count = std::size_t(from.Width()) * std::size_t(from.Height());
+    const T* in = reinterpret_cast<const T*>(from.Bytes().data());
+    T* out = reinterpret_cast<T*>(to.Bytes().data());
+    for (std::size_t i = 0; i < count; ++i, in += In + 1, out += Out) {
+        const unsigned a = in[In];
+        for (int s = 0; s < Out; ++s) out[s] = Over<T>(in[In == 1 ? 0 : s], a, background[s]);
+    }
+    return to;
+}
+
+// Whether every pixel of a GrayAlpha or Rgba picture is fully opaque.
+template <typename T, int Samples>
+bool AllOpaque(const Raster& raster) {
+    const std::size_t count = std::size_t(raster.Width()) * std::size_t(raster.Height());
+    const T* p = reinterpret_cast<const T*>(raster.Bytes().data());
+    for (std::size_t i = 0; i < count; ++i, p += Samples)
+        if (p[Samples - 1] != kTop<T>) return false;
+    return true;
+}
+
+template <typename T>
+Raster LaidOverAny(const Raster& from, ColorRGB fill) {
+    if (from.Layout() == PixelLayout::Rgba) return LaidOver<T, 3, 3>(from, fill);
+    // Gray with alpha stays gray over a gray fill, or when nothing shows the fill.
+    if (IsGray(fill) || AllOpaque<T, 2>(from)) return LaidOver<T, 1, 1>(from, fill);
+    return LaidOver<T, 1, 3>(from, fill);
+}
+
+// Fills the transparency of one frame with `fill`: every pixel not fully opaque becomes its colour
+// laid over it, on the stored samples (8-bit samples at 8 bits, 16-bit ones at 16), fully opaque.
+// A palette has its entries laid over it, its indices kept; a key colour goes; an alpha channel
+// goes (a gray one given a colour by the fill becomes colour).
+void FillFrame(Raster& raster, ColorRGB fill) {
+    switch (raster.Layout()) {
+        case PixelLayout::Indexed:
+            for (PaletteEntry& e : raster.Palette) {
+                if (e.Alpha == 255) continue;
+                e = {Over<std::uint8_t>(e.Red, e.Alpha, fill.Red), Over<std::uint8_t>(e.Green, e.Alpha, fill.Green),
+                     Over<std::uint8_t>(e.Blue, e.Alpha, fill.Blue), 255};
+            }
+            return;
+        case PixelLayout::Gray:
+        case PixelLayout::Rgb:
+            if (!raster.Key) return;
+            raster = KeyToAlpha(raster);
+            break;
+        case PixelLayout::GrayAlpha:
+        case PixelLayout::Rgba: break;
+    }
+    raster = raster.Bits() == 16 ? LaidOverAny<std::uint16_t>(raster, fill) : LaidOverAny<std::uint8_t>(raster, fill);
+}
+
+// How many pixels of one frame are not fully opaque: those a fill changes.
+template <typename T, int Samples>
+std::uint64_t CountNotOpaque(const Raster& raster) {
+    constexpr bool alpha = Samples == 2 || Samples == 4;
+    const bool keyed = raster.Key.has_value();
+    const KeyColor key = raster.Key.value_or(KeyColor{});
+    if (!alpha && !keyed) return 0;
+    const std::size_t count = std::size_t(raster.Width()) * std::size_t(raster.Height());
+    const T* p = reinterpret_cast<const T*>(raster.Bytes().data());
+    std::uint64_t found = 0;
+    for (std::size_t i = 0; i < count; ++i, p += Samples) {
+        if constexpr (alpha) {
+            found += p[Samples - 1] != kTop<T> ? 1 : 0;
+        } else if constexpr (Samples == 1) {
+            found += p[0] == key.Red ? 1 : 0;
+        } else {
+            found += p[0] == key.Red && p[1] == key.Green && p[2] == key.Blue ? 1 : 0;
+        }
+    }
+    return found;
+}
+
+std::uint64_t CountNotOpaque(const Raster& raster) {
+    const bool wide = raster.Bits() == 16;
+    switch (raster.Layout()) {
+        case PixelLayout::Gray:
+            return wide ? CountNotOpaque<std::uint16_t, 1>(raster) : CountNotOpaque<std::uint8_t, 1>(raster);
+        case PixelLayout::GrayAlpha:
+            return wide ? CountNotOpaque<std::uint16_t, 2>(raster) : CountNotOpaque<std::uint8_t, 2>(raster);
+        case PixelLayout::Rgb:
+            return wide ? CountNotOpaque<std::uint16_t, 3>(raster) : CountNotOpaque<std::uint8_t, 3>(raster);
+        case PixelLayout::Rgba:
+            return wide ? CountNotOpaque<std::uint16_t, 4>(raster) : CountNotOpaque<std::uint8_t, 4>(raster);
+        case PixelLayout::Indexed: {
+            std::array<std::uint64_t, 256> uses{};
+            for (std::uint8_t index : raster.Bytes()) ++uses[index];
+            std::uint64_t count = 0;
+            for (std::size_t i = 0; i < uses.size(); ++i)
+                if (uses[i] != 0 && (i >= raster.Palette.size() || raster.Palette[i].Alpha != 255)) count += uses[i];
+            return count;
+        }
+    }
+    return 0;
+}
+
+// The stored colour that every visible pixel matched by a transparent pair has, when they all have
+// one; `Colours` is 0 when no such pixel exists, 2 when they have several.
+struct MadeTransparent {
+    int Colours = 0;
+    KeyColor Colour;
+};
+
+// For a Gray (Samples 1) or Rgb (Samples 3) picture.
+template <typename T, int Samples>
+MadeTransparent ColoursMadeTransparent(const Raster& raster, const std::vector<Rule>& rules) {
+    MadeTransparent found;
+    const std::size_t count = std::size_t(raster.Width()) * std::size_t(raster.Height());
+    const T* p = reinterpret_cast<const T*>(raster.Bytes().data());
+    for (std::size_t i = 0; i < count; ++i, p += Samples) {
+        const KeyColor c{p[0], p[Samples == 3 ? 1 : 0], p[Samples == 3 ? 2 : 0]};
+        if (raster.Key && *raster.Key == c) continue;
+        const Rule* rule = nullptr;
+        for (const Rule& r : rules)
+            if (Samples == 1 ? r.Gray.Holds(c.Red) : r.HoldsColour(c.Red, c.Green, c.Blue)) {
+                rule = &r;
+                break;
+            }
+        if (rule == nullptr || !rule->Transparent) continue;
+        if (found.Colours == 0) {
+            found = {1, c};
+        } else if (!(found.Colour == c)) {
+            found.Colours = 2;
+            return found;
+        }
+    }
+    return found;
+}
+
+// Whether some visible pixel of a Gray or GrayAlpha picture takes a pair's TO colour: the first
+// pair it matches is not one to transparent.
+bool PaintsGray(const Raster& gray, const RecolorSettings& settings) {
+    const std::vector<Rule> rules = RulesOf(settings, gray.Bits());
+    const bool alpha = gray.Layout() == PixelLayout::GrayAlpha;
+    for (int y = 0; y < gray.Height(); ++y)
+        for (int x = 0; x < gray.Width(); ++x) {
+            const unsigned v = gray.Sample(x, y, 0);
+            if ((alpha && gray.Sample(x, y, 1) == 0) || (gray.Key && v == gray.Key->Red)) continue;
+            for (const Rule& rule : rules)
+                if (rule.Gray.Holds(v)) {
+                    if (!rule.Transparent) return true;
+                    break;
+                }
+        }
+    return false;
+}
+
+// A Gray or Rgb picture without a key colour with an alpha channel, every pixel opaque.
+template <typename T, int Samples>
+Raster Opaque(const Raster& from) {
+    Raster to = Raster::Uninitialized(Samples == 1 ? PixelLayout::GrayAlpha : PixelLayout::Rgba, from.Bits(),
+                                      from.Width(), from.Height());
+    const std::size_t count = std::size_t(from.Width()) * std::size_t(from.Height());
+    const T* in = reinterpret_cast<const T*>(from.Bytes().data());
+    T* out = reinterpret_cast<T*>(to.Bytes().data());
+    for (std::size_t i = 0; i < count; ++i, in += Samples, out += Samples + 1) {
+        for (int s = 0; s < Samples; ++s) out[s] = in[s];
+        out[Samples] = T(kTop<T>);
+    }
+    return to;
+}
+
+// An alpha channel, every pixel opaque but those of the key colour, for a Gray or Rgb picture.
+Raster WithAlpha(const Raster& raster) {
+    if (raster.Key) return KeyToAlpha(raster);
+    const bool gray = raster.Layout() == PixelLayout::Gray;
+    if (raster.Bits() == 16) return gray ? Opaque<std::uint16_t, 1>(raster) : Opaque<std::uint16_t, 3>(raster);
+    return gray ? Opaque<std::uint8_t, 1>(raster) : Opaque<std::uint8_t, 3>(raster);
+}
+
+// Readies a picture without an alpha channel for pixels that turn transparent. When all of them
+// have one colour that no other pixel has or is given, and the picture has no key colour yet, that
+// colour becomes its key: the pixels stay as they are and the file needs no alpha channel. Any
+// other picture gains an alpha channel (gray with alpha for gray).
+void PrepareForTransparency(Raster& raster, const std::vector<Rule>& rules) {
+    const bool gray = raster.Layout() == PixelLayout::Gray, wide = raster.Bits() == 16;
+    const MadeTransparent found =
+        gray ? (wide ? ColoursMadeTransparent<std::uint16_t, 1>(raster, rules)
+                     : ColoursMadeTransparent<std::uint8_t, 1>(raster, rules))
+             : (wide ? ColoursMadeTransparent<std::uint16_t, 3>(raster, rules)
+                     : ColoursMadeTransparent<std::uint8_t, 3>(raster, rules));
+    if (found.Colours == 0) return;
+    bool keyFree = found.Colours == 1 && !raster.Key;
+    for (const Rule& rule : rules)
+        if (!rule.Transparent && KeyColor{std::uint16_t(rule.To[0]), std::uint16_t(rule.To[1]),
+                                          std::uint16_t(rule.To[2])} == found.Colour)
+            keyFree = false;
+    if (keyFree)
+        raster.Key = found.Colour;
+    else
+        raster = WithAlpha(raster);
+}
+
 void EditFrame(Image& image, const RecolorSettings& settings, std::vector<std::string>* warnings) {
     if (Bitmap24* bitmap = image.AsBitmap()) {
+        // A 24-bit picture holds no transparency to fill.
+        if (!settings.Replaces) return;
+        if (settings.MakesTransparent()) throw Error(msg::CannotBeTransparent);
         if (settings.SoftEdges)
             RecolorSoftEdges(SampleRows::Of(*bitmap), settings);
         else
@@ -298,17 +541,22 @@ void EditFrame(Image& image, const RecolorSettings& settings, std::vector<std::s
     }
     Raster& raster = *image.AsRaster();
     if (raster.Empty()) return;
+    if (settings.Fill) FillFrame(raster, *settings.Fill);
+    if (!settings.Replaces) return;
     const bool gray = raster.Layout() == PixelLayout::Gray || raster.Layout() == PixelLayout::GrayAlpha;
     bool colouredTo = false, toIsKey = false;
     for (std::size_t i = 0; i < settings.PairCount(); ++i) {
+        if (settings.Pair(i).ToTransparent) continue;
         const ColorRGB to = settings.Pair(i).To;
         colouredTo = colouredTo || !IsGray(to);
         toIsKey = toIsKey || (raster.Key && *raster.Key == KeyFor(to, raster.Bits()));
     }
     if (gray && colouredTo) {
         if (CountRaster(raster, settings) == 0) return;
+    }
+    if (gray && colouredTo && PaintsGray(raster, settings)) {
         // Soft edges bring in colours of their own: more than a palette of the gray levels holds.
-        raster = raster.Layout() == PixelLayout::Gray && raster.Bits() == 8 && !settings.SoftEdges
+        raster = raster.Layout() == PixelLayout::Gray && raster.Bits() == 8 && !SoftPass(settings)
                      ? GrayToIndexed(raster)
                      : GrayToColour(raster);
     }
@@ -317,7 +565,11 @@ void EditFrame(Image& image, const RecolorSettings& settings, std::vector<std::s
         if (CountRaster(raster, settings) == 0) return;
         raster = KeyToAlpha(raster);
     }
-    if (settings.SoftEdges) {
+    if (settings.MakesTransparent() && (raster.Layout() == PixelLayout::Gray || raster.Layout() == PixelLayout::Rgb))
+        PrepareForTransparency(raster, RulesOf(settings, raster.Bits()));
+    if (settings.SoftEdges && !SoftPass(settings) && warnings != nullptr)
+        warnings->push_back("written without soft edges: the rims of a colour made transparent are kept as they are");
+    if (SoftPass(settings)) {
         if (raster.Layout() != PixelLayout::Indexed) {
             RecolorSoftEdges(SampleRows::Of(raster), settings);
             return;
@@ -346,7 +598,8 @@ RecolorCount CountSoftly(const Image& image, const RecolorSettings& settings) {
 }
 
 std::uint64_t CountFrame(const Image& image, const RecolorSettings& settings) {
-    if (settings.SoftEdges) return CountSoftly(image, settings).Total();
+    if (!settings.Replaces) return 0;
+    if (SoftPass(settings)) return CountSoftly(image, settings).Total();
     if (const Bitmap24* bitmap = image.AsBitmap())
         return CountMatches(PixelRows{bitmap->TopRow(), bitmap->RowStep()}, bitmap->Width(), bitmap->Height(),
                             settings);
@@ -366,10 +619,29 @@ void EditPicture(Image& image, const RecolorSettings& settings, std::vector<std:
 }
 
 std::uint64_t CountMatches(const Image& image, const RecolorSettings& settings) {
+    if (!settings.Replaces) return 0;
+    if (settings.Fill && CountNotOpaque(image) != 0) {
+        // The pairs see the filled picture.
+        Image filled = image;
+        FillFrame(*filled.AsRaster(), *settings.Fill);
+        for (Raster& frame : filled.LaterFrames) FillFrame(frame, *settings.Fill);
+        RecolorSettings pairs = settings;
+        pairs.Fill.reset();
+        return CountMatches(filled, pairs);
+    }
+    const bool softly = SoftPass(settings);
     std::uint64_t matches = CountFrame(image, settings);
     for (const Raster& frame : image.LaterFrames)
-        matches += settings.SoftEdges ? CountSoftly(frame, settings).Total() : CountRaster(frame, settings);
+        matches += softly ? CountSoftly(frame, settings).Total() : CountRaster(frame, settings);
     return matches;
+}
+
+std::uint64_t CountNotOpaque(const Image& image) {
+    const Raster* first = image.AsRaster();
+    if (first == nullptr) return 0;
+    std::uint64_t count = CountNotOpaque(*first);
+    for (const Raster& frame : image.LaterFrames) count += CountNotOpaque(frame);
+    return count;
 }
 
 }  // namespace vantrel

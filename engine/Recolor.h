@@ -19,13 +19,25 @@ namespace vantrel {
 // equal to the key colour) it first changes to the nearest layout that can: gray of 8 bits or
 // fewer to indexed, other gray to colour, a key colour to an alpha channel. Every frame of an
 // animated picture is recoloured, each on its own.
+// A pair whose TO is transparent gives its matched pixels opacity 0 and keeps their colour: an
+// alpha channel's pixels, a palette's entries (indices kept) take it; a picture without alpha
+// takes the matched colour as its key when all those pixels have one colour that no other pixel
+// has or is given, and an alpha channel otherwise. A 24-bit picture cannot take it (Error).
+// With settings.Fill every frame's transparency is filled first (every pixel not fully opaque
+// becomes its colour composited over the fill, fully opaque; an alpha channel or key colour goes,
+// a palette's entries are composited), and the pairs work on the result; without pairs
+// (settings.Replaces false) that is all the pass does.
 // With settings.SoftEdges the rims of matched shapes are recoloured too (SoftEdges.h); what of that
 // cannot be done (a palette that cannot take the rims' colours) is added to `warnings` in words.
+// Rims of a colour made transparent are not faded: those pixels take the plain pass, with a warning.
 void EditPicture(Image& image, const RecolorSettings& settings, std::vector<std::string>* warnings = nullptr);
 
 // How many pixels of `image` the settings match, over all its frames (those that cannot be seen do
-// not count).
+// not count); with settings.Fill, as the pairs see the filled picture. 0 without pairs.
 // With settings.SoftEdges, the rim pixels the pass would change count too.
 std::uint64_t CountMatches(const Image& image, const RecolorSettings& settings);
+
+// How many pixels of `image`, over all its frames, are not fully opaque: those a fill changes.
+std::uint64_t CountNotOpaque(const Image& image);
 
 }  // namespace vantrel

@@ -32,6 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         size >= 7 ? vantrel::RecolorSettings{{s[0], s[1], s[2]}, {s[3], s[4], s[5]}, s[6], false}
                   : vantrel::RecolorSettings{{0, 0, 0}, {255, 255, 255}, 40, false};
     asked.SoftEdges = size % 2 == 1;  // which a GIF file's pixels never take, as a run leaves them
+    // A byte of the input picks how transparency is treated: kept, made of the first pair's TO,
+    // filled before the pairs, or filled alone.
+    if (size >= 9) {
+        const std::uint8_t mode = data[size / 3] % 4;
+        asked.ToTransparent = mode == 1;
+        if (mode >= 2) asked.Fill = vantrel::ColorRGB{data[size - 8], data[size - 9], s[0]};
+        asked.Replaces = mode != 3;
+    }
     const vantrel::RecolorSettings settings = vantrel::PixelSettings(vantrel::PictureKind::Gif, asked);
     vantrel::Image& image = decoded.Picture;
     const std::uint64_t matches = vantrel::CountMatches(image, settings);
@@ -39,15 +47,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vantrel::RecolorGifGlobalTable(decoded.Traits, settings);
     std::vector<const vantrel::Raster*> frames{image.AsRaster()};
     for (const vantrel::Raster& frame : image.LaterFrames) frames.push_back(&frame);
+    std::vector<std::uint8_t> written;
     try {
-        const std::vector<std::uint8_t> written = vantrel::EncodeGif(frames, decoded.Traits);
+        written = vantrel::EncodeGif(frames, decoded.Traits);
+    } catch (const vantrel::Error&) {
+        // Only a fill may be refused (a first frame that does not cover the screen, frames that
+        // clear to the background).
+        if (!settings.Fill) std::abort();
+        return 0;
+    }
+    try {
         const vantrel::DecodedGif reread = vantrel::DecodeGif(vantrel::ByteBuffer(written.begin(), written.end()));
         if (reread.Picture.FrameCount() != image.FrameCount()) std::abort();
         for (std::size_t f = 0; f < frames.size(); ++f) {
             const vantrel::Raster& again = f == 0 ? *reread.Picture.AsRaster() : reread.Picture.LaterFrames[f - 1];
-            if (!std::equal(again.Bytes().begin(), again.Bytes().end(), frames[f]->Bytes().begin(),
-                            frames[f]->Bytes().end()))
-                std::abort();  // the indices are never touched
+            const vantrel::Raster& made = *frames[f];
+            if (again.Bytes().size() != made.Bytes().size()) std::abort();
+            // An index changes only where a transparent entry was joined to the frame's one.
+            for (std::size_t i = 0; i < made.Bytes().size(); ++i) {
+                const std::uint8_t was = made.Bytes()[i], now = again.Bytes()[i];
+                if (was != now && (made.Palette[was].Alpha != 0 || again.Palette[now].Alpha != 0)) std::abort();
+            }
         }
     } catch (const vantrel::Error&) {
         std::abort();  // the engine's own file must always read back

@@ -31,6 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         settingsFromInput ? vantrel::RecolorSettings{{s[0], s[1], s[2]}, {s[3], s[4], s[5]}, s[6], false}
                           : vantrel::RecolorSettings{{0, 0, 0}, {255, 255, 255}, 40, false};
     settings.SoftEdges = size % 2 == 1;  // inputs of odd length take soft edges
+    // A byte of the input picks how transparency is treated: kept, made of the first pair's TO,
+    // filled before the pairs, or filled alone.
+    if (size >= 9) {
+        const std::uint8_t mode = data[size / 3] % 4;
+        settings.ToTransparent = mode == 1;
+        if (mode >= 2) settings.Fill = vantrel::ColorRGB{data[size - 8], data[size - 9], s[0]};
+        settings.Replaces = mode != 3;
+    }
     vantrel::Image image(std::move(decoded.Picture));
     const std::uint64_t matches = vantrel::CountMatches(image, settings);
     vantrel::EditPicture(image, settings);

@@ -696,5 +696,135 @@ TEST_F(VantrelBatch, TheProgressLineShowsNamesEscaped) {
         << screen;
 }
 
+// An RGBA PNG file: FROM in the left half, a partly transparent column and a transparent corner.
+std::vector<std::uint8_t> TranslucentPng(ColorRGB from) {
+    Raster raster = Raster::Uninitialized(PixelLayout::Rgba, 8, 6, 4);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x) {
+            const ColorRGB c = x < 3 ? from : ColorRGB{std::uint8_t(40 * x), 100, std::uint8_t(60 * y)};
+            const int alpha = x == 5 ? 100 : x == 4 && y == 0 ? 0 : 255;
+            for (int s = 0; s < 3; ++s) raster.SetSample(x, y, s, s == 0 ? c.Red : s == 1 ? c.Green : c.Blue);
+            raster.SetSample(x, y, 3, unsigned(alpha));
+        }
+    return EncodePng(raster, PngTraits{6, 8, false, {}});
+}
+
+// JPEG and BMP files cannot be transparent: each fails in words and nothing is written for it;
+// with --keep-going the PNG, GIF and WebP files of the run are written as the engine makes them.
+TEST_F(VantrelBatch, TransparentRefusesJpegAndBmpAndWritesTheOthers) {
+    const ColorRGB from{10, 200, 30};
+    RecolorSettings settings;
+    settings.From = from;
+    settings.ToTransparent = true;
+    settings.Tolerance = 4;
+    const std::string png = work.File("icon.png"), webp = work.File("exact.webp"), gif = work.File("anim.gif");
+    test::WriteBytes(png, TranslucentPng(from));
+    test::WriteBytes(webp, SmallWebp(true));
+    test::WriteBytes(gif, AnimatedGif());
+    const std::string bmp = MakeBmp("b.bmp");
+    const std::string jpeg = work.File("c.jpg");
+    PictureTraits traits;
+    traits.Kind = PictureKind::Jpeg;
+    SavePicture(jpeg, TwoColours(), traits);
+    for (const char* word : {"transparent", "none"}) {
+        SCOPED_TRACE(word);
+        const Outcome run = RunCommand({"--keep-going", "--from", "10,200,30", "--to", word, "--tolerance", "4", png,
+                                        jpeg, bmp, webp, gif},
+                                       other);
+        EXPECT_EQ(run.Status, 1);
+        EXPECT_EQ(run.Err, "vantrel-batch: " + jpeg +
+                               ": JPEG files cannot be transparent: the file is left as it is (PNG, GIF and WebP files can be)\n"
+                               "vantrel-batch: " + bmp +
+                               ": BMP files cannot be transparent: the file is left as it is (PNG, GIF and WebP files can be)\n");
+        EXPECT_EQ(ReadBytes(work.File("edited_icon.png")), InMemory(png, settings));
+        EXPECT_EQ(ReadBytes(work.File("edited_exact.webp")), InMemory(webp, settings));
+        EXPECT_EQ(ReadBytes(work.File("edited_anim.gif")), InMemory(gif, settings));
+        EXPECT_FALSE(fs::exists(work.File("edited_c.jpg")));
+        EXPECT_FALSE(fs::exists(work.File("edited_b.bmp")));
+    }
+    // Without --keep-going the run stops at the JPEG file.
+    fs::remove(work.File("edited_exact.webp"));
+    const Outcome stopped = RunCommand({"--from", "10,200,30", "--to", "transparent", png, jpeg, webp}, other);
+    EXPECT_EQ(stopped.Status, 1);
+    EXPECT_FALSE(fs::exists(work.File("edited_exact.webp")));
+}
+
+// --flatten alone is a run: every format is written as the engine fills it in memory (JPEG and BMP
+// files, which hold no transparency, with their pixels as they were), and with --skip-unmatched a
+// file that is fully opaque is left alone.
+TEST_F(VantrelBatch, FlattenAloneFillsTransparencyInEveryFormat) {
+    RecolorSettings settings;
+    settings.Replaces = false;
+    settings.Fill = ColorRGB{255, 255, 255};
+    const std::string png = work.File("icon.png"), webp = work.File("exact.webp"), lossy = work.File("photo.webp");
+    test::WriteBytes(png, TranslucentPng({1, 2, 3}));
+    test::WriteBytes(webp, SmallWebp(true));
+    test::WriteBytes(lossy, SmallWebp(false));
+    const std::string bmp = MakeBmp("b.bmp"), jpeg = work.File("c.jpg");
+    PictureTraits traits;
+    traits.Kind = PictureKind::Jpeg;
+    SavePicture(jpeg, TwoColours(), traits);
+    const Outcome run = RunCommand({"--flatten", "#ffffff", png, webp, lossy, bmp, jpeg}, other);
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    for (const std::string& name : {png, webp, lossy, bmp, jpeg}) {
+        SCOPED_TRACE(name);
+        const std::string edited = (fs::path(name).parent_path() / ("edited_" + fs::path(name).filename().string())).string();
+        EXPECT_EQ(ReadBytes(edited), InMemory(name, settings));
+        const LoadedPicture written = LoadPicture(edited);
+        EXPECT_EQ(CountNotOpaque(written.Picture), 0u);
+    }
+    EXPECT_TRUE(SamePixels(LoadPicture(work.File("edited_b.bmp")).Picture, TwoColours()));
+
+    const std::string opaque = work.File("opaque.png");
+    test::WriteBytes(opaque, EncodePng(TwoColours(), PngTraits{}));
+    const Outcome skipped = RunCommand({"--skip-unmatched", "--verbose", "--flatten", "0,0,0", opaque, png}, other);
+    EXPECT_EQ(skipped.Status, 0) << skipped.Err;
+    EXPECT_EQ(skipped.Out, opaque + ": no pixel matches; not written\n" + work.File("edited_icon.png") + "\n");
+}
+
+// Fill and pairs in one run: the fill first, then the pairs on the filled picture.
+TEST_F(VantrelBatch, FlattenAndPairsInOneRun) {
+    const std::string png = work.File("icon.png");
+    test::WriteBytes(png, TranslucentPng({1, 2, 3}));
+    const Outcome run = RunCommand({"--flatten", "9,9,9", "--from", "9,9,9", "--to", "200,0,0", png}, other);
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    RecolorSettings settings;
+    settings.From = {9, 9, 9};
+    settings.To = {200, 0, 0};
+    settings.Fill = ColorRGB{9, 9, 9};
+    EXPECT_EQ(ReadBytes(work.File("edited_icon.png")), InMemory(png, settings));
+    const Image written = LoadPicture(work.File("edited_icon.png")).Picture;
+    EXPECT_EQ(written.Pixel(4, 0), (ColorRGB{200, 0, 0}));  // was transparent: filled, then recoloured
+    EXPECT_EQ(written.Pixel(0, 0), (ColorRGB{1, 2, 3}));
+}
+
+TEST_F(VantrelBatch, RefusesBadTransparencyOptions) {
+    const std::string a = MakeBmp("a.bmp");
+    struct Case {
+        std::vector<std::string> args;
+        std::string named;  // what the message must name
+    };
+    const std::vector<Case> cases = {
+        {{"--flatten", "white", a}, "invalid colour 'white' for --flatten"},
+        {{"--flatten", "1,2,3", "--flatten", "1,2,3", a}, "--flatten given twice"},
+        {{"--from", "1,2,3", "--to", "clear", a}, "invalid colour 'clear' for --to (expected R,G,B with each 0-255, "
+                                                  "or #RRGGBB, or transparent)"},
+        {{"--from", "transparent", "--to", "1,2,3", a}, "invalid colour 'transparent' for --from"},
+        {{"--to", "transparent", a}, "missing --from"},
+        {{"--flatten", "1,2,3", "--from", "1,2,3", a}, "missing --to"},
+        {{"--flatten", "1,2,3"}, "no files"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = RunCommand(c.args, other);
+        EXPECT_EQ(run.Status, 2) << c.named;
+        EXPECT_NE(run.Err.find(c.named), std::string::npos) << run.Err;
+    }
+    EXPECT_EQ(FileCount(), 1u);
+    const Outcome help = RunCommand({"--help"}, other);
+    for (const char* named : {"vantrel-batch --flatten COLOUR [OPTION]... FILE...", "'transparent' (or 'none')",
+                              "  --flatten COLOUR   "})
+        EXPECT_NE(help.Out.find(named), std::string::npos) << named;
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -3,8 +3,10 @@
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <ostream>
 
 #include "Error.h"
@@ -421,6 +423,158 @@ TEST(GifFile, AnLzwCodeSizeGiflibCannotReadIsNamed) {
     eight.insert(eight.begin() + 19 + 10, std::begin(data), std::end(data));
     const DecodedGif decoded = DecodeGif(ByteBuffer(eight.begin(), eight.end()));
     EXPECT_EQ(decoded.Picture.AsRaster()->Bytes()[0], 0);
+}
+
+// ---- Transparency
+
+// Each pixel of a frame as shown: its colour, or nothing where it is transparent.
+std::vector<std::optional<ColorRGB>> Shown(const test::ReadGifFrame& frame) {
+    std::vector<std::optional<ColorRGB>> shown;
+    for (std::uint8_t index : frame.Indices)
+        shown.push_back(int(index) == frame.Transparent ? std::nullopt : std::optional<ColorRGB>(frame.Table.at(index)));
+    return shown;
+}
+
+// The source's frame as the settings must show it: a pixel that a transparent pair matches is
+// transparent, one matched by another pair takes its TO, and a fill gives transparent pixels its
+// colour first.
+std::vector<std::optional<ColorRGB>> ReferenceShown(const test::ReadGifFrame& frame, const RecolorSettings& s) {
+    std::vector<std::optional<ColorRGB>> shown = Shown(frame);
+    for (std::optional<ColorRGB>& pixel : shown) {
+        if (!pixel && s.Fill) pixel = *s.Fill;
+        if (!pixel || !s.Replaces) continue;
+        for (std::size_t p = 0; p < s.PairCount(); ++p) {
+            const ColorPair pair = s.Pair(p);
+            auto near = [&](int a, int b) { return std::abs(a - b) <= s.Tolerance; };
+            if (!near(pixel->Red, pair.From.Red) || !near(pixel->Green, pair.From.Green) ||
+                !near(pixel->Blue, pair.From.Blue))
+                continue;
+            pixel = pair.ToTransparent ? std::nullopt : std::optional<ColorRGB>(pair.To);
+            break;
+        }
+    }
+    return shown;
+}
+
+// The frame's extensions other than its graphics control, which transparency may change.
+std::vector<std::vector<std::uint8_t>> OtherExtensions(const test::ReadGifFrame& frame) {
+    std::vector<std::vector<std::uint8_t>> others;
+    for (const auto& e : frame.Extensions)
+        if (e.empty() || e[0] != GRAPHICS_EXT_FUNC_CODE) others.push_back(e);
+    return others;
+}
+
+RecolorSettings ToTransparent(ColorRGB from, int tolerance) {
+    RecolorSettings s;
+    s.From = from;
+    s.ToTransparent = true;
+    s.Tolerance = std::uint8_t(tolerance);
+    return s;
+}
+
+struct GifTransparencyCase {
+    const char* Name;
+    GifPlan Plan;
+    RecolorSettings Settings;
+    bool Recoded;  // several entries turn transparent in a frame: its data is coded anew
+};
+
+void PrintTo(const GifTransparencyCase& c, std::ostream* out) { *out << c.Name; }
+
+class GifTransparency : public ::testing::TestWithParam<GifTransparencyCase> {};
+
+// Every frame shows what the reference says, pixel by pixel; everything else of each frame (place,
+// timing, disposal, other extensions) is kept, and so are the indices unless several entries had
+// to be joined; a second run changes nothing.
+TEST_P(GifTransparency, FramesShowTheReferenceAndKeepTheRest) {
+    const GifTransparencyCase& c = GetParam();
+    const std::vector<std::uint8_t> source = MakeGif(c.Plan);
+    const std::vector<std::uint8_t> written = RecolourGif(source, c.Settings);
+    const ReadGif before = SlurpGif(source), after = SlurpGif(written);
+    EXPECT_EQ(std::tie(after.Width, after.Height, after.Background), std::tie(before.Width, before.Height, before.Background));
+    EXPECT_EQ(after.TrailingExtensions, before.TrailingExtensions);
+    ASSERT_EQ(after.Frames.size(), before.Frames.size());
+    bool recoded = false;
+    for (std::size_t f = 0; f < before.Frames.size(); ++f) {
+        SCOPED_TRACE("frame " + std::to_string(f));
+        const test::ReadGifFrame& in = before.Frames[f];
+        const test::ReadGifFrame& out = after.Frames[f];
+        EXPECT_EQ(std::tie(out.Left, out.Top, out.Width, out.Height, out.Interlaced, out.DelayCs, out.Disposal),
+                  std::tie(in.Left, in.Top, in.Width, in.Height, in.Interlaced, in.DelayCs, in.Disposal));
+        EXPECT_EQ(OtherExtensions(out), OtherExtensions(in));
+        EXPECT_EQ(Shown(out), ReferenceShown(in, c.Settings));
+        recoded = recoded || out.Indices != in.Indices;
+    }
+    EXPECT_EQ(recoded, c.Recoded);
+    EXPECT_EQ(RecolourGif(written, c.Settings), written);
+}
+
+GifPlan StillWithControl() {
+    GifPlan plan = Still(false);
+    plan.Frames[0].Control = true;
+    return plan;
+}
+
+RecolorSettings BlueToTransparentRedToGreen() {
+    RecolorSettings s = ToTransparent(kBlue, 0);
+    s.MorePairs = {{kRed, kGreen}};
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, GifTransparency,
+    ::testing::Values(
+        GifTransparencyCase{"StillOneEntryGainsAControlExtension", Still(false), ToTransparent(kBlue, 0), false},
+        GifTransparencyCase{"StillWithAControlExtension", StillWithControl(), ToTransparent(kBlue, 0), false},
+        GifTransparencyCase{"StillWithAColourPairBeside", Still(true), BlueToTransparentRedToGreen(), false},
+        GifTransparencyCase{"StillSeveralEntriesJoined", Still(false), ToTransparent(kRed, 15), true},
+        GifTransparencyCase{"InterlacedSeveralEntriesJoined", Still(true), ToTransparent(kRed, 15), true},
+        GifTransparencyCase{"AnimatedOneEntry", Animation(), ToTransparent(kWhite, 0), false},
+        GifTransparencyCase{"AnimatedSeveralEntries", Animation(), ToTransparent(kRed, 15), true},
+        GifTransparencyCase{"LocalTablesSeveralEntries", LocalTablesOnly(), ToTransparent(kRed, 15), true}),
+    [](const auto& param) { return std::string(param.param.Name); });
+
+// One entry made transparent in a still file: the file is the source with a graphics control
+// extension added before the frame (8 bytes), the indices and data untouched.
+TEST(GifFile, OneTransparentEntryAddsOnlyAControlExtension) {
+    const std::vector<std::uint8_t> source = MakeGif(Still(false));
+    const std::vector<std::uint8_t> written = RecolourGif(source, ToTransparent(kBlue, 0));
+    ASSERT_EQ(written.size(), source.size() + 8);
+    const std::uint8_t control[] = {0x21, 0xF9, 0x04, 0x01, 0x00, 0x00, 0x01, 0x00};  // index 1: blue
+    const auto found = std::search(written.begin(), written.end(), std::begin(control), std::end(control));
+    ASSERT_NE(found, written.end());
+    std::vector<std::uint8_t> without(written.begin(), found);
+    without.insert(without.end(), found + 8, written.end());
+    EXPECT_EQ(without, source);
+}
+
+// A filled still: the transparent entry takes the fill colour and the frame loses its
+// transparency; an animation keeps the later frames' transparency, which shows the filled frames
+// before them; one whose frames clear to the background is refused in words.
+TEST(GifFile, FlattenFillsTheFirstFrameAndLaterFramesShowIt) {
+    GifPlan still = Still(false);
+    still.Frames[0].Transparent = 2;
+    RecolorSettings fill;
+    fill.Replaces = false;
+    fill.Fill = kYellow;
+    const ReadGif before = SlurpGif(MakeGif(still));
+    const ReadGif after = SlurpGif(RecolourGif(MakeGif(still), fill));
+    EXPECT_EQ(after.Frames[0].Transparent, -1);
+    EXPECT_EQ(Shown(after.Frames[0]), ReferenceShown(before.Frames[0], fill));
+
+    GifPlan animation = Animation();
+    animation.Frames[0].Transparent = 1;
+    animation.Frames[0].Disposal = 1;
+    animation.Frames[1].Disposal = 1;
+    const ReadGif animated = SlurpGif(RecolourGif(MakeGif(animation), fill));
+    EXPECT_EQ(animated.Frames[0].Transparent, -1);
+    EXPECT_EQ(Shown(animated.Frames[0]), ReferenceShown(SlurpGif(MakeGif(animation)).Frames[0], fill));
+    EXPECT_EQ(animated.Frames[1].Transparent, 1);
+    EXPECT_EQ(animated.Frames[2].Transparent, 2);
+
+    animation.Frames[0].Disposal = 2;  // the first frame is cleared away before the second is drawn
+    EXPECT_EQ(test::ErrorMessage([&] { RecolourGif(MakeGif(animation), fill); }),
+              "An animated GIF file whose frames clear to its background cannot have its transparency filled yet");
 }
 
 }  // namespace

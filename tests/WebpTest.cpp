@@ -326,13 +326,13 @@ struct Recoloured {
     std::vector<std::string> Warnings;
     std::size_t Frames = 0;
 };
-Recoloured Recolour(const Bytes& file, int quality = 90) {
+Recoloured Recolour(const Bytes& file, int quality = 90, const RecolorSettings& settings = Settings()) {
     TempDir dir;
     WriteBytes(dir.File("in.webp"), file);
     LoadedPicture loaded = LoadPicture(dir.File("in.webp"));
     EXPECT_EQ(loaded.Traits.Kind, PictureKind::Webp);
-    EditPicture(loaded.Picture, Settings());
-    RecolorMetadata(loaded.Traits, Settings());
+    EditPicture(loaded.Picture, settings);
+    RecolorMetadata(loaded.Traits, settings);
     EncodeOptions options;
     options.Quality = quality;
     SavePicture(dir.File("out.webp"), loaded.Picture, loaded.Traits, options);
@@ -843,6 +843,129 @@ TEST(WebpTest, LossyAnimationFramesAreAsGoodAsLibwebpsOwnEncoding) {
         const double reference = Psnr(libwebp.Frames[i], want[i]);
         EXPECT_GE(got, reference - 0.5) << "ours " << got << " dB, libwebp " << reference << " dB";
     }
+}
+
+// ---- Transparency
+
+RecolorSettings ToTransparent() {
+    RecolorSettings s = Settings();
+    s.ToTransparent = true;
+    return s;
+}
+
+// The transparent pass, pixel by pixel: a visible pixel within the tolerance of FROM takes alpha 0
+// and keeps its colour.
+Rgba ReferenceTransparent(Rgba p) {
+    const int from[3] = {kFrom.Red, kFrom.Green, kFrom.Blue};
+    for (std::size_t i = 0; i < p.Pixels.size(); i += 4) {
+        std::uint8_t* px = &p.Pixels[i];
+        bool match = px[3] != 0;
+        for (int c = 0; c < 3; ++c) match = match && std::abs(int(px[c]) - from[c]) <= kTolerance;
+        if (match) px[3] = 0;
+    }
+    return p;
+}
+
+constexpr ColorRGB kFill{250, 240, 10};
+
+// Every pixel laid over kFill, rounded to the nearest, fully opaque.
+Rgba ReferenceFill(Rgba p) {
+    const int fill[3] = {kFill.Red, kFill.Green, kFill.Blue};
+    for (std::size_t i = 0; i < p.Pixels.size(); i += 4) {
+        std::uint8_t* px = &p.Pixels[i];
+        for (int c = 0; c < 3; ++c)
+            px[c] = std::uint8_t(std::lround((px[3] * double(px[c]) + (255 - px[3]) * double(fill[c])) / 255));
+        px[3] = 255;
+    }
+    return p;
+}
+
+RecolorSettings FillOnly() {
+    RecolorSettings s;
+    s.Replaces = false;
+    s.Fill = kFill;
+    return s;
+}
+
+// A still made transparent keeps its coding: lossless exact, with the matched pixels' colour kept
+// under alpha 0; lossy with that alpha coded without loss. A picture without alpha gains it.
+TEST(WebpTest, TransparentToGivesStillsAlphaInTheirOwnCoding) {
+    for (const bool lossless : {true, false})
+        for (const bool alpha : {true, false}) {
+            SCOPED_TRACE(std::string(lossless ? "lossless" : "lossy") + (alpha ? " with alpha" : " without alpha"));
+            const Bytes source = EncodeStill(Pattern(40, 24, alpha), alpha, lossless);
+            const Still before = DecodeStill(source);
+            const Still after = DecodeStill(Recolour(source, 90, ToTransparent()).File);
+            const Rgba want = ReferenceTransparent(before.Pixels);
+            EXPECT_EQ(after.Features.format, lossless ? 2 : 1);
+            EXPECT_TRUE(after.Features.has_alpha);
+            if (lossless) {
+                EXPECT_EQ(Difference(after.Pixels, want), "");
+            } else {
+                EXPECT_TRUE(SameAlpha(after.Pixels, want)) << "alpha is coded without loss";
+                const double error = ColourError(after.Pixels, want);
+                EXPECT_TRUE(WithinCodecError(error, want, true, 90))
+                    << "error " << error << ", libwebp alone " << CodecError(want, true, 90);
+            }
+        }
+}
+
+// Every frame of an animation made transparent as shown, each in its own coding; a second run
+// changes nothing more in what is shown.
+TEST(WebpTest, TransparentToReachesEveryFrameOfAnAnimation) {
+    const std::vector<FramePlan> frames{
+        {Pattern(32, 20, true, 0), 100, true},
+        {Pattern(32, 20, false, 1), 250, true},
+        {Pattern(32, 20, true, 2), 40, false},
+    };
+    const Bytes source = EncodeAnimation(frames);
+    const Animation before = DecodeAnimation(source);
+    const Bytes once = Recolour(source, 90, ToTransparent()).File;
+    const Animation after = DecodeAnimation(once);
+    ASSERT_EQ(after.Frames.size(), frames.size());
+    EXPECT_EQ(after.Formats, before.Formats);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i + 1));
+        const Rgba want = ReferenceTransparent(before.Frames[i]);
+        if (frames[i].Lossless) {
+            EXPECT_EQ(Difference(after.Frames[i], want), "");
+        }
+        EXPECT_TRUE(SameAlpha(after.Frames[i], want));
+    }
+    // Lossy frames are coded anew at each run, and their colours may drift into the tolerance.
+    const Animation twice = DecodeAnimation(Recolour(once, 90, ToTransparent()).File);
+    ASSERT_EQ(twice.Frames.size(), frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        if (frames[i].Lossless) {
+            EXPECT_EQ(Difference(twice.Frames[i], after.Frames[i]), "") << "frame " << i + 1;
+        }
+}
+
+// Filled transparency: every pixel laid over the colour, and the file written without alpha in its
+// own coding (lossless exact, lossy within the codec's error); every frame of an animation too.
+TEST(WebpTest, FlattenFillsStillsAndAnimationsAndDropsAlpha) {
+    for (const bool lossless : {true, false}) {
+        SCOPED_TRACE(lossless ? "lossless" : "lossy");
+        const Bytes source = EncodeStill(Pattern(40, 24, true), true, lossless);
+        const Still before = DecodeStill(source);
+        const Still after = DecodeStill(Recolour(source, 90, FillOnly()).File);
+        const Rgba want = ReferenceFill(before.Pixels);
+        EXPECT_EQ(after.Features.format, lossless ? 2 : 1);
+        EXPECT_FALSE(after.Features.has_alpha);
+        if (lossless) {
+            EXPECT_EQ(Difference(after.Pixels, want), "");
+        } else {
+            const double error = ColourError(after.Pixels, want);
+            EXPECT_TRUE(WithinCodecError(error, want, false, 90))
+                << "error " << error << ", libwebp alone " << CodecError(want, false, 90);
+        }
+    }
+    const Bytes source = EncodeAnimation({{Pattern(32, 20, true, 0), 100, true}, {Pattern(32, 20, true, 1), 60, true}});
+    const Animation before = DecodeAnimation(source);
+    const Animation after = DecodeAnimation(Recolour(source, 90, FillOnly()).File);
+    ASSERT_EQ(after.Frames.size(), before.Frames.size());
+    for (std::size_t i = 0; i < after.Frames.size(); ++i)
+        EXPECT_EQ(Difference(after.Frames[i], ReferenceFill(before.Frames[i])), "") << "frame " << i + 1;
 }
 
 }  // namespace
