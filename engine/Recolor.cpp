@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <span>
 #include <string>
 #include <cstring>
@@ -36,13 +37,48 @@ struct Rule {
     bool Transparent;  // a matched pixel keeps its colour and takes opacity 0
 };
 
-// Every pair of the settings, in the order they are tried: a pixel takes the first it matches.
-std::vector<Rule> RulesOf(const RecolorSettings& s, int bits) {
-    std::vector<Rule> rules;
-    if (!s.Replaces) return rules;
-    for (std::size_t i = 0; i < s.PairCount(); ++i) rules.emplace_back(s.Pair(i), s.Tolerance, bits);
-    return rules;
-}
+// Every pair of the settings, in the order they are tried: a pixel takes the first it matches,
+// by the box around each FROM or, under another measure or Except, as the run's matcher says.
+class Rules {
+public:
+    Rules(const RecolorSettings& s, int bits) : top_(bits == 16 ? 65535u : 255u) {
+        if (!s.Replaces) return;
+        for (std::size_t i = 0; i < s.PairCount(); ++i) list_.emplace_back(s.Pair(i), s.Tolerance, bits);
+        if (!IsBoxRule(s)) measured_ = std::make_shared<PairMatcher>(s, bits);
+    }
+    // The rule a colour of the rules' bits at opacity `alpha` (more than 0) takes, or null.
+    const Rule* Of(unsigned r, unsigned g, unsigned b, unsigned alpha) const {
+        if (measured_) {
+            const std::size_t pair = measured_->PairOf(r, g, b, alpha);
+            return pair == PairMatcher::kNone ? nullptr : &list_[pair];
+        }
+        for (const Rule& rule : list_)
+            if (rule.HoldsColour(r, g, b)) return &rule;
+        return nullptr;
+    }
+    const Rule* OfOpaque(unsigned r, unsigned g, unsigned b) const { return Of(r, g, b, top_); }
+    const Rule* OfGray(unsigned v, unsigned alpha) const {
+        if (measured_) return Of(v, v, v, alpha);
+        for (const Rule& rule : list_)
+            if (rule.Gray.Holds(v)) return &rule;
+        return nullptr;
+    }
+    unsigned Top() const { return top_; }
+    // Whether the box around each FROM decides, as written in the branch-free loops.
+    bool Boxed() const { return !measured_; }
+    std::size_t size() const { return list_.size(); }
+    bool empty() const { return list_.empty(); }
+    const Rule& front() const { return list_.front(); }
+    auto begin() const { return list_.begin(); }
+    auto end() const { return list_.end(); }
+
+private:
+    unsigned top_;
+    std::vector<Rule> list_;
+    std::shared_ptr<const PairMatcher> measured_;
+};
+
+Rules RulesOf(const RecolorSettings& s, int bits) { return Rules(s, bits); }
 
 KeyColor KeyFor(ColorRGB c, int bits) {
     return {std::uint16_t(ReplacementSample(c.Red, bits)), std::uint16_t(ReplacementSample(c.Green, bits)),
@@ -52,7 +88,7 @@ KeyColor KeyFor(ColorRGB c, int bits) {
 // Walks every pixel of a Gray, GrayAlpha, Rgb or Rgba picture of samples T (Samples per pixel),
 // counting the matches and, when `Write`, replacing them.
 template <typename T, int Samples, bool Write, typename R>
-std::uint64_t Walk(R& raster, const std::vector<Rule>& rules) {
+std::uint64_t Walk(R& raster, const Rules& rules) {
     constexpr bool colour = Samples >= 3;
     constexpr bool alpha = Samples == 2 || Samples == 4;
     const bool keyed = raster.Key.has_value();
@@ -67,12 +103,7 @@ std::uint64_t Walk(R& raster, const std::vector<Rule>& rules) {
         }
         if constexpr (colour) {
             if (keyed && p[0] == key.Red && p[1] == key.Green && p[2] == key.Blue) continue;
-            const Rule* rule = nullptr;
-            for (const Rule& r : rules)
-                if (r.HoldsColour(p[0], p[1], p[2])) {
-                    rule = &r;
-                    break;
-                }
+            const Rule* rule = rules.Of(p[0], p[1], p[2], alpha ? unsigned(p[Samples - 1]) : rules.Top());
             if (rule == nullptr) continue;
             ++matches;
             if constexpr (Write) {
@@ -87,12 +118,7 @@ std::uint64_t Walk(R& raster, const std::vector<Rule>& rules) {
             }
         } else {
             if (keyed && p[0] == key.Red) continue;
-            const Rule* rule = nullptr;
-            for (const Rule& r : rules)
-                if (r.Gray.Holds(p[0])) {
-                    rule = &r;
-                    break;
-                }
+            const Rule* rule = rules.OfGray(p[0], alpha ? unsigned(p[Samples - 1]) : rules.Top());
             if (rule == nullptr) continue;
             ++matches;
             if constexpr (Write) {
@@ -128,11 +154,9 @@ void EditColour8(Raster& raster, const Rule& rule) {
 }
 
 // The first pair a palette entry matches, or null; an entry that cannot be seen matches none.
-const Rule* EntryRule(const PaletteEntry& e, const std::vector<Rule>& rules) {
+const Rule* EntryRule(const PaletteEntry& e, const Rules& rules) {
     if (e.Alpha == 0) return nullptr;
-    for (const Rule& rule : rules)
-        if (rule.HoldsColour(e.Red, e.Green, e.Blue)) return &rule;
-    return nullptr;
+    return rules.Of(e.Red, e.Green, e.Blue, e.Alpha);
 }
 
 // A palette entry matched by `rule`: its TO colour, or opacity 0 with its colour kept.
@@ -149,10 +173,10 @@ void PaintEntry(PaletteEntry& e, const Rule& rule) {
 // Counts the matches of `raster` and, when `Write` (R then is a Raster, not a const one), replaces them.
 template <bool Write, typename R>
 std::uint64_t WalkRaster(R& raster, const RecolorSettings& settings) {
-    const std::vector<Rule> rules = RulesOf(settings, raster.Bits());
+    const Rules rules = RulesOf(settings, raster.Bits());
     const bool wide = raster.Bits() == 16;
     // One pair on 8-bit colour without a key colour takes the branch-free loop.
-    const bool single = rules.size() == 1 && !rules.front().Transparent;
+    const bool single = rules.size() == 1 && !rules.front().Transparent && rules.Boxed();
     switch (raster.Layout()) {
         case PixelLayout::Gray:
             return wide ? Walk<std::uint16_t, 1, Write>(raster, rules) : Walk<std::uint8_t, 1, Write>(raster, rules);
@@ -280,7 +304,7 @@ bool EditIndexedSoftly(Raster& raster, const RecolorSettings& settings) {
     RecolorSoftEdges(SampleRows::Of(rgba), settings);
 
     std::vector<PaletteEntry> recoloured = palette;
-    const std::vector<Rule> rules = RulesOf(settings, 8);
+    const Rules rules = RulesOf(settings, 8);
     for (PaletteEntry& e : recoloured)
         if (const Rule* rule = EntryRule(e, rules)) PaintEntry(e, *rule);
     std::vector<std::uint8_t> indices(raster.Bytes().begin(), raster.Bytes().end());
@@ -440,19 +464,14 @@ struct MadeTransparent {
 
 // For a Gray (Samples 1) or Rgb (Samples 3) picture.
 template <typename T, int Samples>
-MadeTransparent ColoursMadeTransparent(const Raster& raster, const std::vector<Rule>& rules) {
+MadeTransparent ColoursMadeTransparent(const Raster& raster, const Rules& rules) {
     MadeTransparent found;
     const std::size_t count = std::size_t(raster.Width()) * std::size_t(raster.Height());
     const T* p = reinterpret_cast<const T*>(raster.Bytes().data());
     for (std::size_t i = 0; i < count; ++i, p += Samples) {
         const KeyColor c{p[0], p[Samples == 3 ? 1 : 0], p[Samples == 3 ? 2 : 0]};
         if (raster.Key && *raster.Key == c) continue;
-        const Rule* rule = nullptr;
-        for (const Rule& r : rules)
-            if (Samples == 1 ? r.Gray.Holds(c.Red) : r.HoldsColour(c.Red, c.Green, c.Blue)) {
-                rule = &r;
-                break;
-            }
+        const Rule* rule = Samples == 1 ? rules.OfGray(c.Red, rules.Top()) : rules.OfOpaque(c.Red, c.Green, c.Blue);
         if (rule == nullptr || !rule->Transparent) continue;
         if (found.Colours == 0) {
             found = {1, c};
@@ -467,17 +486,14 @@ MadeTransparent ColoursMadeTransparent(const Raster& raster, const std::vector<R
 // Whether some visible pixel of a Gray or GrayAlpha picture takes a pair's TO colour: the first
 // pair it matches is not one to transparent.
 bool PaintsGray(const Raster& gray, const RecolorSettings& settings) {
-    const std::vector<Rule> rules = RulesOf(settings, gray.Bits());
+    const Rules rules = RulesOf(settings, gray.Bits());
     const bool alpha = gray.Layout() == PixelLayout::GrayAlpha;
     for (int y = 0; y < gray.Height(); ++y)
         for (int x = 0; x < gray.Width(); ++x) {
             const unsigned v = gray.Sample(x, y, 0);
             if ((alpha && gray.Sample(x, y, 1) == 0) || (gray.Key && v == gray.Key->Red)) continue;
-            for (const Rule& rule : rules)
-                if (rule.Gray.Holds(v)) {
-                    if (!rule.Transparent) return true;
-                    break;
-                }
+            const Rule* rule = rules.OfGray(v, alpha ? gray.Sample(x, y, 1) : rules.Top());
+            if (rule != nullptr && !rule->Transparent) return true;
         }
     return false;
 }
@@ -509,7 +525,7 @@ Raster WithAlpha(const Raster& raster) {
 // have one colour that no other pixel has or is given, and the picture has no key colour yet, that
 // colour becomes its key: the pixels stay as they are and the file needs no alpha channel. Any
 // other picture gains an alpha channel (gray with alpha for gray).
-void PrepareForTransparency(Raster& raster, const std::vector<Rule>& rules) {
+void PrepareForTransparency(Raster& raster, const Rules& rules) {
     const bool gray = raster.Layout() == PixelLayout::Gray, wide = raster.Bits() == 16;
     const MadeTransparent found =
         gray ? (wide ? ColoursMadeTransparent<std::uint16_t, 1>(raster, rules)

@@ -1,11 +1,13 @@
 // The distance measures a run may match colours with: each against its formula worked out here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
 #include "Measure.h"
 #include "Picture.h"
+#include "Recolor.h"
 
 namespace vantrel {
 namespace {
@@ -142,6 +144,126 @@ TEST(Measure, MatchersOfOneRunShareTheirAnswers) {
     for (std::thread& job : jobs) job.join();
     EXPECT_EQ(disagreements, std::vector<int>(2, 0));
     EXPECT_EQ(alone.PairOf(90, 140, 60, 255), 0u);
+}
+
+// The passes under every measure and Except, over every layout, against the measures' formulas
+// worked out here pixel by pixel: an opaque or partly transparent pixel takes TO exactly when its
+// formula says it matches; a pixel that cannot be seen stays.
+TEST(Measure, EveryLayoutIsRecolouredAsTheFormulaSays) {
+    const ColorRGB from{180, 90, 60}, to{10, 20, 30};
+    const OkLab fromLab = OkLabOf(180 / 255.0, 90 / 255.0, 60 / 255.0);
+    struct Case {
+        MatchMeasure Measure;
+        double Tolerance;
+        bool Except;
+    };
+    const Case cases[] = {{MatchMeasure::Fuzz, 10, false}, {MatchMeasure::Oklab, 6, false}, {MatchMeasure::Box, 0, true},
+                          {MatchMeasure::Fuzz, 15, true}};
+    // Wanted: whether a pixel (8-bit values, opacity 0..1) takes TO.
+    const auto wanted = [&](const Case& c, double r, double g, double b, double a) {
+        bool near = false;
+        switch (c.Measure) {
+            case MatchMeasure::Box:
+                near = r == from.Red && g == from.Green && b == from.Blue;
+                break;
+            case MatchMeasure::Fuzz: {
+                const double f = c.Tolerance / 100 * 255, da = 255 * (1 - a);
+                const double sum = (r - from.Red) * (r - from.Red) + (g - from.Green) * (g - from.Green) +
+                                   (b - from.Blue) * (b - from.Blue);
+                near = da * da <= f * f && da * da + a * sum / 3 <= f * f;
+                break;
+            }
+            case MatchMeasure::Oklab: {
+                const OkLab lab = OkLabOf(r / 255, g / 255, b / 255);
+                near = 100 * std::hypot(lab.L - fromLab.L, lab.A - fromLab.A, lab.B - fromLab.B) <= c.Tolerance;
+                break;
+            }
+        }
+        return near != c.Except;
+    };
+    struct Layout {
+        PixelLayout Kind;
+        int Bits;
+    };
+    const Layout layouts[] = {{PixelLayout::Rgb, 8},  {PixelLayout::Rgba, 8},      {PixelLayout::Rgb, 16},
+                              {PixelLayout::Rgba, 16}, {PixelLayout::GrayAlpha, 8}, {PixelLayout::Gray, 16}};
+    constexpr int kSide = 24;
+    for (const Case& c : cases)
+        for (const Layout& layout : layouts) {
+            Raster raster = Raster::Uninitialized(layout.Kind, layout.Bits, kSide, kSide);
+            const int samples = Raster::SamplesOf(layout.Kind);
+            const bool alpha = samples == 2 || samples == 4, gray = samples <= 2;
+            const unsigned unit = layout.Bits == 16 ? 257 : 1;
+            std::uint32_t seed = 7;
+            for (int y = 0; y < kSide; ++y)
+                for (int x = 0; x < kSide; ++x) {
+                    seed = seed * 1664525u + 1013904223u;
+                    const int spread = gray ? 90 : 80;
+                    const auto near = [&](int v, int shift) { return unsigned(std::clamp(v + int(seed >> shift) % spread - spread / 2, 0, 255)); };
+                    const bool exact = (x + y) % 7 == 0;
+                    unsigned r = exact ? from.Red : near(from.Red, 8), g = exact ? from.Green : near(from.Green, 14),
+                             b = exact ? from.Blue : near(from.Blue, 20);
+                    if (gray) g = b = r = exact ? 120 : near(120, 8);
+                    const unsigned a = (x % 5 == 0) ? (seed >> 4) % 256 : 255;
+                    const unsigned values[4] = {r, g, b, a};
+                    for (int s = 0; s < samples; ++s) {
+                        const unsigned v = gray && s == 1 ? a : values[s];
+                        raster.SetSample(x, y, s, v * unit);
+                    }
+                }
+            const Raster source = raster;
+            RecolorSettings settings;
+            settings.From = gray ? ColorRGB{120, 120, 120} : from;
+            settings.To = gray ? ColorRGB{40, 40, 40} : to;
+            settings.Measure = c.Measure;
+            settings.MeasureTolerance = c.Tolerance;
+            settings.Except = c.Except;
+            Image image{std::move(raster)};
+            EditPicture(image, settings);
+            const Raster& edited = *image.AsRaster();
+            ASSERT_EQ(edited.Layout(), layout.Kind);
+            const OkLab grayLab = OkLabOf(120 / 255.0, 120 / 255.0, 120 / 255.0);
+            int changed = 0, kept = 0;
+            for (int y = 0; y < kSide; ++y)
+                for (int x = 0; x < kSide; ++x) {
+                    const double r = double(source.Sample(x, y, 0)) / unit;
+                    const double g = gray ? r : double(source.Sample(x, y, 1)) / unit;
+                    const double b = gray ? r : double(source.Sample(x, y, 2)) / unit;
+                    const unsigned rawAlpha = alpha ? source.Sample(x, y, samples - 1) : 255 * unit;
+                    bool take = false;
+                    if (rawAlpha != 0) {
+                        if (gray) {
+                            // The same formulas with FROM gray 120.
+                            const double a = double(rawAlpha) / (255.0 * unit);
+                            if (c.Measure == MatchMeasure::Oklab) {
+                                const OkLab lab = OkLabOf(r / 255, g / 255, b / 255);
+                                take = (100 * std::hypot(lab.L - grayLab.L, lab.A - grayLab.A, lab.B - grayLab.B) <= c.Tolerance) != c.Except;
+                            } else if (c.Measure == MatchMeasure::Fuzz) {
+                                const double f = c.Tolerance / 100 * 255, da = 255 * (1 - a), d = r - 120;
+                                take = (da * da <= f * f && da * da + a * d * d <= f * f) != c.Except;
+                            } else {
+                                take = (r == 120) != c.Except;
+                            }
+                        } else {
+                            take = wanted(c, r, g, b, double(rawAlpha) / (255.0 * unit));
+                        }
+                    }
+                    const ColorRGB t = settings.To;
+                    const unsigned want0 = take ? t.Red * unit : source.Sample(x, y, 0);
+                    ASSERT_EQ(edited.Sample(x, y, 0), want0) << MeasureName(c.Measure) << " except " << c.Except << " layout "
+                                                               << int(layout.Kind) << '/' << layout.Bits << " at " << x << ',' << y;
+                    if (!gray) {
+                        ASSERT_EQ(edited.Sample(x, y, 1), take ? t.Green * unit : source.Sample(x, y, 1));
+                        ASSERT_EQ(edited.Sample(x, y, 2), take ? t.Blue * unit : source.Sample(x, y, 2));
+                    }
+                    if (alpha) {
+                        ASSERT_EQ(edited.Sample(x, y, samples - 1), source.Sample(x, y, samples - 1));
+                    }
+                    (take ? changed : kept)++;
+                }
+            EXPECT_GT(changed, 0) << MeasureName(c.Measure) << int(layout.Kind) << '/' << layout.Bits;
+            EXPECT_GT(kept, 0) << MeasureName(c.Measure) << int(layout.Kind) << '/' << layout.Bits;
+        }
 }
 
 }  // namespace
