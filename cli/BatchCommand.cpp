@@ -57,8 +57,16 @@ constexpr const char* kUsage =
     "                     transparency. The pairs then work on the result; without\n"
     "                     --from and --to the fill is all a run does. JPEG and BMP files\n"
     "                     have no transparency and are written as without it\n"
-    "  --tolerance T      how far each of red, green and blue may differ, 0-255 (default 0);\n"
-    "                     one tolerance applies to every pair\n"
+    "  --tolerance T      how near a colour must lie to FROM to match (default 0), one\n"
+    "                     tolerance for every pair, in the unit of the metric:\n"
+    "  --metric M         box (the default): red, green and blue each differ by at most T,\n"
+    "                     0-255; fuzz: T is a percentage 0-100 ('10' or '10%') of the\n"
+    "                     root mean square difference of the three, weighed by opacity\n"
+    "                     (10% = RMS difference of at most 25.5); oklab: colours that look\n"
+    "                     alike, T the OKLab distance x 100 (2 is barely seen, 5-8 suits\n"
+    "                     JPEG noise)\n"
+    "  --except           every colour that does not match FROM becomes TO instead (one\n"
+    "                     pair only); transparent pixels are still left alone\n"
     "  --soft-edges       recolour the anti-aliased rim of each matched shape as well: a\n"
     "                     pixel next to a matched one, taken for a mix of FROM and the\n"
     "                     colour behind it (found within 3 pixels), becomes the same mix of\n"
@@ -104,6 +112,16 @@ std::optional<unsigned> ParseNumber(std::string_view text, unsigned max) {
     return value;
 }
 
+// A number of at most `max` written with digits and at most one decimal point ("10", "2.5").
+std::optional<double> ParseDecimal(std::string_view text, double max) {
+    if (text.empty() || text.size() > 12) return std::nullopt;
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+    if (ec != std::errc() || end != text.data() + text.size() || !(value >= 0) || value > max) return std::nullopt;
+    if (text.find_first_not_of("0123456789.") != std::string_view::npos) return std::nullopt;  // no sign, no exponent
+    return value;
+}
+
 std::optional<unsigned> ParseHexByte(std::string_view text) {
     unsigned value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
@@ -141,6 +159,7 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
     std::vector<ColorRGB> froms;
     std::vector<std::optional<ColorRGB>> tos;  // the n-th of each make the n-th pair; none: transparent
     int tolerances = 0;                         // how many times --tolerance was given
+    std::optional<std::string> toleranceText;   // read once the measure is known
     bool optionsEnded = false;
 
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -193,11 +212,16 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
             else if (name == "--to") tos.push_back(*color);
             else command.Settings.Fill = *color;
         } else if (name == "--tolerance") {
-            const std::string& text = takeValue();
-            const auto tolerance = ParseNumber(text, 255);
-            if (!tolerance) throw UsageError{"invalid tolerance '" + text + "' (expected a whole number 0-255)"};
-            command.Settings.Tolerance = std::uint8_t(*tolerance);
+            toleranceText = takeValue();
             ++tolerances;
+        } else if (name == "--metric") {
+            const std::string& text = takeValue();
+            if (text == "box") command.Settings.Measure = MatchMeasure::Box;
+            else if (text == "fuzz") command.Settings.Measure = MatchMeasure::Fuzz;
+            else if (text == "oklab") command.Settings.Measure = MatchMeasure::Oklab;
+            else throw UsageError{"invalid metric '" + text + "' (expected box, fuzz or oklab)"};
+        } else if (name == "--except") {
+            flag(command.Settings.Except);
         } else if (name == "--quality") {
             const std::string& text = takeValue();
             const auto quality = ParseNumber(text, 100);
@@ -224,6 +248,31 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
             throw UsageError{"unknown option '" + arg + "'"};
         }
     }
+    if (toleranceText) {
+        const std::string& text = *toleranceText;
+        switch (command.Settings.Measure) {
+            case MatchMeasure::Box: {
+                const auto tolerance = ParseNumber(text, 255);
+                if (!tolerance) throw UsageError{"invalid tolerance '" + text + "' (expected a whole number 0-255)"};
+                command.Settings.Tolerance = std::uint8_t(*tolerance);
+                break;
+            }
+            case MatchMeasure::Fuzz: {
+                const std::string_view number =
+                    !text.empty() && text.back() == '%' ? std::string_view(text).substr(0, text.size() - 1) : std::string_view(text);
+                const auto percent = ParseDecimal(number, 100);
+                if (!percent) throw UsageError{"invalid tolerance '" + text + "' for --metric fuzz (expected a percentage 0-100, such as 10 or 10%)"};
+                command.Settings.MeasureTolerance = *percent;
+                break;
+            }
+            case MatchMeasure::Oklab: {
+                const auto distance = ParseDecimal(text, 100);
+                if (!distance) throw UsageError{"invalid tolerance '" + text + "' for --metric oklab (expected a distance 0-100, such as 2 or 5.5)"};
+                command.Settings.MeasureTolerance = *distance;
+                break;
+            }
+        }
+    }
     // Filling transparency is a run of its own; without it a run needs a pair.
     const bool fillOnly = command.Settings.Fill && froms.empty() && tos.empty();
     if (froms.empty() && !fillOnly) throw UsageError{"missing --from COLOUR"};
@@ -239,6 +288,10 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
     if (froms.size() > 1 && tolerances > 1)
         throw UsageError{"--tolerance given " + std::to_string(tolerances) +
                          " times; with several pairs give it once: it applies to every pair"};
+    if (command.Settings.Except && froms.size() != 1)
+        throw UsageError{froms.empty() ? std::string("--except needs one --from and --to pair")
+                                       : "--except takes exactly one pair, not " + std::to_string(froms.size()) +
+                                             ": every colour but the one FROM becomes its TO"};
     if (fillOnly) {
         command.Settings.Replaces = false;
     } else {

@@ -826,5 +826,76 @@ TEST_F(VantrelBatch, RefusesBadTransparencyOptions) {
         EXPECT_NE(help.Out.find(named), std::string::npos) << named;
 }
 
+TEST_F(VantrelBatch, MeasuresAndExceptReachThePassAndBadOnesAreRefused) {
+    // FROM, 20 off on every channel (root mean square 20), 30 off (30), and far colours.
+    Bitmap24 original(8, 2);
+    const ColorRGB kinds[] = {{200, 100, 50}, {220, 120, 70}, {230, 130, 80}, {20, 200, 240}};
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 8; ++x) original.SetPixel(x, y, kinds[x % 4]);
+    const std::string a = work.File("a.bmp");
+    SavePicture(a, original, PictureTraits{});
+    PictureTraits png;
+    png.Kind = PictureKind::Png;
+    const std::string b = work.File("b.png");
+    SavePicture(b, Image(RgbRasterOf(original)), png);
+    const auto pixel = [](const Image& image, int x, int y) {
+        if (const Bitmap24* bitmap = image.AsBitmap()) return bitmap->Pixel(x, y);
+        const Raster& raster = *image.AsRaster();
+        return ColorRGB{std::uint8_t(raster.Sample(x, y, 0)), std::uint8_t(raster.Sample(x, y, 1)),
+                        std::uint8_t(raster.Sample(x, y, 2))};
+    };
+    struct Run {
+        std::vector<std::string> Args;
+        std::vector<bool> Changed;  // for each of the four colours
+    };
+    const std::vector<Run> runs = {
+        {{"--metric", "fuzz", "--tolerance", "10%"}, {true, true, false, false}},
+        {{"--tolerance=25", "--metric=fuzz"}, {true, true, true, false}},  // 25 % = 63.75 levels
+        {{"--metric", "oklab", "--tolerance", "0.5"}, {true, false, false, false}},
+        {{"--metric", "fuzz", "--tolerance", "10", "--except"}, {false, false, true, true}},
+        {{"--except"}, {false, true, true, true}},
+    };
+    for (const Run& run : runs) {
+        std::vector<std::string> args = {"--from", "200,100,50", "--to", "0,0,0", "--overwrite"};
+        args.insert(args.end(), run.Args.begin(), run.Args.end());
+        for (const std::string& file : {a, b}) {
+            SavePicture(a, original, PictureTraits{});
+            SavePicture(b, Image(RgbRasterOf(original)), png);
+            args.push_back(file);
+            const Outcome outcome = RunCommand(args, other);
+            args.pop_back();
+            ASSERT_EQ(outcome.Status, 0) << outcome.Err;
+            const Image written = LoadPicture(file).Picture;
+            for (int x = 0; x < 4; ++x)
+                EXPECT_EQ(pixel(written, x, 1), run.Changed[std::size_t(x)] ? ColorRGB({0, 0, 0}) : kinds[x])
+                    << file << ' ' << run.Args[0] << ' ' << run.Args.back() << " colour " << x;
+        }
+    }
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string named;
+    };
+    const std::vector<Case> cases = {
+        {{"--metric", "hsv"}, "invalid metric 'hsv' (expected box, fuzz or oklab)"},
+        {{"--tolerance", "10%"}, "invalid tolerance '10%' (expected a whole number 0-255)"},
+        {{"--metric", "fuzz", "--tolerance", "101"}, "invalid tolerance '101' for --metric fuzz"},
+        {{"--metric", "fuzz", "--tolerance", "-1"}, "invalid tolerance '-1' for --metric fuzz"},
+        {{"--metric", "oklab", "--tolerance", "1e2"}, "invalid tolerance '1e2' for --metric oklab"},
+        {{"--except", "--from", "1,2,3", "--to", "4,5,6"}, "--except takes exactly one pair, not 2"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--from", "200,100,50", "--to", "0,0,0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(a);
+        const Outcome run = RunCommand(args, other);
+        EXPECT_EQ(run.Status, 2) << c.named;
+        EXPECT_NE(run.Err.find(c.named), std::string::npos) << run.Err;
+    }
+    const Outcome help = RunCommand({"--help"}, other);
+    for (const char* named : {"  --metric M         ", "10% = RMS difference of at most 25.5", "  --except           "})
+        EXPECT_NE(help.Out.find(named), std::string::npos) << named;
+}
+
 }  // namespace
 }  // namespace vantrel
