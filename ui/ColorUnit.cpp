@@ -262,6 +262,10 @@ void TForm1::BuildMenus() {
     SoftEdges1->setObjectName("SoftEdges1");
     SoftEdges1->setCheckable(true);
     SoftEdges1->setToolTip(QStringLiteral("Anti-aliased edges of FROM become the same edges of TO, with no fringe"));
+    FillTransparency1 = Options1->addAction(QStringLiteral("Fill Transparency..."));
+    FillTransparency1->setObjectName("FillTransparency1");
+    FillTransparency1->setCheckable(true);
+    FillTransparency1->setToolTip(QStringLiteral("Transparent pixels are laid over a colour, and the files lose their transparency"));
     ColourPairs1 = Options1->addAction(QStringLiteral("Colour Pairs..."));
     ColourPairs1->setObjectName("ColourPairs1");
     ColourPairs1->setToolTip(QStringLiteral("More FROM and TO pairs, changed in the same pass as the panel's"));
@@ -306,6 +310,7 @@ void TForm1::BuildMenus() {
     Wire(About1, this, &TForm1::About1Click);
     Wire(JpegQuality1, this, &TForm1::JpegQuality1Click);
     Wire(ColourPairs1, this, &TForm1::ColourPairs1Click);
+    Wire(FillTransparency1, this, &TForm1::FillTransparency1Click);
     connect(MatchBox1, &QAction::triggered, this, [this] { Guarded([&] { SetMeasure(MatchMeasure::Box); }); });
     connect(MatchFuzz1, &QAction::triggered, this, [this] { Guarded([&] { SetMeasure(MatchMeasure::Fuzz); }); });
     connect(MatchOklab1, &QAction::triggered, this, [this] { Guarded([&] { SetMeasure(MatchMeasure::Oklab); }); });
@@ -409,6 +414,10 @@ void TForm1::BuildPanel() {
     CheckBox1->setObjectName("CheckBox1");
     // As wide as its caption needs where this font is wider than the design's.
     CheckBox1->setGeometry(72, 88, std::max(97, CheckBox1->sizeHint().width()), 17);
+    TransparentTo1 = new QCheckBox(QStringLiteral("Transparent TO"), Panel2);
+    TransparentTo1->setObjectName("TransparentTo1");
+    TransparentTo1->setToolTip(QStringLiteral("Matched pixels become fully transparent (PNG, GIF and WebP files)"));
+    TransparentTo1->setGeometry(72, 104, std::max(97, TransparentTo1->sizeHint().width()), 16);
     Button1 = new QPushButton(QStringLiteral("CHANGE"), Panel2);
     Button1->setObjectName("Button1");
     Button1->setGeometry(184, 82, 97, 31);
@@ -449,6 +458,7 @@ void TForm1::BuildPanel() {
     // of the tolerance bar.
     for (QLineEdit* edit : {Edit1, Edit2, Edit3, Edit4, Edit5, Edit6})
         connect(edit, &QLineEdit::textChanged, this, [this] { Guarded([&] { UpdatePreview(); }); });
+    connect(TransparentTo1, &QCheckBox::toggled, this, [this] { Guarded([&] { TransparentTo1Click(); }); });
     connect(ScrollBar1, &QScrollBar::valueChanged, this, [this] { Guarded([&] { UpdatePreview(); }); });
     // A drag of the bar over a large picture is followed by rough previews; its release makes the
     // full one.
@@ -668,6 +678,29 @@ void TForm1::ColourPairs1Click() {
     UpdatePreview();
 }
 
+void TForm1::FillTransparency1Click() {
+    if (FillTransparency1->isChecked()) {
+        const ColorRGB last = FillColour.value_or(ColorRGB{255, 255, 255});
+        const std::optional<QColor> chosen = CurrentDialogs().ChooseColor(this, QColor(last.Red, last.Green, last.Blue));
+        if (!chosen) {
+            FillTransparency1->setChecked(false);
+            return;
+        }
+        FillColour = ColorRGB{std::uint8_t(chosen->red()), std::uint8_t(chosen->green()), std::uint8_t(chosen->blue())};
+    } else {
+        FillColour.reset();
+    }
+    UpdatePreview();
+}
+
+void TForm1::TransparentTo1Click() {
+    const bool transparent = TransparentTo1->isChecked();
+    for (QWidget* control : std::initializer_list<QWidget*>{Edit4, Edit5, Edit6, ToHex, Image2, Image5})
+        control->setEnabled(!transparent);
+    Image8->ShowTransparent(transparent);
+    UpdatePreview();
+}
+
 void TForm1::ListBox1MouseDown(QMouseEvent* event) {
     if (Files.Empty()) return;
     const QListWidgetItem* item = ListBox1->itemAt(event->position().toPoint());
@@ -845,6 +878,8 @@ RecolorSettings TForm1::PanelSettings() const {
     settings.Overwrite = OverwriteFiles;
     settings.SoftEdges = SoftEdges1->isChecked();
     settings.MorePairs = MorePairs;
+    settings.ToTransparent = TransparentTo1->isChecked();
+    settings.Fill = FillColour;
     return settings;
 }
 
@@ -1149,7 +1184,11 @@ void TForm1::ShowPreviewStatus(const QString& text) {
     if (StatusLabel1 == nullptr) return;
     // The line starts with the tolerance whenever the preview is on.
     // and says how many pairs there are when there are more than the panel's.
-    const QString pairs = MorePairs.empty() ? QString() : QStringLiteral("%1 pairs  |  ").arg(1 + MorePairs.size());
+    QString pairs = MorePairs.empty() ? QString() : QStringLiteral("%1 pairs  |  ").arg(1 + MorePairs.size());
+    if (FillColour)
+        pairs = QStringLiteral("Fill #%1  |  ")
+                    .arg(QStringLiteral("%1").arg((unsigned(FillColour->Red) << 16) | (unsigned(FillColour->Green) << 8) | FillColour->Blue, 6, 16, QLatin1Char('0')).toUpper()) +
+                pairs;
     StatusLabel1->setText(text.isEmpty() ? text : ToleranceText(measure_, ScrollBar1->value()) + QStringLiteral("  |  ") + pairs + text);
 }
 
@@ -1208,8 +1247,15 @@ void TForm1::UpdatePreview() {
         ShowPreviewStatus(QStringLiteral("No preview: ") + QString::fromLocal8Bit(error.what()));
         return;
     }
-    // What the file's format takes of them (a GIF file keeps its pixels: no soft edges).
-    if (!CurrentFile.empty()) settings = PixelSettings(PictureKindOf(CurrentFile), settings);
+    // What the file's format takes of them (a GIF file keeps its pixels: no soft edges); a file
+    // that cannot take them at all (a JPEG file made transparent) has no preview.
+    try {
+        if (!CurrentFile.empty()) settings = PixelSettings(PictureKindOf(CurrentFile), settings);
+    } catch (const Error& error) {
+        Image1->ClearPreview();
+        ShowPreviewStatus(QStringLiteral("No preview: ") + QString::fromLocal8Bit(error.what()));
+        return;
+    }
     const quint64 pixels = quint64(original.width()) * quint64(original.height());
     const QSize scaledSize = Image1->size() == original.size() ? QSize() : Image1->size();
     if (pixels > quint64(kRoughPreviewPixels) && ScrollBar1->isSliderDown()) {
@@ -1252,7 +1298,8 @@ void TForm1::ScheduleCounts() {
 namespace {
 bool SameSettings(const RecolorSettings& a, const RecolorSettings& b) {
     return a.From == b.From && a.To == b.To && a.Tolerance == b.Tolerance && a.MorePairs == b.MorePairs &&
-           a.SoftEdges == b.SoftEdges;
+           a.SoftEdges == b.SoftEdges && a.Measure == b.Measure && a.MeasureTolerance == b.MeasureTolerance &&
+           a.Except == b.Except && a.ToTransparent == b.ToTransparent && a.Replaces == b.Replaces && a.Fill == b.Fill;
 }
 }  // namespace
 
@@ -1284,7 +1331,15 @@ void TForm1::ShowCount(quint64 generation, quint64 index, const QByteArray& path
     if (generation != countGeneration_ || index >= Files.Size() || Files[index] != path.toStdString()) return;
     const int row = int(index);
     if (!matches) {
-        ListBox1->SetCount(row, FileListBox::CountState::Failed, QStringLiteral("cannot be read"), failure);
+        // A file read well that its format cannot write as asked says so, not that it is unreadable.
+        bool refused = false;
+        try {
+            if (counting_) CheckSettingsFor(PictureKindOf(Files[index]), counting_->Settings);
+        } catch (const Error&) {
+            refused = true;
+        }
+        ListBox1->SetCount(row, FileListBox::CountState::Failed,
+                           refused ? QStringLiteral("cannot be transparent") : QStringLiteral("cannot be read"), failure);
         return;
     }
     const QLocale english(QLocale::English);

@@ -75,6 +75,7 @@ public:
     QAction* JpegQuality1 = nullptr;
     QAction* KeepBlocks1 = nullptr;   // checkable: JPEG files keep their untouched blocks
     QAction* SoftEdges1 = nullptr;    // checkable: the anti-aliased rims of FROM shapes become TO's
+    QAction* FillTransparency1 = nullptr;  // checkable: transparency filled with FillColour first
     QAction* ColourPairs1 = nullptr;  // the pairs after the panel's (Colour Pairs dialog)
     QMenu* Matching1 = nullptr;       // how near a colour must lie to FROM to match
     QAction* MatchBox1 = nullptr;     // checked one of three: each of red, green, blue within the tolerance
@@ -121,6 +122,9 @@ public:
     QLineEdit* FromHex = nullptr;
     QLineEdit* ToHex = nullptr;
     QCheckBox* CheckBox1 = nullptr;  // "Overwrite Files"
+    // "Transparent TO": matched pixels become fully transparent; the TO fields, its dialog and
+    // its pick are off while it is ticked, and its swatch shows a checkerboard.
+    QCheckBox* TransparentTo1 = nullptr;
     QPushButton* Button1 = nullptr;  // "CHANGE"
     QScrollBar* ScrollBar1 = nullptr;  // tolerance
 
@@ -138,6 +142,8 @@ public:
     // The pairs CHANGE, the preview and the counts take after the panel's, in order; none at
     // start, and none kept from one session to the next.
     std::vector<ColorPair> MorePairs;
+    // The colour transparency is filled with before the pairs work, while Fill Transparency is on.
+    std::optional<ColorRGB> FillColour;
 
     // How long a run of CHANGE goes before its progress dialog shows.
     int ProgressDelayMs = 500;
@@ -186,6 +192,9 @@ public:
     void JpegQuality1Click();
     // Opens the Colour Pairs dialog; what it confirms becomes MorePairs.
     void ColourPairs1Click();
+    // Turning Fill Transparency on asks for its colour (cancelled: it stays off); off, no fill.
+    void FillTransparency1Click();
+    void TransparentTo1Click();
     void ListBox1MouseDown(QMouseEvent* event);
     void ListBox1KeyDown(QKeyEvent* event);
     // Files dropped from a file manager, as full paths in the order the drop reports them.

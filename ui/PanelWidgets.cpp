@@ -11,8 +11,27 @@ Swatch::Swatch(QWidget* parent) : QWidget(parent) {}
 
 void Swatch::Fill(std::int64_t packed) {
     color_ = std::uint32_t(static_cast<std::uint64_t>(packed) & 0xFFFFFFu);
-    const ColorRGB c = UnpackColor(color_);
-    if (!picture_.isNull()) picture_.fill(QColor(c.Red, c.Green, c.Blue));
+    Paint();
+}
+
+void Swatch::ShowTransparent(bool transparent) {
+    transparent_ = transparent;
+    Paint();
+}
+
+void Swatch::Paint() {
+    if (!picture_.isNull()) {
+        if (transparent_) {
+            // The checkerboard the view draws under pixels that are not opaque.
+            constexpr int kSquare = 6;
+            for (int y = 0; y < picture_.height(); ++y)
+                for (int x = 0; x < picture_.width(); ++x)
+                    picture_.setPixel(x, y, ((x / kSquare + y / kSquare) % 2) ? qRgb(204, 204, 204) : qRgb(255, 255, 255));
+        } else {
+            const ColorRGB c = UnpackColor(color_);
+            picture_.fill(QColor(c.Red, c.Green, c.Blue));
+        }
+    }
     update();
 }
 
@@ -39,6 +58,7 @@ ImageButton::ImageButton(Drawing drawing, QWidget* parent) : QWidget(parent), dr
 void ImageButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled()) painter.setOpacity(0.35);  // faded while it takes no clicks
     painter.scale(width() / 25.0, height() / 25.0);
     if (pressed_) painter.translate(0.5, 0.5);
     drawing_(painter);

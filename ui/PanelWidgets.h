@@ -26,6 +26,9 @@ public:
     void Fill(std::int64_t packed);
     // The packed colour of the swatch's pixel at (x, y).
     std::uint32_t PixelAt(int x, int y) const;
+    // Shows a checkerboard in place of the colour (a transparent TO), or the colour again.
+    void ShowTransparent(bool transparent);
+    bool ShowsTransparent() const { return transparent_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -34,6 +37,8 @@ protected:
 private:
     QImage picture_;
     std::uint32_t color_ = 0xFFFFFF;
+    bool transparent_ = false;
+    void Paint();
 };
 
 // A small picture that acts as a button. It is drawn as vectors, so it stays crisp at any

@@ -2,18 +2,35 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 
 #include "Error.h"
 #include "ImageView.h"
 #include "Preview.h"
+#include "Recolor.h"
 
 namespace vantrel::ui {
 
 std::optional<RenderedPreview> RenderPreview(const QImage& original, const RecolorSettings& settings, QSize scaledSize,
                                              unsigned threads, const std::function<bool()>& abandon) {
     RenderedPreview rendered;
-    if (original.format() == QImage::Format_RGBA64) {
+    if (settings.MakesTransparent() || settings.Fill) {
+        // Transparency made or filled changes the picture's layout: the engine's own pass, on the
+        // picture as 16-bit RGBA (as the file's samples, widened without loss).
+        const QImage wide = original.convertToFormat(QImage::Format_RGBA64);
+        if (wide.isNull()) throw Error(msg::OutOfResources);
+        Raster raster = Raster::Uninitialized(PixelLayout::Rgba, 16, wide.width(), wide.height());
+        for (int y = 0; y < wide.height(); ++y)
+            std::memcpy(raster.Bytes().data() + std::size_t(y) * raster.Stride(), wide.constScanLine(y),
+                        std::size_t(wide.width()) * 8);
+        Image picture(std::move(raster));
+        if (abandon && abandon()) return std::nullopt;
+        rendered.Matches = CountMatches(picture, settings);
+        EditPicture(picture, settings);
+        if (abandon && abandon()) return std::nullopt;
+        rendered.Preview = ImageOf(std::move(picture));
+    } else if (original.format() == QImage::Format_RGBA64) {
         // A picture with transparency or more than 8 bits per sample, as ImageOf(Image&&) gives it.
         QImage out(original.size(), QImage::Format_RGBA64);
         if (out.isNull()) throw Error(msg::OutOfResources);

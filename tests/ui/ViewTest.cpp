@@ -15,6 +15,7 @@
 #include <QStyleOptionSlider>
 #include <QStatusBar>
 #include <QTemporaryDir>
+#include <QCheckBox>
 #include <QTest>
 #include <QWheelEvent>
 #include <chrono>
@@ -826,6 +827,69 @@ private slots:
             for (int x = 0; x < 20; ++x) QCOMPARE(written.Pixel(x, y), wanted.AsBitmap()->Pixel(x, y));
         QCOMPARE(written.Pixel(1, 0), (ColorRGB{0, 0, 0}));   // 20 off on each: inside 10 %
         QCOMPARE(written.Pixel(3, 0), (ColorRGB{230, 130, 80}));  // 30 off on each: outside
+    }
+
+    void aTransparentToAndAFillShowInThePreviewAndAreWritten() {
+        // Red on the left, blue at half opacity on the right, of an RGBA PNG; and a BMP file.
+        Raster icon = Raster::Uninitialized(PixelLayout::Rgba, 8, 20, 10);
+        for (int y = 0; y < 10; ++y)
+            for (int x = 0; x < 20; ++x) {
+                const unsigned rgba[4] = {x < 10 ? 255u : 0u, 0, x < 10 ? 0u : 255u, x < 10 ? 255u : 128u};
+                for (int s = 0; s < 4; ++s) icon.SetSample(x, y, s, rgba[s]);
+            }
+        PictureTraits png;
+        png.Kind = PictureKind::Png;
+        SavePicture(File("icon.png"), vantrel::Image(Raster(icon)), png);
+        SavePicture(File("flat.bmp"), Stripes(), PictureTraits{});
+
+        auto form = Form({File("icon.png"), File("flat.bmp")});
+        QVERIFY(form);
+        form->Preview1->trigger();
+        SetPanel(*form, {"255", "0", "0", "0", "255", "0"}, 0);
+        QTest::mouseClick(form->TransparentTo1, Qt::LeftButton, Qt::NoModifier, QPoint(8, form->TransparentTo1->height() / 2));
+        QVERIFY(form->TransparentTo1->isChecked());
+        QVERIFY(!form->Edit4->isEnabled() && !form->ToHex->isEnabled() && !form->Image5->isEnabled());
+        QVERIFY(form->Image8->ShowsTransparent());
+        QVERIFY(form->PanelSettings().ToTransparent);
+        QTRY_COMPARE(Status(*form), TForm1::MatchCountText(100, 200));
+        QImage shown = form->Image1->Shown().convertToFormat(QImage::Format_ARGB32);
+        QCOMPARE(qAlpha(shown.pixel(2, 2)), 0);   // red: now transparent
+        QCOMPARE(qAlpha(shown.pixel(15, 2)), 128);  // blue: as it was
+
+        // The BMP file cannot be transparent: no preview, and its entry says why.
+        const QRect bmp = form->ListBox1->visualItemRect(form->ListBox1->item(1));
+        QTest::mouseClick(form->ListBox1->viewport(), Qt::LeftButton, Qt::NoModifier, bmp.center());
+        QVERIFY(WaitForLoading(*form));
+        QTRY_VERIFY(Status(*form).startsWith(QStringLiteral("No preview: BMP files cannot be transparent")));
+        QTRY_VERIFY_WITH_TIMEOUT(!form->Counting(), 30000);
+        QCOMPARE(form->ListBox1->item(1)->data(FileListBox::kCountTextRole).toString(), QStringLiteral("cannot be transparent"));
+
+        // Fill Transparency asks for its colour; cancelled, it stays off.
+        form->FillTransparency1->trigger();
+        QVERIFY(!form->FillTransparency1->isChecked() && !form->FillColour);
+        dialogs_.ColorAnswers.push_back(QColor(255, 255, 255));
+        form->FillTransparency1->trigger();
+        QVERIFY(form->FillTransparency1->isChecked());
+        QCOMPARE(form->FillColour, std::optional<ColorRGB>(ColorRGB{255, 255, 255}));
+        const QRect first = form->ListBox1->visualItemRect(form->ListBox1->item(0));
+        QTest::mouseClick(form->ListBox1->viewport(), Qt::LeftButton, Qt::NoModifier, first.center());
+        QVERIFY(WaitForLoading(*form));
+        QTRY_VERIFY(form->StatusLabel1->text().contains(QStringLiteral("Fill #FFFFFF  |  ")));
+        // Filled first, then the pairs: red is opaque and matched (transparent again); the blue,
+        // laid over white, is opaque and light.
+        shown = form->Image1->Shown().convertToFormat(QImage::Format_ARGB32);
+        QCOMPARE(qAlpha(shown.pixel(2, 2)), 0);
+        QCOMPARE(shown.pixel(15, 2), qRgba(127, 127, 255, 255));
+
+        // CHANGE writes the PNG as the engine does and names the BMP file in the box that ends it.
+        const RecolorSettings settings = form->PanelSettings();
+        Click(form->Button1);
+        vantrel::Image wanted{Raster(icon)};
+        EditPicture(wanted, settings);
+        QCOMPARE(ImageOf(LoadPicture(File("edited_icon.png")).Picture), ImageOf(std::move(wanted)));
+        QVERIFY(!std::filesystem::exists(File("edited_flat.bmp")));
+        QCOMPARE(dialogs_.WarningBoxes.size(), std::size_t(1));
+        QVERIFY(dialogs_.WarningBoxes.front().join('\n').contains(QStringLiteral("BMP files cannot be transparent")));
     }
 
     void softEdgesShowInThePreviewAsChangeWritesThem() {
