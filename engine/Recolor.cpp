@@ -331,9 +331,8 @@ bool EditIndexedSoftly(Raster& raster, const RecolorSettings& settings) {
 
 // ---- Transparency
 
-// Whether the pass recolours rims (SoftEdges.h). The rims of a colour made transparent are not
-// faded: a run with a pair to transparent takes the plain pass, soft edges or not.
-bool SoftPass(const RecolorSettings& settings) { return settings.SoftEdges && !settings.MakesTransparent(); }
+// Whether the pass recolours rims (SoftEdges.h); the rims of a colour made transparent fade out.
+bool SoftPass(const RecolorSettings& settings) { return settings.SoftEdges; }
 
 // The largest value of a sample T.
 template <typename T>
@@ -581,10 +580,13 @@ void EditFrame(Image& image, const RecolorSettings& settings, std::vector<std::s
         if (CountRaster(raster, settings) == 0) return;
         raster = KeyToAlpha(raster);
     }
-    if (settings.MakesTransparent() && (raster.Layout() == PixelLayout::Gray || raster.Layout() == PixelLayout::Rgb))
-        PrepareForTransparency(raster, RulesOf(settings, raster.Bits()));
-    if (settings.SoftEdges && !SoftPass(settings) && warnings != nullptr)
-        warnings->push_back("written without soft edges: the rims of a colour made transparent are kept as they are");
+    if (settings.MakesTransparent() && (raster.Layout() == PixelLayout::Gray || raster.Layout() == PixelLayout::Rgb)) {
+        // Rims that fade need opacities between 0 and full: an alpha channel, once anything matches.
+        if (!SoftPass(settings))
+            PrepareForTransparency(raster, RulesOf(settings, raster.Bits()));
+        else if (CountRaster(raster, settings) != 0)
+            raster = WithAlpha(raster);
+    }
     if (SoftPass(settings)) {
         if (raster.Layout() != PixelLayout::Indexed) {
             RecolorSoftEdges(SampleRows::Of(raster), settings);

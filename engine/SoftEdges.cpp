@@ -74,6 +74,7 @@ struct PairRule {
     std::array<double, 3> To{};
     std::array<unsigned, 3> ToSample{};
     std::array<unsigned, 3> FromSample{};
+    bool Transparent = false;  // matched pixels take opacity 0 and keep their colour
 };
 
 // A least-squares plane through colours at offsets from a pixel, one for each sample: what a
@@ -177,6 +178,7 @@ public:
                 rule.From[c] = double(rule.FromSample[c]);
                 rule.To[c] = double(rule.ToSample[c]);
             }
+            rule.Transparent = pair.ToTransparent;
             rules_.push_back(rule);
         }
         // A partly transparent pixel whose premultiplied distance is within this (in samples times
@@ -385,9 +387,14 @@ private:
                 if (write_) {
                     T* p = Pixel(x, y);
                     const PairRule& rule = rules_[pairs[x]];
-                    p[rows_.Red] = T(rule.ToSample[0]);
-                    p[rows_.Green] = T(rule.ToSample[1]);
-                    p[rows_.Blue] = T(rule.ToSample[2]);
+                    if (rule.Transparent) {
+                        // Rows without opacity cannot show it: the caller gives them an alpha channel.
+                        if (rows_.Alpha >= 0) p[rows_.Alpha] = 0;
+                    } else {
+                        p[rows_.Red] = T(rule.ToSample[0]);
+                        p[rows_.Green] = T(rule.ToSample[1]);
+                        p[rows_.Blue] = T(rule.ToSample[2]);
+                    }
                 }
             } else if (kinds[x] == kRim && Unmix(x, y)) {
                 ++count.Edge;
@@ -446,19 +453,25 @@ private:
         if (!seen) return false;
 
         const Samples colour{p[rows_.Red], p[rows_.Green], p[rows_.Blue]};
-        const std::optional<Samples> result = mixed ? UnmixOverMixed(x, y, colour, near, nearCount, window)
-                                                    : UnmixOverFlat(colour, ground, near, nearCount);
+        const std::optional<Explained> result = mixed ? UnmixOverMixed(x, y, colour, near, nearCount, window)
+                                                      : UnmixOverFlat(colour, ground, near, nearCount);
         if (!result) return false;
-        const Samples& r = *result;
+        const Samples& r = result->Colour;
         // A pixel never becomes one that cannot be seen.
         if (rows_.Key && r[0] == rows_.Key->Red &&
             (rows_.Red == rows_.Green || (r[1] == rows_.Key->Green && r[2] == rows_.Key->Blue)))
             return false;
-        if (r == colour) return false;
+        // A rim fading out needs an opacity to fade.
+        const bool fades = result->Kept < 1;
+        if (fades && rows_.Alpha < 0) return false;
+        const unsigned alpha = rows_.Alpha >= 0 ? unsigned(p[rows_.Alpha]) : top_;
+        const unsigned faded = fades ? unsigned(alpha * result->Kept + 0.5) : alpha;
+        if (r == colour && faded == alpha) return false;
         if (write_) {
             p[rows_.Red] = T(r[0]);
             p[rows_.Green] = T(r[1]);
             p[rows_.Blue] = T(r[2]);
+            if (fades) p[rows_.Alpha] = T(faded);
         }
         return true;
     }
@@ -496,7 +509,14 @@ private:
 
     // A rim pixel over one flat colour: what becomes of it depends on the two colours and the pair
     // alone, so over 8-bit samples each such question is answered once and remembered.
-    std::optional<Samples> UnmixOverFlat(const Samples& colour, std::uint64_t ground,
+    // What a rim pixel becomes: its colour, and the share of its opacity it keeps (less than 1 for
+    // a pair that makes FROM transparent).
+    struct Explained {
+        Samples Colour;
+        double Kept = 1;
+    };
+
+    std::optional<Explained> UnmixOverFlat(const Samples& colour, std::uint64_t ground,
                                          const std::array<std::uint16_t, 8>& near, std::size_t nearCount) {
         const Colour background = ColourOf(ground);
         if (sizeof(T) != 1 || nearCount != 1) return Explain(colour, &background, 1, 0, near, nearCount);
@@ -505,19 +525,22 @@ private:
                                   std::uint64_t(colour[2]) << 16 | Packed8(ground) << 24 | std::uint64_t(near[0]) << 48;
         Remembered& slot = remembered_[std::size_t((key * 0x9E3779B97F4A7C15ull) >> (64 - kRememberedBits))];
         if (slot.Key != key || !slot.Filled) {
-            const std::optional<Samples> result = Explain(colour, &background, 1, 0, near, nearCount);
+            const std::optional<Explained> result = Explain(colour, &background, 1, 0, near, nearCount);
             slot.Key = key;
             slot.Filled = true;
             slot.Explained = result.has_value();
-            if (result) slot.Result = {std::uint8_t((*result)[0]), std::uint8_t((*result)[1]), std::uint8_t((*result)[2])};
+            if (result) {
+                slot.Result = {std::uint8_t(result->Colour[0]), std::uint8_t(result->Colour[1]), std::uint8_t(result->Colour[2])};
+                slot.Kept = result->Kept;
+            }
         }
         if (!slot.Explained) return std::nullopt;
-        return Samples{slot.Result[0], slot.Result[1], slot.Result[2]};
+        return Explained{{slot.Result[0], slot.Result[1], slot.Result[2]}, slot.Kept};
     }
 
     // A rim pixel over several colours: each is a possible background, and when they spread over a
     // few levels only, so is the colour a gradient through them would have at the pixel.
-    std::optional<Samples> UnmixOverMixed(int x, int y, const Samples& colour, const std::array<std::uint16_t, 8>& near,
+    std::optional<Explained> UnmixOverMixed(int x, int y, const Samples& colour, const std::array<std::uint16_t, 8>& near,
                                           std::size_t nearCount, const Window& window) {
         std::size_t found = 0;
         std::array<int, 3> low{int(top_), int(top_), int(top_)}, high{0, 0, 0};
@@ -584,7 +607,7 @@ private:
     // The best explanation of `colour` as a mix of FROM of one of the `near` pairs and one of the
     // `found` background candidates (or the gradient's colour, when there is one): the colour it
     // then becomes, or nothing when no share of FROM explains it closely enough.
-    std::optional<Samples> Explain(const Samples& pixel, const Colour* candidates, std::size_t found, int spread,
+    std::optional<Explained> Explain(const Samples& pixel, const Colour* candidates, std::size_t found, int spread,
                                    const std::array<std::uint16_t, 8>& near, std::size_t nearCount,
                                    const Colour* gradient = nullptr) const {
         const Colour colour{double(pixel[0]), double(pixel[1]), double(pixel[2])};
@@ -652,10 +675,20 @@ private:
         if (bestShare <= 0) return std::nullopt;
         if (bestResidual > closeEnough_ + std::min(double(spread), spreadCap_)) return std::nullopt;
 
-        Samples result{};
+        Explained result;
+        if (bestRule->Transparent) {
+            // FROM's share goes from the opacity; what is left is the colour behind it,
+            // (P - a F) / (1 - a). A pixel all of FROM keeps its colour and no opacity.
+            result.Kept = 1 - bestShare;
+            for (int i = 0; i < 3; ++i) {
+                const double v = result.Kept > 0 ? (colour[i] - bestShare * bestRule->From[i]) / result.Kept : colour[i];
+                result.Colour[std::size_t(i)] = unsigned(std::clamp(v, 0.0, double(top_)) + 0.5);
+            }
+            return result;
+        }
         for (int i = 0; i < 3; ++i) {
             const double v = std::clamp(colour[i] + bestShare * (bestRule->To[i] - bestRule->From[i]), 0.0, double(top_));
-            result[i] = unsigned(v + 0.5);
+            result.Colour[std::size_t(i)] = unsigned(v + 0.5);
         }
         return result;
     }
@@ -686,6 +719,7 @@ private:
         bool Filled = false;
         bool Explained = false;
         std::array<std::uint8_t, 3> Result{};
+        double Kept = 1;
     };
     static constexpr int kRememberedBits = 12;
     std::vector<Remembered> remembered_ = std::vector<Remembered>(std::size_t(1) << kRememberedBits);

@@ -371,18 +371,5 @@ TEST(PngTransparencyTest, FillThenPairsInOneRun) {
 
 // Soft edges are not applied to a colour made transparent: the matched pixels take the plain pass
 // and a warning says the rims are kept.
-TEST(PngTransparencyTest, SoftEdgesWithATransparentToTakeThePlainPassAndSaySo) {
-    RecolorSettings settings = Transparent(kFrom, 6);
-    settings.SoftEdges = true;
-    const Bytes source = FileOf(Make(PixelLayout::Rgba, 8, 9, 5, Scene));
-    std::vector<std::string> warnings;
-    const Bytes written = Recoloured(source, settings, &warnings);
-    RecolorSettings plain = settings;
-    plain.SoftEdges = false;
-    EXPECT_EQ(written, Recoloured(source, plain));
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("without soft edges"), std::string::npos) << warnings[0];
-}
-
 }  // namespace
 }  // namespace vantrel

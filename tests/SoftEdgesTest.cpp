@@ -197,6 +197,43 @@ TEST(SoftEdges, AnAntiAliasedShapeInFromBecomesTheSameShapeInTo) {
 // A thin stroke (text, chart lines): the pixels beside its few matched ones are mixes whose own
 // neighbours are mixes too; the plain ground behind them, not a lighter mix, is what they are
 // taken to lie over.
+// A shape in FROM made transparent with soft edges: its rim fades by FROM's share and keeps the
+// colour behind it. Laid back over its own background the shape is gone without a trace; laid
+// over black it is the same shape drawn in black, with no rim of FROM.
+TEST(SoftEdges, ARimMadeTransparentFadesOutWithoutAFringe) {
+    const ColorRGB from{30, 60, 170};
+    for (const ColorRGB ground : {ColorRGB{255, 255, 255}, ColorRGB{240, 150, 40}}) {
+        const auto background = [ground](int, int) { return ground; };
+        const Bitmap24 source = Render(from, background);
+        const Bitmap24 black = Render({0, 0, 0}, background);
+        // Tolerance 0: a matched pixel is all FROM, so all of it may go.
+        RecolorSettings settings{from, {0, 0, 0}, 0};
+        settings.ToTransparent = true;
+        settings.SoftEdges = true;
+        Image picture(RgbRasterOf(source));
+        EditPicture(picture, settings);
+        const Raster& faded = *picture.AsRaster();
+        ASSERT_EQ(faded.Layout(), PixelLayout::Rgba);
+        int rim = 0;
+        for (int y = 0; y < source.Height(); ++y)
+            for (int x = 0; x < source.Width(); ++x) {
+                const ColorRGB under = black.Pixel(x, y);
+                const unsigned alpha = faded.Sample(x, y, 3);
+                rim += alpha > 0 && alpha < 255;
+                const std::uint8_t underSamples[3] = {under.Red, under.Green, under.Blue};
+                const std::uint8_t groundSamples[3] = {ground.Red, ground.Green, ground.Blue};
+                for (int c = 0; c < 3; ++c) {
+                    const double colour = faded.Sample(x, y, c);
+                    const double overGround = (alpha * colour + (255.0 - alpha) * groundSamples[c]) / 255;
+                    const double overBlack = alpha * colour / 255;
+                    ASSERT_NEAR(overGround, groundSamples[c], 2.0) << "over its ground at " << x << ',' << y;
+                    ASSERT_NEAR(overBlack, underSamples[c], 3.0) << "over black at " << x << ',' << y;
+                }
+            }
+        EXPECT_GT(rim, 20);  // the rim faded, not only the matched pixels
+    }
+}
+
 TEST(SoftEdges, TheRimOfAThinStrokeTakesThePlainGround) {
     const ColorRGB from{30, 30, 30}, to{200, 40, 40};
     // A line 1.6 pixels wide from (3, 4) to (28, 20), sampled 16 x 16 times a pixel.

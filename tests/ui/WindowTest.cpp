@@ -765,7 +765,11 @@ private slots:
         QCOMPARE(menus, (QStringList{"File", "View", "Options", "Help"}));
         QStringList options;
         for (const QAction* action : form.Options1->actions()) options << action->text();
-        QCOMPARE(options, (QStringList{"Quality for JPEG and WebP...", "Keep Untouched JPEG Blocks", "Soft Edges"}));
+        QCOMPARE(options, (QStringList{"Quality for JPEG and WebP...", "Keep Untouched JPEG Blocks", "Soft Edges",
+                                       "Fill Transparency...", "Colour Pairs...", "Matching"}));
+        QStringList matching;
+        for (const QAction* action : form.Matching1->actions()) matching << action->text();
+        QCOMPARE(matching, (QStringList{"Box", "Fuzz %", "Perceptual", "", "Everything Except FROM"}));
         QCOMPARE(form.JpegQuality1->text(), QStringLiteral("Quality for JPEG and WebP..."));
         const auto answer = [&box](int value, bool ok) {
             QTimer::singleShot(0, &box, [&box, value, ok] {
