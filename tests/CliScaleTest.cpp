@@ -491,5 +491,66 @@ TEST_F(CliScale, TheSummaryCountsWhatBecameOfTheFiles) {
     }
 }
 
+// The fields of the Indexed Job manifest in docs/ that the recipe rests on, read with a YAML
+// parser, and the command line its pods run, with `index` for the pod's index, as the shell hands
+// it over: the first lines are fields, the last the words of the command, NUL between them.
+std::vector<std::string> ReadIndexedJob(unsigned index) {
+    static const char* const kScript = R"(
+import shlex, sys, yaml
+with open(sys.argv[1]) as f:
+    job = yaml.safe_load(f)
+spec = job['spec']
+pod = spec['template']['spec']
+container, = pod['containers']
+print(job['apiVersion'], job['kind'], spec['completionMode'], spec['completions'], spec['parallelism'],
+      pod['restartPolicy'])
+command = container['command'] + container.get('args', [])
+assert command[:2] == ['sh', '-c'] and len(command) == 3, command
+print('\0'.join(shlex.split(command[2].replace('$JOB_COMPLETION_INDEX', sys.argv[2]))), end='')
+)";
+    const std::string manifest = std::string(VANTREL_DOCS_DIR) + "/indexed-job.yaml";
+    TempDir scratch;
+    std::ofstream(scratch.File("read.py")) << kScript;
+    const std::string command = "/usr/bin/python3 " + scratch.File("read.py") + " '" + manifest + "' " +
+                                std::to_string(index);
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {};
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+    if (::pclose(pipe) != 0) return {"python3 failed: " + text};
+    const std::size_t newline = text.find('\n');
+    std::vector<std::string> parts{text.substr(0, newline)};
+    std::istringstream words(text.substr(newline + 1));
+    for (std::string word; std::getline(words, word, '\0');) parts.push_back(word);
+    return parts;
+}
+
+// The manifest is a sound Indexed Job whose pods, between them, run every share of the list once:
+// pod K's command line is one vantrel-batch takes, with --shard K/completions.
+TEST(CliRecipes, TheIndexedJobRunsEveryShareOnce) {
+    constexpr unsigned kPods = 8;
+    for (unsigned k = 0; k < kPods; ++k) {
+        SCOPED_TRACE(k);
+        const std::vector<std::string> parts = ReadIndexedJob(k);
+        ASSERT_GE(parts.size(), 2u) << (parts.empty() ? "" : parts[0]);
+        EXPECT_EQ(parts[0], "batch/v1 Job Indexed 8 8 Never");
+        const auto program = std::find(parts.begin() + 1, parts.end(), "vantrel-batch");
+        ASSERT_NE(program, parts.end());
+        EXPECT_EQ(*(program - 1), "exec") << "the command's own exit status is the pod's";
+        const std::vector<std::string> args(program + 1, parts.end());
+        for (const std::string& arg : args)
+            EXPECT_TRUE(arg != "&&" && arg != ";" && arg != "|") << "nothing runs after vantrel-batch";
+        const cli::ParsedArguments parsed = cli::ParseArguments(args);
+        EXPECT_EQ(parsed.What, cli::ParsedArguments::Action::Run);
+        EXPECT_EQ(parsed.Command.ShardIndex, k);
+        EXPECT_EQ(parsed.Command.ShardCount, kPods);
+        EXPECT_TRUE(parsed.Command.FilesFrom.has_value());
+        EXPECT_TRUE(parsed.Command.NullSeparated);
+        EXPECT_FALSE(parsed.Command.OutputDir.empty());
+        EXPECT_TRUE(parsed.Command.Files.empty());
+    }
+}
+
 }  // namespace
 }  // namespace vantrel
