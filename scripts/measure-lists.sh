@@ -39,11 +39,12 @@ for i in range(count):
     with open(os.path.join(sub, 'p%06d.png' % i), 'wb') as f:
         f.write(png(i % 997))
 EOF
+find "$work/src" -name '*.png' | sort >"$work/all"
 
 # One run over the first N files: "seconds peak-KB".
 run() {
   rm -rf "$work/out" && mkdir "$work/out"
-  find "$work/src" -name '*.png' | sort | head -n "$1" >"$work/list"
+  head -n "$1" "$work/all" >"$work/list"
   /usr/bin/time -f '%e %M' -o "$work/time" "$batch" --jobs 2 --from 250,250,250 --to 0,0,0 \
     --output-dir "$work/out" --files-from - <"$work/list"
   cat "$work/time"
