@@ -264,7 +264,8 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
     command.Settings.From = froms[0];
     command.Settings.To = tos[0];
     for (std::size_t k = 1; k < froms.size(); ++k) command.Settings.MorePairs.push_back({froms[k], tos[k]});
-    if (command.NullSeparated && !command.FilesFrom) throw UsageError{"-0 (--null) needs --files-from: it says how the list ends its names"};
+    if (command.NullSeparated && !command.FilesFrom)
+        throw UsageError{"-0 (--null) needs --files-from: it says how the list ends its names"};
     if (command.Files.empty() && !command.FilesFrom) throw UsageError{"no files given"};
     return parsed;
 }
@@ -487,7 +488,8 @@ public:
         if (failed > 0) bar += ", " + Counted(failed) + " failed";
         const double seconds = std::chrono::duration<double>(now - start_).count();
         if (doneBytes > 0 && bytes_ > doneBytes && seconds >= 1)
-            bar += ", " + Clock(std::uint64_t(seconds * double(bytes_ - doneBytes) / double(doneBytes) + 0.5)) + " left";
+            bar += ", " + Clock(std::uint64_t(seconds * double(bytes_ - doneBytes) / double(doneBytes) + 0.5)) +
+                   " left";
         Tell(bar);
         dirty_ = true;
     }
@@ -569,15 +571,16 @@ int RunBatchCommand(const std::vector<std::string>& args) {
         for (const std::string& file : command.Files) intake.Offer(file);
         if (command.FilesFrom) ReadNameList(command, intake);
         if (!command.OutputDir.empty()) {
+            const std::string shown = "output folder \"" + PrintableText(command.OutputDir) + "\": ";
             struct stat folder;
-            if (::stat(command.OutputDir.c_str(), &folder) != 0)
-                throw ListError{"output folder \"" + PrintableText(command.OutputDir) + "\": " + SystemErrorText(errno)};
-            if (!S_ISDIR(folder.st_mode))
-                throw ListError{"output folder \"" + PrintableText(command.OutputDir) + "\": " + SystemErrorText(ENOTDIR)};
+            if (::stat(command.OutputDir.c_str(), &folder) != 0) throw ListError{shown + SystemErrorText(errno)};
+            if (!S_ISDIR(folder.st_mode)) throw ListError{shown + SystemErrorText(ENOTDIR)};
         }
     } catch (const ListError& error) {
-        Tell("vantrel-batch: " + error.Message + "\n");
-        return 2;
+        if (stopSignal.load() == 0) {
+            Tell("vantrel-batch: " + error.Message + "\n");
+            return 2;
+        }
     } catch (const std::bad_alloc&) {
         Tell("vantrel-batch: reading the list: " + SystemErrorText(ENOMEM) + "\n");
         return 2;
@@ -602,7 +605,8 @@ int RunBatchCommand(const std::vector<std::string>& args) {
         sizes.resize(names.Size());
         for (std::size_t i = 0; i < names.Size(); ++i) {
             struct stat st;
-            if (::stat(std::string(names[i]).c_str(), &st) == 0 && S_ISREG(st.st_mode)) sizes[i] = std::uint64_t(st.st_size);
+            if (::stat(std::string(names[i]).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                sizes[i] = std::uint64_t(st.st_size);
             allBytes += sizes[i];
         }
     }

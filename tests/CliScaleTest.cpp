@@ -352,7 +352,8 @@ TEST_F(CliScale, OutputDirKeepsWhatIsThereUnlessOverwriting) {
     EXPECT_EQ(kept.Status, 1);
     EXPECT_EQ(kept.Err, "vantrel-batch: two/x.bmp: Cannot create file \"" + there + "\". File exists\n" +
                             "vantrel-batch: one/y.bmp: Cannot create file \"" + work.File("out/y.bmp") +
-                            "\". File exists\n" + "vantrel-batch: 0 written, 0 unchanged (no pixel matched), 2 failed\n");
+                            "\". File exists\n" +
+                            "vantrel-batch: 0 written, 0 unchanged (no pixel matched), 2 failed\n");
     EXPECT_EQ(ReadBytes(there), before);
     const Outcome replaced = Run({"--overwrite", "--output-dir", "out", "two/x.bmp"});
     EXPECT_EQ(replaced.Status, 0) << replaced.Err;
@@ -368,7 +369,8 @@ TEST_F(CliScale, OutputDirKeepsWhatIsThereUnlessOverwriting) {
     EXPECT_EQ(Run({"--overwrite", "--output-dir", "out", "out/z.bmp"}).Status, 0);
     EXPECT_TRUE(Recoloured(source));
     for (const auto& entry : fs::directory_iterator(work.File("out")))
-        EXPECT_EQ(entry.path().filename().string().rfind(".vantrel-", 0), std::string::npos) << "a temporary file stays";
+        EXPECT_EQ(entry.path().filename().string().rfind(".vantrel-", 0), std::string::npos)
+            << "no temporary file stays";
 }
 
 // A link another user planted in a folder everyone may write to is never written through, as
@@ -433,8 +435,8 @@ TEST_F(CliScale, TheProgressBarShowsOnATerminalOnly) {
         // The bar is cleared after it was last drawn, before the last line: nothing of it is left.
         const std::string clear = "\r\x1b[K";
         EXPECT_NE(screen.find(clear, screen.rfind(" / 31 files")), std::string::npos) << screen;
-        const std::string last =
-            "vantrel-batch: 30 written, 0 unchanged (no pixel matched), 1 failed" + std::string(c.terminal ? "\r\n" : "\n");
+        const std::string last = "vantrel-batch: 30 written, 0 unchanged (no pixel matched), 1 failed" +
+                                 std::string(c.terminal ? "\r\n" : "\n");
         ASSERT_GE(screen.size(), last.size());
         EXPECT_EQ(screen.substr(screen.size() - last.size()), last) << screen;
         for (std::size_t at; (at = screen.find(clear)) != std::string::npos;) screen.erase(at, clear.size());
