@@ -493,6 +493,14 @@ TEST_F(CliScale, TheSummaryCountsWhatBecameOfTheFiles) {
     }
 }
 
+TEST_F(CliScale, HelpNamesTheOptionsForLongLists) {
+    const Outcome help = RunCommand({"--help"}, other, work.Path());
+    EXPECT_EQ(help.Status, 0);
+    for (const char* named : {"--files-from LIST", "-0, --null", "--shard K/N", "--output-dir DIR", "--progress",
+                              "--no-progress", "  or:  vantrel-batch --from COLOUR --to COLOUR [OPTION]... --files-from"})
+        EXPECT_NE(help.Out.find(named), std::string::npos) << named;
+}
+
 // The fields of the Indexed Job manifest in docs/ that the recipe rests on, read with a YAML
 // parser, and the command line its pods run, with `index` for the pod's index, as the shell hands
 // it over: the first lines are fields, the last the words of the command, NUL between them.
