@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -351,23 +352,30 @@ std::string Clock(std::uint64_t seconds) {
     return std::to_string(seconds / 3600) + ":" + two(seconds / 60 % 60) + ":" + two(seconds % 60);
 }
 
-// The names of a run, those of the arguments and of the list together, in one block of bytes: a
-// long list costs its own size and an offset a name.
+// The names of a run, those of the arguments and of the list together, packed end to end in
+// blocks of 1 MiB, each name ending with a NUL byte (which no path holds): a long list costs its
+// own bytes and a pointer a name, without the slack of one block grown by doubling.
 class NameList {
 public:
     void Add(std::string_view name) {
-        bytes_.append(name);
-        ends_.push_back(bytes_.size());
+        if (blocks_.empty() || kBlock - used_ < name.size() + 1) {
+            blocks_.push_back(std::make_unique<char[]>(std::max(kBlock, name.size() + 1)));
+            used_ = 0;
+        }
+        char* at = blocks_.back().get() + used_;
+        std::copy(name.begin(), name.end(), at);
+        at[name.size()] = '\0';
+        used_ += name.size() + 1;
+        starts_.push_back(at);
     }
-    std::size_t Size() const { return ends_.size(); }
-    std::string_view operator[](std::size_t i) const {
-        const std::size_t start = i == 0 ? 0 : ends_[i - 1];
-        return std::string_view(bytes_).substr(start, ends_[i] - start);
-    }
+    std::size_t Size() const { return starts_.size(); }
+    const char* operator[](std::size_t i) const { return starts_[i]; }
 
 private:
-    std::string bytes_;
-    std::vector<std::size_t> ends_;
+    static constexpr std::size_t kBlock = std::size_t(1) << 20;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t used_ = 0;  // of the last block
+    std::vector<const char*> starts_;
 };
 
 // Gathers the names a run processes, keeping the shard's share of them, counted over every name
@@ -520,7 +528,7 @@ std::string WhereItStopped(const NameList& names, std::size_t done, bool filesLe
 
 // Names handed to one engine run at a time: the engine keeps a few hundred bytes for each name
 // it is given, so a long list goes through it in parts of this many.
-constexpr std::size_t kNamesAtOnce = 4096;
+constexpr std::size_t kNamesAtOnce = 1024;
 
 }  // namespace
 
@@ -605,7 +613,7 @@ int RunBatchCommand(const std::vector<std::string>& args) {
         sizes.resize(names.Size());
         for (std::size_t i = 0; i < names.Size(); ++i) {
             struct stat st;
-            if (::stat(std::string(names[i]).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            if (::stat(names[i], &st) == 0 && S_ISREG(st.st_mode))
                 sizes[i] = std::uint64_t(st.st_size);
             allBytes += sizes[i];
         }
