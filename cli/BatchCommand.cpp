@@ -1,23 +1,29 @@
 #include "BatchCommand.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
 
 #include "Batch.h"
 #include "Error.h"
+#include "FileIo.h"
+#include "Paths.h"
 
 namespace vantrel::cli {
 
@@ -26,6 +32,7 @@ namespace {
 constexpr const char* kUsage =
     "Usage: vantrel-batch --from COLOUR --to COLOUR [OPTION]... FILE...\n"
     "  or:  vantrel-batch --flatten COLOUR [OPTION]... FILE...\n"
+    "  or:  vantrel-batch --from COLOUR --to COLOUR [OPTION]... --files-from LIST [FILE]...\n"
     "Replace one colour by another in BMP, JPEG, PNG, GIF and WebP files.\n"
     "\n"
     "Every pixel whose red, green and blue each lie within the tolerance of the FROM colour\n"
@@ -91,6 +98,21 @@ constexpr const char* kUsage =
     "                     CMYK files and gray files given colour are encoded whole at the\n"
     "                     quality given (--quality, default 90), with a warning\n"
     "  --jobs N           pictures worked on at once (default: one per processor core)\n"
+    "  --files-from LIST  read more names from the file LIST ('-': standard input), one a\n"
+    "                     line, after those given as arguments; a name from the list is a\n"
+    "                     path as it stands, never an option. An empty line is an error\n"
+    "  -0, --null         names in the list end with a NUL byte, as find -print0 and\n"
+    "                     xargs -0 have them (names may then hold new lines)\n"
+    "  --shard K/N        process only the K-th of every N names (positions K, K+N, ...,\n"
+    "                     counted from 0 over the arguments and the list): N runs with\n"
+    "                     K = 0 .. N-1 process every file exactly once between them\n"
+    "  --output-dir DIR   write every output into the existing folder DIR under its\n"
+    "                     source's own name (no edited_ prefix). A name already there is\n"
+    "                     replaced only with --overwrite, a source in DIR included; two\n"
+    "                     files of one run with the same name: the later one fails\n"
+    "  --progress         show the progress bar on standard error even when it is not a\n"
+    "                     terminal\n"
+    "  --no-progress      never show it (shown by default on a terminal, for 2 files or more)\n"
     "  --verbose          name each file written, and each file left as it is\n"
     "  -h, --help         show this text and exit\n"
     "  -V, --version      show the version and exit\n"
@@ -99,11 +121,14 @@ constexpr const char* kUsage =
     "\n"
     "Files are processed in the order given. Without --keep-going the first failure stops the\n"
     "run: files before it stay written, files after it are not touched. A file read although\n"
-    "it is cut short or damaged is written all the same, with a warning.\n"
+    "it is cut short or damaged is written all the same, with a warning. When a file failed or\n"
+    "was left as it is, a last line on standard error counts the files written, unchanged and\n"
+    "failed.\n"
     "SIGINT (Ctrl-C), SIGTERM and SIGHUP stop the run after the file in hand, as does an\n"
     "error writing the output; no temporary file is left behind.\n"
     "Exit status: 0 all written, 1 a file failed (or the output or the run itself did),\n"
-    "2 the command line was wrong, 128 + N stopped by signal N.\n";
+    "2 the command line, the list or the output folder was wrong (nothing was read or\n"
+    "written), 128 + N stopped by signal N.\n";
 
 std::optional<unsigned> ParseNumber(std::string_view text, unsigned max) {
     if (text.empty() || text.size() > 10) return std::nullopt;
@@ -245,6 +270,31 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
             flag(command.SkipUnmatched);
         } else if (name == "--verbose") {
             flag(command.Verbose);
+        } else if (name == "--files-from") {
+            const std::string& text = takeValue();
+            if (text.empty()) throw UsageError{"option '--files-from' needs a file name ('-' for standard input)"};
+            command.FilesFrom = text;
+        } else if (name == "-0" || name == "--null") {
+            flag(command.NullSeparated);
+        } else if (name == "--shard") {
+            const std::string& text = takeValue();
+            const std::size_t slash = text.find('/');
+            const auto index = ParseNumber(std::string_view(text).substr(0, slash), 0xFFFFFFFEu);
+            const auto count = slash == std::string::npos
+                                   ? std::nullopt
+                                   : ParseNumber(std::string_view(text).substr(slash + 1), 0xFFFFFFFFu);
+            if (!index || !count || *index >= *count)
+                throw UsageError{"invalid shard '" + text + "' (expected K/N with 0 <= K < N, such as 0/4)"};
+            command.ShardIndex = *index;
+            command.ShardCount = *count;
+        } else if (name == "--output-dir") {
+            const std::string& text = takeValue();
+            if (text.empty()) throw UsageError{"option '--output-dir' needs a folder"};
+            command.OutputDir = text;
+        } else if (name == "--progress" || name == "--no-progress") {
+            bool given = false;
+            flag(given);
+            command.ProgressBar = name == "--progress" ? BatchCommand::Progress::Always : BatchCommand::Progress::Never;
         } else {
             throw UsageError{"unknown option '" + arg + "'"};
         }
@@ -304,7 +354,9 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
         command.Settings.ToTransparent = pair(0).ToTransparent;
         for (std::size_t k = 1; k < froms.size(); ++k) command.Settings.MorePairs.push_back(pair(k));
     }
-    if (command.Files.empty()) throw UsageError{"no files given"};
+    if (command.NullSeparated && !command.FilesFrom)
+        throw UsageError{"-0 (--null) needs --files-from: it says how the list ends its names"};
+    if (command.Files.empty() && !command.FilesFrom) throw UsageError{"no files given"};
     return parsed;
 }
 
@@ -372,14 +424,170 @@ int OutputFailed(int err) {
     return 1;
 }
 
-// The "[3/120] path" line kept up to date on a terminal.
-class ProgressLine {
+// "1,234": a count with its thousands marked.
+std::string Counted(std::uint64_t n) {
+    std::string digits = std::to_string(n);
+    for (std::size_t at = digits.size(); at > 3;) {
+        at -= 3;
+        digits.insert(at, ",");
+    }
+    return digits;
+}
+
+// "3:21", or "1:02:03" from an hour on.
+std::string Clock(std::uint64_t seconds) {
+    const auto two = [](std::uint64_t n) { return (n < 10 ? "0" : "") + std::to_string(n); };
+    if (seconds < 3600) return std::to_string(seconds / 60) + ":" + two(seconds % 60);
+    return std::to_string(seconds / 3600) + ":" + two(seconds / 60 % 60) + ":" + two(seconds % 60);
+}
+
+// The names of a run, those of the arguments and of the list together, packed end to end in
+// blocks of 1 MiB, each name ending with a NUL byte (which no path holds): a long list costs its
+// own bytes and a pointer a name, without the slack of one block grown by doubling.
+class NameList {
 public:
-    ProgressLine(std::size_t total) : total_(total), shown_(total > 1 && ::isatty(STDERR_FILENO)) {}
-    ~ProgressLine() { Clear(); }
-    void Show(std::size_t done, const std::string& path) {
+    void Add(std::string_view name) {
+        if (blocks_.empty() || kBlock - used_ < name.size() + 1) {
+            blocks_.push_back(std::make_unique<char[]>(std::max(kBlock, name.size() + 1)));
+            used_ = 0;
+        }
+        char* at = blocks_.back().get() + used_;
+        std::copy(name.begin(), name.end(), at);
+        at[name.size()] = '\0';
+        used_ += name.size() + 1;
+        starts_.push_back(at);
+    }
+    std::size_t Size() const { return starts_.size(); }
+    const char* operator[](std::size_t i) const { return starts_[i]; }
+
+private:
+    static constexpr std::size_t kBlock = std::size_t(1) << 20;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t used_ = 0;  // of the last block
+    std::vector<const char*> starts_;
+};
+
+// Gathers the names a run processes, keeping the shard's share of them, counted over every name
+// given in order: the arguments first, then the list.
+class NameIntake {
+public:
+    NameIntake(const BatchCommand& command, NameList& names) : command_(command), names_(names) {}
+    void Offer(std::string_view name) {
+        if (position_++ % command_.ShardCount == command_.ShardIndex) names_.Add(name);
+    }
+
+private:
+    const BatchCommand& command_;
+    NameList& names_;
+    std::uint64_t position_ = 0;
+};
+
+// Why a list could not be taken: told in full, and the run ends before anything is read.
+struct ListError {
+    std::string Message;
+};
+
+// Reads the names of the list `command.FilesFrom` ("-": standard input) into `intake`. A name is
+// taken as it stands, every byte but its ending: it is a path, never an option.
+void ReadNameList(const BatchCommand& command, NameIntake& intake) {
+    const std::string& list = *command.FilesFrom;
+    const bool fromInput = list == "-";
+    const std::string shown = fromInput ? std::string("standard input") : "\"" + PrintableText(list) + "\"";
+    UniqueFd opened;
+    if (!fromInput) {
+        opened = UniqueFd(::open(list.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        if (!opened.Valid()) throw ListError{"cannot read the list " + shown + ": " + SystemErrorText(errno)};
+    }
+    const int fd = fromInput ? STDIN_FILENO : opened.Get();
+    const char end = command.NullSeparated ? '\0' : '\n';
+    const std::string where = fromInput ? std::string("standard input") : PrintableText(list);
+    std::string name;           // the name being read
+    std::uint64_t number = 1;   // its line (or with NUL endings, its place) in the list
+    std::vector<char> block(64 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(fd, block.data(), block.size());
+        if (n < 0 && errno == EINTR && stopSignal.load() == 0) continue;
+        if (n < 0) throw ListError{"cannot read the list " + shown + ": " + SystemErrorText(errno)};
+        if (n == 0) break;
+        for (std::string_view rest(block.data(), std::size_t(n)); !rest.empty();) {
+            const std::size_t cut = rest.find(end);
+            name.append(rest.substr(0, cut));
+            if (cut == std::string_view::npos) break;
+            rest.remove_prefix(cut + 1);
+            if (name.empty())
+                throw ListError{where + ":" + std::to_string(number) + ": " +
+                                (command.NullSeparated ? "empty name (two NUL bytes in a row)" : "empty line") +
+                                "; every entry of the list must name a file"};
+            if (name.find('\0') != std::string::npos)
+                throw ListError{where + ":" + std::to_string(number) +
+                                ": a NUL byte inside a line; a list of names ending with NUL needs -0"};
+            intake.Offer(name);
+            name.clear();
+            ++number;
+        }
+    }
+    if (name.empty()) return;  // the last name had its ending too
+    if (name.find('\0') != std::string::npos)
+        throw ListError{where + ":" + std::to_string(number) +
+                        ": a NUL byte inside a line; a list of names ending with NUL needs -0"};
+    intake.Offer(name);
+}
+
+// The file name an output takes in the output folder.
+std::string_view OutputNameOf(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// With an output folder, the names whose output would land on the output of an earlier name of
+// the same run: for each, by place in the list, the place of the first name of that output. The
+// names are sorted by place, 4 bytes a name while this works.
+std::vector<std::pair<std::size_t, std::size_t>> SameOutputs(const NameList& names) {
+    std::vector<std::uint32_t> order(names.Size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = std::uint32_t(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return OutputNameOf(names[a]) < OutputNameOf(names[b]);
+    });
+    std::vector<std::pair<std::size_t, std::size_t>> later;
+    for (std::size_t k = 0; k < order.size();) {
+        std::size_t j = k + 1;
+        for (; j < order.size() && OutputNameOf(names[order[j]]) == OutputNameOf(names[order[k]]); ++j)
+            later.emplace_back(order[j], order[k]);
+        k = j;
+    }
+    std::sort(later.begin(), later.end());
+    return later;
+}
+
+// The progress bar kept up to date on standard error:
+// "[=======>            ] 1,234 / 200,000 files, 12 failed, 3:21 left". It is drawn at most ten
+// times a second, and the time left comes from the bytes of the files done against those of all.
+class ProgressBar {
+public:
+    ProgressBar(bool shown, std::size_t files, std::uint64_t bytes)
+        : shown_(shown), files_(files), bytes_(bytes), start_(std::chrono::steady_clock::now()) {}
+    ~ProgressBar() { Clear(); }
+    bool Shown() const { return shown_; }
+
+    // `done` files are done, `failed` of them failed, `doneBytes` of their bytes.
+    void Show(std::size_t done, std::size_t failed, std::uint64_t doneBytes) {
         if (!shown_) return;
-        Tell("\r\033[K[" + std::to_string(done) + "/" + std::to_string(total_) + "] " + PrintableText(path));
+        const auto now = std::chrono::steady_clock::now();
+        if (drawn_ && now - lastDrawn_ < kEvery) return;
+        lastDrawn_ = now;
+        drawn_ = true;
+        const double part = bytes_ > 0 ? double(std::min(doneBytes, bytes_)) / double(bytes_)
+                                       : double(done) / double(std::max<std::size_t>(files_, 1));
+        const auto filled = std::size_t(part * kWidth);
+        std::string bar = "\r\033[K[" + std::string(filled, '=');
+        if (filled < kWidth) bar += ">" + std::string(kWidth - filled - 1, ' ');
+        bar += "] " + Counted(done) + " / " + Counted(files_) + " files";
+        if (failed > 0) bar += ", " + Counted(failed) + " failed";
+        const double seconds = std::chrono::duration<double>(now - start_).count();
+        if (doneBytes > 0 && bytes_ > doneBytes && seconds >= 1)
+            bar += ", " + Clock(std::uint64_t(seconds * double(bytes_ - doneBytes) / double(doneBytes) + 0.5)) +
+                   " left";
+        Tell(bar);
         dirty_ = true;
     }
     void Clear() {
@@ -389,18 +597,27 @@ public:
     }
 
 private:
-    std::size_t total_;
+    static constexpr std::size_t kWidth = 20;
+    static constexpr std::chrono::milliseconds kEvery{100};
     bool shown_;
+    std::size_t files_;
+    std::uint64_t bytes_;
+    std::chrono::steady_clock::time_point start_, lastDrawn_;
+    bool drawn_ = false;
     bool dirty_ = false;
 };
 
 // Where a run that was stopped ended: "stopped after 3 of 10 files, before p3.bmp".
-std::string WhereItStopped(const BatchCommand& command, std::size_t done, bool filesLeft) {
-    const std::size_t total = command.Files.size();
+std::string WhereItStopped(const NameList& names, std::size_t done, bool filesLeft) {
+    const std::size_t total = names.Size();
     if (!filesLeft || done >= total) return "stopped after all " + std::to_string(total) + " files";
     return "stopped after " + std::to_string(done) + " of " + std::to_string(total) + " files, before " +
-           PrintableText(command.Files[done]);
+           PrintableText(std::string(names[done]));
 }
+
+// Names handed to one engine run at a time: the engine keeps a few hundred bytes for each name
+// it is given, so a long list goes through it in parts of this many.
+constexpr std::size_t kNamesAtOnce = 1024;
 
 }  // namespace
 
@@ -442,10 +659,74 @@ int RunBatchCommand(const std::vector<std::string>& args) {
     }
 
     const BatchCommand& command = parsed.Command;
-    ProgressLine progress(command.Files.size());
-    std::size_t done = 0;
+    // Everything that can be wrong before the first file is read is found here: the list and the
+    // output folder. The whole list is read first, so that it is known to be sound and its
+    // length is known.
+    NameList names;
+    try {
+        NameIntake intake(command, names);
+        for (const std::string& file : command.Files) intake.Offer(file);
+        if (command.FilesFrom) ReadNameList(command, intake);
+        if (!command.OutputDir.empty()) {
+            const std::string shown = "output folder \"" + PrintableText(command.OutputDir) + "\": ";
+            struct stat folder;
+            if (::stat(command.OutputDir.c_str(), &folder) != 0) throw ListError{shown + SystemErrorText(errno)};
+            if (!S_ISDIR(folder.st_mode)) throw ListError{shown + SystemErrorText(ENOTDIR)};
+        }
+    } catch (const ListError& error) {
+        if (stopSignal.load() == 0) {
+            Tell("vantrel-batch: " + error.Message + "\n");
+            return 2;
+        }
+    } catch (const std::bad_alloc&) {
+        Tell("vantrel-batch: reading the list: " + SystemErrorText(ENOMEM) + "\n");
+        return 2;
+    }
+    if (const int signal = stopSignal.load()) {
+        Tell(std::string("vantrel-batch: interrupted by ") + SignalName(signal) + " while reading the list\n");
+        return 128 + signal;
+    }
+    if (names.Size() == 0) return 0;  // an empty list, or a shard with no name of it
+
+    const std::vector<std::pair<std::size_t, std::size_t>> sameOutputs =
+        command.OutputDir.empty() ? std::vector<std::pair<std::size_t, std::size_t>>{} : SameOutputs(names);
+
+    const bool barShown = command.ProgressBar == BatchCommand::Progress::Always ||
+                          (command.ProgressBar == BatchCommand::Progress::OnTerminal && names.Size() > 1 &&
+                           ::isatty(STDERR_FILENO));
+    // The sizes the time left is reckoned from, when the bar is shown: a name that cannot be
+    // looked at counts nothing.
+    std::vector<std::uint64_t> sizes;
+    std::uint64_t allBytes = 0;
+    if (barShown) {
+        sizes.resize(names.Size());
+        for (std::size_t i = 0; i < names.Size(); ++i) {
+            struct stat st;
+            if (::stat(names[i], &st) == 0 && S_ISREG(st.st_mode))
+                sizes[i] = std::uint64_t(st.st_size);
+            allBytes += sizes[i];
+        }
+    }
+    ProgressBar progress(barShown, names.Size(), allBytes);
+
+    std::size_t done = 0;         // files done, in list order
+    std::size_t offset = 0;       // where in `names` the engine's run in hand starts
+    std::uint64_t doneBytes = 0;  // their bytes, when the bar is shown
+    BatchResult counts;           // over the whole list
     bool fileFailed = false;  // a file's failure has been told
     int outputError = 0;      // why standard output could not be written
+
+    const auto finished = [&](std::size_t index) {
+        ++done;
+        if (barShown) doneBytes += sizes[offset + index];
+        progress.Show(done, counts.Failed, doneBytes);
+    };
+    const auto tellFailure = [&](const std::string& path, const std::string& message) {
+        progress.Clear();
+        fileFailed = true;
+        // The message names the file too: all of it is shown escaped.
+        Tell("vantrel-batch: " + PrintableText(path) + ": " + PrintableText(message) + "\n");
+    };
 
     BatchOptions options;
     options.Jobs = command.Jobs;
@@ -453,23 +734,22 @@ int RunBatchCommand(const std::vector<std::string>& args) {
     options.Encode.KeepUntouchedJpegBlocks = command.KeepUntouchedBlocks;
     options.KeepGoing = command.KeepGoing;
     options.SkipUnmatched = command.SkipUnmatched;
+    options.OutputFolder = command.OutputDir;
     options.Cancel = &stopRun;
-    options.OnFailure = [&](std::size_t, const std::string& path, const Error& error) {
-        progress.Clear();
-        ++done;
-        fileFailed = true;
+    options.OnFailure = [&](std::size_t index, const std::string& path, const Error& error) {
+        ++counts.Failed;
         // The library's own explanation, when there is one, follows the bare message.
         std::string message = error.what();
         if (!error.Detail().empty()) message += " (" + error.Detail() + ")";
-        // The message names the file too: all of it is shown escaped.
-        Tell("vantrel-batch: " + PrintableText(path) + ": " + PrintableText(message) + "\n");
+        tellFailure(path, message);
+        finished(index);
     };
     options.OnWarning = [&](std::size_t, const std::string& path, const std::string& warning) {
         progress.Clear();
         Tell("vantrel-batch: warning: " + PrintableText(path) + ": " + PrintableText(warning) + "\n");
     };
     options.OnSkipped = [&](std::size_t index, const std::string& path) {
-        ++done;
+        ++counts.Skipped;
         if (command.Verbose && outputError == 0) {
             progress.Clear();
             if (const int err = WriteOut(PrintableText(path) + ": no pixel matches; not written\n"); err != 0) {
@@ -477,10 +757,10 @@ int RunBatchCommand(const std::vector<std::string>& args) {
                 stopRun.store(true);
             }
         }
-        progress.Show(done, command.Files[index]);
+        finished(index);
     };
     options.OnWritten = [&](std::size_t index, const std::string& output) {
-        ++done;
+        ++counts.Written;
         if (command.Verbose && outputError == 0) {
             progress.Clear();
             if (const int err = WriteOut(PrintableText(output) + "\n"); err != 0) {
@@ -488,33 +768,71 @@ int RunBatchCommand(const std::vector<std::string>& args) {
                 stopRun.store(true);  // the run ends as when interrupted
             }
         }
-        progress.Show(done, command.Files[index]);
+        finished(index);
     };
 
-    // How the run ended, when it was stopped: told on one line, after the progress line is gone.
+    // How the run ended, when it was stopped: told on one line, after the progress bar is gone.
     const auto stopped = [&](bool filesLeft) -> std::optional<int> {
         progress.Clear();
         if (const int signal = stopSignal.load()) {
             Tell(std::string("vantrel-batch: interrupted by ") + SignalName(signal) + "; " +
-                 WhereItStopped(command, done, filesLeft) + "\n");
+                 WhereItStopped(names, done, filesLeft) + "\n");
             return 128 + signal;
         }
         if (outputError != 0) {
             Tell("vantrel-batch: write error: " + SystemErrorText(outputError) + "; " +
-                 WhereItStopped(command, done, filesLeft) + "\n");
+                 WhereItStopped(names, done, filesLeft) + "\n");
             return 1;
         }
         return std::nullopt;
     };
+    // The last line of a run in which a file failed or was left as it is: what became of them all.
+    const auto summary = [&] {
+        if (counts.Failed == 0 && counts.Skipped == 0) return;
+        std::string line = "vantrel-batch: " + Counted(counts.Written) + " written, " + Counted(counts.Skipped) +
+                           " unchanged (no pixel matched), " + Counted(counts.Failed) + " failed";
+        if (done < names.Size()) line += ", " + Counted(names.Size() - done) + " not reached";
+        Tell(line + "\n");
+    };
 
+    progress.Show(0, 0, 0);
+    auto sameOutput = sameOutputs.begin();
     try {
-        const BatchResult result = RunBatch(command.Files, [&] { return command.Settings; }, options);
-        if (const auto status = stopped(result.Cancelled)) return *status;
-        return result.Failed == 0 ? 0 : 1;
+        bool cancelled = false;
+        while (offset < names.Size() && !cancelled) {
+            if (sameOutput != sameOutputs.end() && sameOutput->first == offset) {
+                // A later file of the same name would replace this run's own output: it fails
+                // at its turn, as a file that cannot be written.
+                const std::string path(names[offset]);
+                ++counts.Failed;
+                tellFailure(path, "not written: " + OutputPathIn(command.OutputDir, path) +
+                                      " is already the output of " + std::string(names[sameOutput->second]) +
+                                      " in this run");
+                finished(0);
+                ++sameOutput;
+                ++offset;
+                if (!command.KeepGoing) break;
+                cancelled = stopRun.load();
+                continue;
+            }
+            std::size_t end = std::min(names.Size(), offset + kNamesAtOnce);
+            if (sameOutput != sameOutputs.end()) end = std::min(end, sameOutput->first);
+            FileList part;
+            part.reserve(end - offset);
+            for (std::size_t i = offset; i < end; ++i) part.emplace_back(names[i]);
+            cancelled = RunBatch(part, [&] { return command.Settings; }, options).Cancelled;
+            offset = end;
+        }
+        if (const auto status = stopped(cancelled)) return *status;
+        progress.Clear();
+        summary();
+        return counts.Failed == 0 ? 0 : 1;
     } catch (const Error& error) {
         if (const auto status = stopped(false)) return *status;
+        progress.Clear();
         // A failure of the run itself rather than of a file has not been told yet.
         if (!fileFailed) Tell("vantrel-batch: " + PrintableText(error.what()) + "\n");
+        summary();
         return 1;
     } catch (const std::bad_alloc&) {
         progress.Clear();

@@ -21,6 +21,15 @@ struct BatchCommand {
     int Quality = kDefaultJpegQuality;  // of the JPEG files written
     bool KeepUntouchedBlocks = false;   // JPEG files: only the blocks under changed pixels recoded
     std::vector<std::string> Files;
+    // A list of more names, read after those of the arguments: a file, or "-" for standard input.
+    std::optional<std::string> FilesFrom;
+    bool NullSeparated = false;  // names in the list end with NUL instead of a new line
+    // Of all the names, arguments and list together, only positions ShardIndex, ShardIndex +
+    // ShardCount, ... are processed.
+    unsigned ShardIndex = 0;
+    unsigned ShardCount = 1;
+    std::string OutputDir;  // when given, outputs go there under their sources' names
+    enum class Progress { OnTerminal, Always, Never } ProgressBar = Progress::OnTerminal;
 };
 
 // What the arguments ask for: a batch to run, the usage text, or the version.

@@ -146,16 +146,18 @@ void CallAfterReadHook(const std::string& path) {
 // pipeline alive through their share of it.
 class Pipeline : public std::enable_shared_from_this<Pipeline> {
 public:
-    Pipeline(const FileList& files, const RecolorSettings& settings, bool skipUnmatched, bool countMatches,
-             const EncodeOptions& encode, const std::atomic<bool>* cancel, unsigned jobs)
-        : files_(files), settings_(settings), skipUnmatched_(skipUnmatched), countMatches_(countMatches),
-          encode_(encode), cancel_(cancel),
+    Pipeline(const FileList& files, const RecolorSettings& settings, const BatchOptions& options, unsigned jobs)
+        : files_(files), settings_(settings), skipUnmatched_(options.SkipUnmatched),
+          countMatches_(bool(options.OnCounted)), encode_(options.Encode), cancel_(options.Cancel),
+          existing_(options.OutputFolder.empty() || settings.Overwrite ? StagedFile::Existing::Replace
+                                                                        : StagedFile::Existing::Refuse),
           entries_(files.size()),
           window_(std::max<std::size_t>(8 * std::size_t(jobs), 2)), jobs_(jobs) {
         std::map<std::string, std::size_t> lastWriter;  // file -> last entry so far that writes it
         for (std::size_t i = 0; i < files.size(); ++i) {
             Entry& entry = entries_[i];
-            entry.Output = OutputPath(files[i], settings.Overwrite);
+            entry.Output = options.OutputFolder.empty() ? OutputPath(files[i], settings.Overwrite)
+                                                        : OutputPathIn(options.OutputFolder, files[i]);
             const std::string inputKey = FileKey(files[i]);
             const std::string outputKey = entry.Output == files[i] ? inputKey : FileKey(entry.Output);
             for (const std::string* key : {&inputKey, &outputKey})
@@ -312,7 +314,8 @@ private:
             for (std::string& warning : encoded.Warnings) outcome.Warnings.push_back(std::move(warning));
             outcome.Warnings = Collapsed(std::move(outcome.Warnings));
             if (!beginWriting()) return;
-            outcome.Staged = StagedFile::Stage(folder, entries_[i].Output, encoded.Chunks(), loaded.Traits.Source);
+            outcome.Staged =
+                StagedFile::Stage(folder, entries_[i].Output, encoded.Chunks(), loaded.Traits.Source, existing_);
         });
         if (outcome.Failure && outcome.Failure->SystemCode() == ECANCELED && CancelRequested()) {
             outcome.Failure.reset();
@@ -426,6 +429,7 @@ private:
     const bool countMatches_;   // every picture's matches are counted
     const EncodeOptions encode_;
     const std::atomic<bool>* const cancel_;  // read only while the run has not stopped
+    const StagedFile::Existing existing_;    // what becomes of a file already under an output's name
     std::vector<Entry> entries_;
     const std::size_t window_;
     const unsigned jobs_;
@@ -471,8 +475,7 @@ BatchResult RunBatch(const FileList& files, const SettingsSource& settingsFor, c
     unsigned jobs = options.Jobs != 0 ? options.Jobs : std::max(1u, std::thread::hardware_concurrency());
     jobs = unsigned(std::min<std::size_t>(jobs, files.size()));
     // Shared with the workers, which may outlive the run by the end of a step they are in.
-    const auto pipeline = std::make_shared<Pipeline>(files, settings, options.SkipUnmatched, bool(options.OnCounted),
-                                                     options.Encode, options.Cancel, jobs);
+    const auto pipeline = std::make_shared<Pipeline>(files, settings, options, jobs);
     return pipeline->Run(options);
 }
 

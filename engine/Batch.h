@@ -24,6 +24,11 @@ struct BatchOptions {
     unsigned Jobs = 1;
     // Carry on after a failing file instead of stopping the run there.
     bool KeepGoing = false;
+    // When not empty, every output goes into this folder under its source's own file name
+    // (OutputPathIn) instead of beside its source. A name already present there is then replaced
+    // only when the settings say to overwrite; otherwise that file fails with `Cannot create file
+    // "...". File exists`, a source in the folder included.
+    std::string OutputFolder;
     // Leave a file in which no pixel matches as it is: nothing is written for it, neither a copy
     // nor a re-encoding (OnSkipped is called instead of OnWritten). With a fill (settings.Fill), a
     // file with a pixel that is not fully opaque is never left alone.
@@ -72,7 +77,7 @@ struct BatchResult {
 };
 
 // Recolours every file of `files` in list order, duplicates included, writing each to
-// OutputPath(path, settings.Overwrite) in its own format. The first failure ends the run by
+// OutputPath(path, settings.Overwrite) (or into the output folder) in its own format. The first failure ends the run by
 // throwing it (unless KeepGoing): files before it stay written, files after it are not touched.
 // Whatever the number of jobs, the run stops at the same file as a one-at-a-time run, also on a
 // full disk, and it ends without waiting for pictures still being read or worked on for later

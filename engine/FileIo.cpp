@@ -12,6 +12,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <algorithm>
 #include <utility>
@@ -427,15 +428,23 @@ std::uint32_t ProcessUmask() {
 }
 
 StagedFile StagedFile::Stage(const std::string& path, const ByteChunks& chunks,
-                             const std::optional<FileAccess>& source) {
-    return Stage(Folder(path), path, chunks, source);
+                             const std::optional<FileAccess>& source, Existing existing) {
+    return Stage(Folder(path), path, chunks, source, existing);
 }
 
 StagedFile StagedFile::Stage(const Folder& folder, const std::string& path, const ByteChunks& chunks,
-                             const std::optional<FileAccess>& source) {
-    if (!folder.Holds(path)) return Stage(path, chunks, source);
+                             const std::optional<FileAccess>& source, Existing existing) {
+    if (!folder.Holds(path)) return Stage(path, chunks, source, existing);
     StagedFile staged;
     staged.path_ = path;
+    staged.replace_ = existing == Existing::Replace;
+    if (!staged.replace_ && folder.OpenError() == 0) {
+        // Whatever holds the name, a link included, stays: nothing is followed to find out.
+        struct stat present;
+        if (::fstatat(folder.Fd(), NameIn(path).c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0)
+            ThrowCannotCreate(path, EEXIST);
+        if (errno != ENOENT) ThrowCannotCreate(path, errno);
+    }
     Target target = FindTarget(folder, path);
     const int dir = target.Folder.Get();
     const struct stat& old = target.Stat;
@@ -492,7 +501,7 @@ StagedFile StagedFile::Stage(const Folder& folder, const std::string& path, cons
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
     : path_(std::move(other.path_)), folder_(std::move(other.folder_)), target_(std::move(other.target_)),
-      temp_(std::exchange(other.temp_, {})) {}
+      temp_(std::exchange(other.temp_, {})), replace_(other.replace_) {}
 
 StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     if (this != &other) {
@@ -501,6 +510,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
         folder_ = std::move(other.folder_);
         target_ = std::move(other.target_);
         temp_ = std::exchange(other.temp_, {});
+        replace_ = other.replace_;
     }
     return *this;
 }
@@ -514,7 +524,21 @@ void StagedFile::Discard() noexcept {
 
 void StagedFile::Commit() {
     if (temp_.empty()) throw Error(msg::StreamWriteError);
-    if (::renameat(folder_.Get(), temp_.c_str(), folder_.Get(), target_.c_str()) != 0) {
+    // A file that is not to be replaced may have appeared since it was staged: the rename
+    // itself refuses to replace it then.
+    int renamed = replace_ ? ::renameat(folder_.Get(), temp_.c_str(), folder_.Get(), target_.c_str())
+                           : ::renameat2(folder_.Get(), temp_.c_str(), folder_.Get(), target_.c_str(),
+                                         RENAME_NOREPLACE);
+    if (renamed != 0 && !replace_ && errno == EINVAL) {
+        // A filesystem that cannot rename without replacing: looked at just before instead.
+        struct stat present;
+        if (::fstatat(folder_.Get(), target_.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0) {
+            errno = EEXIST;
+        } else {
+            renamed = ::renameat(folder_.Get(), temp_.c_str(), folder_.Get(), target_.c_str());
+        }
+    }
+    if (renamed != 0) {
         const int err = errno;
         Discard();
         ThrowCannotCreate(path_, err);

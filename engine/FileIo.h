@@ -116,14 +116,23 @@ using ByteChunks = std::vector<std::span<const std::uint8_t>>;
 // permission bit counts as read-only, also for the superuser.
 class StagedFile {
 public:
+    // What happens to a file already present under the target's name.
+    enum class Existing {
+        Replace,  // replaced, as described above
+        Refuse,   // kept: with anything at all under the name (a link too), `Cannot create file
+                  // "...". File exists`, when staging or, should it appear meanwhile, at Commit()
+    };
+
     // Checks that the target may be written, then writes `chunks` to a temporary file and flushes
     // it. Fails with `Cannot create file "...". <reason>` when the target or the temporary file
     // cannot be created, and "Stream write error" when writing falls short (a full disk).
     static StagedFile Stage(const std::string& path, const ByteChunks& chunks,
-                            const std::optional<FileAccess>& source = std::nullopt);
+                            const std::optional<FileAccess>& source = std::nullopt,
+                            Existing existing = Existing::Replace);
     // The same for a `path` in `folder`, which has already been opened (to read the source, say).
     static StagedFile Stage(const Folder& folder, const std::string& path, const ByteChunks& chunks,
-                            const std::optional<FileAccess>& source = std::nullopt);
+                            const std::optional<FileAccess>& source = std::nullopt,
+                            Existing existing = Existing::Replace);
 
     StagedFile(StagedFile&& other) noexcept;
     StagedFile& operator=(StagedFile&& other) noexcept;
@@ -144,6 +153,7 @@ private:
     UniqueFd folder_;     // the folder of the file that is replaced (symbolic links followed)
     std::string target_;  // that file's name in `folder_`
     std::string temp_;    // the temporary file's name in `folder_`; empty once committed or discarded
+    bool replace_ = true;  // whether Commit() may replace a file that has the target's name
 };
 
 // Stage and commit in one go.

@@ -26,4 +26,12 @@ std::string OutputPath(std::string_view path, bool overwrite) {
     return out;
 }
 
+std::string OutputPathIn(std::string_view folder, std::string_view path) {
+    const std::size_t cut = path.find_last_of(kPathSeparators);
+    std::string out(folder);
+    if (!out.empty() && kPathSeparators.find(out.back()) == std::string_view::npos) out += kPathSeparators.front();
+    out += path.substr(cut == std::string_view::npos ? 0 : cut + 1);
+    return out;
+}
+
 }  // namespace vantrel

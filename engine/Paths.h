@@ -28,4 +28,8 @@ inline constexpr std::string_view kEditedPrefix = "edited_";
 // name as it stands.
 std::string OutputPath(std::string_view path, bool overwrite);
 
+// Where the edited picture of `path` is written when a run writes into the folder `folder`: the
+// folder, a separator unless it ends in one, then the file name of `path` as it stands.
+std::string OutputPathIn(std::string_view folder, std::string_view path);
+
 }  // namespace vantrel

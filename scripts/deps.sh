@@ -4,6 +4,8 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config libjpeg62-turbo-dev libexiv2-dev libacl1-dev libspng-dev zlib1g-dev libgif-dev libwebp-dev libgtest-dev libbenchmark-dev)
 # The tests read the metadata of written files with exiftool, and PNG files with libpng.
 packages+=(libimage-exiftool-perl libpng-dev)
+# They read the Kubernetes manifest in docs/ with Python's YAML parser.
+packages+=(python3 python3-yaml)
 # The window: Qt 6 Widgets, and fonts for it to draw with (the tests run it offscreen).
 packages+=(qt6-base-dev fonts-dejavu-core)
 # Installing and packaging: the install test validates the desktop entry and the metainfo, reads

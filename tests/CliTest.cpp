@@ -539,7 +539,8 @@ TEST_F(VantrelBatch, StopsAtTheFirstFailure) {
     const Outcome run = RunCommand({"--from", "1,2,3", "--to", "4,5,6", a, missing, c}, other);
     EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Err, "vantrel-batch: " + missing + ": Cannot open file \"" + missing +
-                           "\". No such file or directory\n");
+                           "\". No such file or directory\n" +
+                           "vantrel-batch: 1 written, 0 unchanged (no pixel matched), 1 failed, 1 not reached\n");
     EXPECT_TRUE(fs::exists(work.File("edited_a.bmp")));
     EXPECT_FALSE(fs::exists(work.File("edited_c.bmp")));
 }
@@ -554,7 +555,8 @@ TEST_F(VantrelBatch, KeepGoingReportsEveryFailure) {
     EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Err, "vantrel-batch: " + missing + ": Cannot open file \"" + missing +
                            "\". No such file or directory\n" + "vantrel-batch: " + notJpeg +
-                           ": JPEG error #53 (Not a JPEG file: starts with 0x70 0x6c)\n");
+                           ": JPEG error #53 (Not a JPEG file: starts with 0x70 0x6c)\n" +
+                           "vantrel-batch: 2 written, 0 unchanged (no pixel matched), 2 failed\n");
     EXPECT_TRUE(fs::exists(work.File("edited_a.bmp")));
     EXPECT_TRUE(fs::exists(work.File("edited_c.bmp")));
 }
@@ -565,7 +567,8 @@ TEST_F(VantrelBatch, LeavesAReadOnlyTargetIntact) {
     const auto before = ReadBytes(a);
     const Outcome run = RunCommand({"--overwrite", "--from", "250,250,250", "--to", "0,0,0", a}, other);
     EXPECT_EQ(run.Status, 1);
-    EXPECT_EQ(run.Err, "vantrel-batch: " + a + ": Cannot create file \"" + a + "\". Permission denied\n");
+    EXPECT_EQ(run.Err, "vantrel-batch: " + a + ": Cannot create file \"" + a + "\". Permission denied\n" +
+                           "vantrel-batch: 0 written, 0 unchanged (no pixel matched), 1 failed\n");
     EXPECT_EQ(ReadBytes(a), before);
     EXPECT_EQ(FileCount(), 1u);
 }
@@ -644,7 +647,8 @@ TEST_F(VantrelBatch, NamesAreShownEscapedAndUsedAsTheyAre) {
     EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Out, folder + "edited_" + shown + "\n");
     EXPECT_EQ(run.Err, "vantrel-batch: " + folder + "gone\\e[31m.bmp: Cannot open file \"" + folder +
-                           "gone\\e[31m.bmp\". No such file or directory\n");
+                           "gone\\e[31m.bmp\". No such file or directory\n" +
+                           "vantrel-batch: 1 written, 0 unchanged (no pixel matched), 1 failed\n");
     EXPECT_EQ(LoadPicture(work.File("edited_" + name)).Picture.Pixel(0, 0), (ColorRGB{0, 0, 0}));
 }
 
@@ -659,13 +663,14 @@ TEST_F(VantrelBatch, BidirectionalControlsInNamesAreShownEscaped) {
     EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Out, folder + "edited_" + shown + "\n");
     EXPECT_EQ(run.Err, "vantrel-batch: " + folder + "gone\\xe2\\x81\\xa7.bmp: Cannot open file \"" + folder +
-                           "gone\\xe2\\x81\\xa7.bmp\". No such file or directory\n");
+                           "gone\\xe2\\x81\\xa7.bmp\". No such file or directory\n" +
+                           "vantrel-batch: 1 written, 0 unchanged (no pixel matched), 1 failed\n");
     EXPECT_TRUE(fs::exists(work.File("edited_" + name)));
 }
 
-// The progress line on a terminal shows names escaped as well: on a pseudo-terminal, nothing but
-// the command's own line clearing reaches it.
-TEST_F(VantrelBatch, TheProgressLineShowsNamesEscaped) {
+// The progress bar on a terminal names no file: on a pseudo-terminal, nothing of names made to
+// move the terminal reaches it, and nothing but the command's own line clearing.
+TEST_F(VantrelBatch, TheProgressBarShowsNoNames) {
     const std::string a = MakeBmp("one\x1b[2J\xe2\x80\xaepmb.bmp"), b = MakeBmp("two\r.bmp");
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
@@ -688,9 +693,9 @@ TEST_F(VantrelBatch, TheProgressLineShowsNamesEscaped) {
     for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) screen.append(buffer, std::size_t(n));
     ::close(master);
 
-    EXPECT_NE(screen.find("[1/2] " + work.Path().string() + "/one\\e[2J\\xe2\\x80\\xaepmb.bmp"), std::string::npos)
-        << screen;
-    EXPECT_NE(screen.find("[2/2] " + work.Path().string() + "/two\\r.bmp"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("] 0 / 2 files"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("one"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("two"), std::string::npos) << screen;
     for (std::size_t at; (at = screen.find("\r\x1b[K")) != std::string::npos;) screen.erase(at, 4);
     EXPECT_EQ(std::count_if(screen.begin(), screen.end(), [](char c) { return std::uint8_t(c) < 0x20; }), 0)
         << screen;
@@ -735,7 +740,8 @@ TEST_F(VantrelBatch, TransparentRefusesJpegAndBmpAndWritesTheOthers) {
         EXPECT_EQ(run.Err, "vantrel-batch: " + jpeg +
                                ": JPEG files cannot be transparent: the file is left as it is (PNG, GIF and WebP files can be)\n"
                                "vantrel-batch: " + bmp +
-                               ": BMP files cannot be transparent: the file is left as it is (PNG, GIF and WebP files can be)\n");
+                               ": BMP files cannot be transparent: the file is left as it is (PNG, GIF and WebP files can be)\n"
+                               "vantrel-batch: 3 written, 0 unchanged (no pixel matched), 2 failed\n");
         EXPECT_EQ(ReadBytes(work.File("edited_icon.png")), InMemory(png, settings));
         EXPECT_EQ(ReadBytes(work.File("edited_exact.webp")), InMemory(webp, settings));
         EXPECT_EQ(ReadBytes(work.File("edited_anim.gif")), InMemory(gif, settings));

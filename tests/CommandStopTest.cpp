@@ -392,7 +392,8 @@ TEST(VantrelBatchStops, WhenNoThreadCanBeStarted) {
         if (::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(121);
     });
     EXPECT_EQ(command.Wait(), 1);
-    EXPECT_EQ(command.Screen(), "vantrel-batch: Out of system resources\n");
+    // The progress bar, drawn before the run starts, is cleared before the message.
+    EXPECT_EQ(command.Screen(), "\r\x1b[K[>                   ] 0 / 3 files\r\x1b[Kvantrel-batch: Out of system resources\n");
     ExpectStoppedAfter(dir, batch, 0, false);
 }
 
@@ -446,7 +447,9 @@ TEST(VantrelBatchSays, WhatIsWrongWithAFile) {
         EXPECT_EQ(command.Wait(), c.status);
         std::string said = c.said;
         if (const std::size_t at = said.find('@'); at != std::string::npos) said.replace(at, 1, dir.File(c.name));
-        EXPECT_EQ(command.Screen(), said.empty() ? "" : "vantrel-batch: " + said + "\n");
+        const std::string summary =
+            c.status == 0 ? "" : "vantrel-batch: 0 written, 0 unchanged (no pixel matched), 1 failed\n";
+        EXPECT_EQ(command.Screen(), (said.empty() ? "" : "vantrel-batch: " + said + "\n") + summary);
         EXPECT_EQ(fs::exists(dir.File(std::string("edited_") + c.name)), c.status == 0);
     }
 

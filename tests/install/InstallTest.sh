@@ -72,7 +72,7 @@ for program in "${programs[@]}"; do
 done
 
 # The options vantrel-batch --help lists and the ones its manual page describes are the same.
-help_options=$("$root/bin/vantrel-batch" --help | grep -oE '^  (-[a-zA-Z], )?--[a-z-]+' | grep -oE -- '--[a-z-]+' | LC_ALL=C sort -u)
+help_options=$("$root/bin/vantrel-batch" --help | grep -oE '^  (-[a-zA-Z0-9], )?--[a-z-]+' | grep -oE -- '--[a-z-]+' | LC_ALL=C sort -u)
 [ -n "$help_options" ] || fail "vantrel-batch --help lists no options"
 if [ -f "$tmp/vantrel-batch.1" ]; then
   man_options=$(awk '/^\.SH /{options = ($2 == "OPTIONS")} options && prev == ".TP" {print} {prev = $0}' \
