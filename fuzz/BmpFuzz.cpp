@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "MeasureFromInput.h"
 #include "Bmp.h"
 #include "Recolor.h"
 #include "Error.h"
@@ -21,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Inputs of odd length take soft edges.
         vantrel::RecolorSettings settings{{0, 0, 0}, {255, 255, 255}, 40, false};
         settings.SoftEdges = size % 2 == 1;
+        vantrel::fuzz::MeasureFromInput(settings, data, size);
         vantrel::Image image(std::move(loaded.Picture));
         vantrel::EditPicture(image, settings);
         loaded.Picture = std::move(*image.AsBitmap());

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "MeasureFromInput.h"
 #include "Error.h"
 #include "Gif.h"
 #include "PictureFile.h"
@@ -32,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         size >= 7 ? vantrel::RecolorSettings{{s[0], s[1], s[2]}, {s[3], s[4], s[5]}, s[6], false}
                   : vantrel::RecolorSettings{{0, 0, 0}, {255, 255, 255}, 40, false};
     asked.SoftEdges = size % 2 == 1;  // which a GIF file's pixels never take, as a run leaves them
+    vantrel::fuzz::MeasureFromInput(asked, data, size);
     // A byte of the input picks how transparency is treated: kept, made of the first pair's TO,
     // filled before the pairs, or filled alone.
     if (size >= 9) {

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "MeasureFromInput.h"
 #include "Error.h"
 #include "Picture.h"
 #include "Recolor.h"
@@ -34,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         settingsFromInput ? vantrel::RecolorSettings{{s[0], s[1], s[2]}, {s[3], s[4], s[5]}, s[6], false}
                           : vantrel::RecolorSettings{{0, 0, 0}, {255, 255, 255}, 40, false};
     settings.SoftEdges = size % 2 == 1;  // inputs of odd length take soft edges
+    vantrel::fuzz::MeasureFromInput(settings, data, size);
     // A byte of the input picks how transparency is treated: kept, made of the first pair's TO,
     // filled before the pairs, or filled alone.
     if (size >= 9) {
