@@ -20,6 +20,7 @@
 
 #include "BatchCommand.h"
 #include "PictureFile.h"
+#include "RunCommand.h"
 #include "TestSupport.h"
 
 namespace vantrel {
@@ -27,72 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ReadBytes;
+using test::Outcome;
+using test::RunCommand;
+using test::Slurp;
+using test::Streams;
 using test::TempDir;
-
-struct Outcome {
-    int Status = -1;
-    std::string Out;
-    std::string Err;
-};
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// How the command's streams are connected for one run.
-struct Streams {
-    std::string Input;             // what standard input holds
-    bool ErrorOnTerminal = false;  // standard error on a pseudo-terminal instead of a file
-};
-
-// Runs vantrel-batch with `args` in the folder `cwd`, standard input holding `streams.Input`,
-// standard output and error caught in files (or standard error on a pseudo-terminal, read whole).
-Outcome RunCommand(const std::vector<std::string>& args, const TempDir& scratch, const fs::path& cwd,
-                   const Streams& streams = {}) {
-    const std::string in = scratch.File(".stdin"), out = scratch.File(".stdout"), err = scratch.File(".stderr");
-    std::ofstream(in, std::ios::binary) << streams.Input;
-    int master = -1;
-    std::string terminal;
-    if (streams.ErrorOnTerminal) {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return {};
-        terminal = ::ptsname(master);
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-        const int i = ::open(in.c_str(), O_RDONLY);
-        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = streams.ErrorOnTerminal ? ::open(terminal.c_str(), O_RDWR | O_NOCTTY)
-                                              : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(i, 0);
-        ::dup2(o, 1);
-        ::dup2(e, 2);
-        std::vector<char*> argv{const_cast<char*>(VANTREL_BATCH_EXE)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(VANTREL_BATCH_EXE, argv.data());
-        ::_exit(127);
-    }
-    Outcome outcome;
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    outcome.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    outcome.Out = Slurp(out);
-    if (streams.ErrorOnTerminal) {
-        // Every writer is gone: the terminal gives what it holds, then fails.
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) outcome.Err.append(buffer, std::size_t(n));
-        ::close(master);
-    } else {
-        outcome.Err = Slurp(err);
-    }
-    for (const std::string& file : {in, out, err}) fs::remove(file);
-    return outcome;
-}
 
 // The lines of `text`, each without its ending.
 std::vector<std::string> Lines(const std::string& text) {

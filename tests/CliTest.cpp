@@ -18,6 +18,7 @@
 #include "JpegSupport.h"
 #include "PngSupport.h"
 #include "Recolor.h"
+#include "RunCommand.h"
 #include "TestSupport.h"
 
 namespace vantrel {
@@ -26,48 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using test::ReadBytes;
 using test::SamePixels;
+using test::Outcome;
+using test::RunCommand;
+using test::Slurp;
 using test::TempDir;
-
-struct Outcome {
-    int Status = -1;
-    std::string Out;
-    std::string Err;
-};
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Runs vantrel-batch with `args`, standard output and error going to files, with the umask `mask`
-// when given.
-Outcome RunCommand(const std::vector<std::string>& args, const TempDir& scratch, std::optional<mode_t> mask = {}) {
-    const std::string out = scratch.File(".stdout"), err = scratch.File(".stderr");
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (mask) ::umask(*mask);
-        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(o, 1);
-        ::dup2(e, 2);
-        std::vector<char*> argv{const_cast<char*>(VANTREL_BATCH_EXE)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(VANTREL_BATCH_EXE, argv.data());
-        ::_exit(127);
-    }
-    Outcome outcome;
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    outcome.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    outcome.Out = Slurp(out);
-    outcome.Err = Slurp(err);
-    fs::remove(out);
-    fs::remove(err);
-    return outcome;
-}
 
 Bitmap24 TwoColours() {
     Bitmap24 picture(5, 4);

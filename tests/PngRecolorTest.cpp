@@ -20,6 +20,7 @@ namespace {
 using test::PngSuite;
 using test::ReadBytes;
 using test::ReadWithLibpng;
+using test::Difference;
 using test::ReferencePng;
 
 // The rule, one 16-bit sample at a time: an 8-bit value v stands for 257 v, so one comparison serves
@@ -36,22 +37,6 @@ ReferencePng ReferencePass(ReferencePng picture, const RecolorSettings& s) {
         for (int c = 0; c < 3; ++c) p[c] = std::uint16_t(257 * to[c]);
     }
     return picture;
-}
-
-std::string Difference(const ReferencePng& got, const ReferencePng& want) {
-    if (got.Width != want.Width || got.Height != want.Height) return "the size differs";
-    for (int y = 0; y < want.Height; ++y)
-        for (int x = 0; x < want.Width; ++x) {
-            const std::uint16_t* g = got.At(x, y);
-            const std::uint16_t* w = want.At(x, y);
-            if (g[0] != w[0] || g[1] != w[1] || g[2] != w[2] || g[3] != w[3]) {
-                std::ostringstream out;
-                out << "pixel (" << x << "," << y << ") is " << g[0] << "," << g[1] << "," << g[2] << "," << g[3]
-                    << ", reference " << w[0] << "," << w[1] << "," << w[2] << "," << w[3];
-                return out.str();
-            }
-        }
-    return {};
 }
 
 // The TO colour of a case: a gray level or a colour, or the picture's transparent key colour.

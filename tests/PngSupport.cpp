@@ -1,5 +1,7 @@
 #include "PngSupport.h"
 
+#include <sstream>
+
 #include <png.h>
 #include <zlib.h>
 
@@ -112,6 +114,22 @@ std::vector<std::uint8_t> MakeChunk(const std::string& type, const std::vector<s
     const std::uint32_t crc = std::uint32_t(crc32(0, chunk.data() + 4, uInt(4 + data.size())));
     for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(std::uint8_t(crc >> shift));
     return chunk;
+}
+
+std::string Difference(const ReferencePng& got, const ReferencePng& want) {
+    if (got.Width != want.Width || got.Height != want.Height) return "the size differs";
+    for (int y = 0; y < want.Height; ++y)
+        for (int x = 0; x < want.Width; ++x) {
+            const std::uint16_t* g = got.At(x, y);
+            const std::uint16_t* w = want.At(x, y);
+            if (g[0] != w[0] || g[1] != w[1] || g[2] != w[2] || g[3] != w[3]) {
+                std::ostringstream out;
+                out << "pixel (" << x << "," << y << ") is " << g[0] << "," << g[1] << "," << g[2] << "," << g[3]
+                    << ", reference " << w[0] << "," << w[1] << "," << w[2] << "," << w[3];
+                return out.str();
+            }
+        }
+    return {};
 }
 
 }  // namespace vantrel::test

@@ -26,6 +26,10 @@ struct ReferencePng {
     const std::uint16_t* At(int x, int y) const { return &Rgba[4 * (std::size_t(y) * std::size_t(Width) + std::size_t(x))]; }
 };
 
+// Where two pictures first differ, in words ("pixel (3,1) is ..., reference ..."); empty when
+// their sizes and every sample agree.
+std::string Difference(const ReferencePng& got, const ReferencePng& want);
+
 // Fails with std::runtime_error carrying libpng's message.
 ReferencePng ReadWithLibpng(const std::vector<std::uint8_t>& file);
 

@@ -23,6 +23,7 @@ namespace {
 
 using test::ReadBytes;
 using test::ReadWithLibpng;
+using test::Difference;
 using test::ReferencePng;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -67,22 +68,6 @@ ReferencePng ReferenceFill(ReferencePng picture, ColorRGB fill, int bits) {
         p[3] = 65535;
     }
     return picture;
-}
-
-std::string Difference(const ReferencePng& got, const ReferencePng& want) {
-    if (got.Width != want.Width || got.Height != want.Height) return "the size differs";
-    for (int y = 0; y < want.Height; ++y)
-        for (int x = 0; x < want.Width; ++x) {
-            const std::uint16_t* g = got.At(x, y);
-            const std::uint16_t* w = want.At(x, y);
-            if (g[0] != w[0] || g[1] != w[1] || g[2] != w[2] || g[3] != w[3]) {
-                std::ostringstream out;
-                out << "pixel (" << x << "," << y << ") is " << g[0] << "," << g[1] << "," << g[2] << "," << g[3]
-                    << ", reference " << w[0] << "," << w[1] << "," << w[2] << "," << w[3];
-                return out.str();
-            }
-        }
-    return {};
 }
 
 bool HasChunk(const Bytes& file, const std::string& type) {
