@@ -449,10 +449,10 @@ std::vector<std::string> ReadIndexedJob(unsigned index) {
 import shlex, sys, yaml
 with open(sys.argv[1]) as f:
     job = yaml.safe_load(f)
-spec = job['spec']
-pod = spec['template']['spec']
+body = job['spec']
+pod = body['template']['spec']
 container, = pod['containers']
-print(job['apiVersion'], job['kind'], spec['completionMode'], spec['completions'], spec['parallelism'],
+print(job['apiVersion'], job['kind'], body['completionMode'], body['completions'], body['parallelism'],
       pod['restartPolicy'])
 command = container['command'] + container.get('args', [])
 assert command[:2] == ['sh', '-c'] and len(command) == 3, command
