@@ -4,12 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <cstring>
 
+#include "InTurns.h"
 #include "Picture.h"
-#include "Recolor.h"
 
 namespace vantrel {
 namespace {
@@ -41,25 +39,9 @@ void AgainstTheBox(benchmark::State& state, MatchMeasure measure, double toleran
     RecolorSettings measured = box;
     measured.Measure = measure;
     measured.MeasureTolerance = tolerance;
-    Image work{Bitmap24(source)};
-    const std::size_t bytes = source.Rows().size();
-    const auto timed = [&](const RecolorSettings& settings) {
-        std::memcpy(work.AsBitmap()->Rows().data(), source.Rows().data(), bytes);
-        benchmark::ClobberMemory();
-        const auto start = std::chrono::steady_clock::now();
-        EditPicture(work, settings);
-        benchmark::ClobberMemory();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    };
-    double boxSeconds = 0, measuredSeconds = 0;
-    for (auto _ : state) {
-        boxSeconds += timed(box);
-        const double s = timed(measured);
-        measuredSeconds += s;
-        state.SetIterationTime(s);
-    }
-    state.counters["ratio_to_box"] = measuredSeconds / boxSeconds;
-    state.counters["box_ms"] = 1000 * boxSeconds / double(state.iterations());
+    const TurnsTimed seconds = TimeInTurns(state, source, box, measured);
+    state.counters["ratio_to_box"] = seconds.Measured / seconds.Baseline;
+    state.counters["box_ms"] = 1000 * seconds.Baseline / double(state.iterations());
 }
 
 void BM_Measure_Fuzz(benchmark::State& state) { AgainstTheBox(state, MatchMeasure::Fuzz, 5); }

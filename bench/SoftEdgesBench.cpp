@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "EditBitmap.h"
+#include "InTurns.h"
 #include "Recolor.h"
 #include "SoftEdges.h"
 
@@ -22,8 +22,6 @@ namespace {
 
 constexpr int kWidth = 6000;
 constexpr int kHeight = 4000;
-
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Lines of made-up glyphs, 9 x 14 pixels each on lines 18 pixels apart: two or three strokes of
 // 1.4 pixels drawn anti-aliased in `ink` over white.
@@ -89,29 +87,13 @@ Bitmap24 PhotoPicture() {
 void RunBoth(benchmark::State& state, const Bitmap24& source, const RecolorSettings& plain) {
     RecolorSettings soft = plain;
     soft.SoftEdges = true;
-    Image work{Bitmap24(source)};
-    const std::size_t bytes = source.Rows().size();
-    double plainSeconds = 0, softSeconds = 0;
-    const auto timed = [&](const RecolorSettings& settings) {
-        std::memcpy(work.AsBitmap()->Rows().data(), source.Rows().data(), bytes);
-        benchmark::ClobberMemory();
-        const auto start = std::chrono::steady_clock::now();
-        EditPicture(work, settings);
-        benchmark::ClobberMemory();
-        return Seconds(std::chrono::steady_clock::now() - start);
-    };
-    for (auto _ : state) {
-        plainSeconds += timed(plain);
-        const double s = timed(soft);
-        softSeconds += s;
-        state.SetIterationTime(s);
-    }
+    const TurnsTimed seconds = TimeInTurns(state, source, plain, soft);
     const std::optional<RecolorCount> count = RecolorSoftEdges(SampleRows::Of(const_cast<Bitmap24&>(source)), soft, false);
     const double pixels = double(source.Width()) * source.Height();
     state.counters["matched_share"] = double(count->Core) / pixels;
     state.counters["rim_share"] = double(count->Edge) / pixels;
-    state.counters["ratio_to_plain"] = softSeconds / plainSeconds;
-    state.counters["plain_ms"] = 1000 * plainSeconds / double(state.iterations());
+    state.counters["ratio_to_plain"] = seconds.Measured / seconds.Baseline;
+    state.counters["plain_ms"] = 1000 * seconds.Baseline / double(state.iterations());
 }
 
 void BM_SoftEdges_TextScreenshot(benchmark::State& state) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "MeasureFromInput.h"
+#include "SettingsFromInput.h"
 #include "Bmp.h"
 #include "Recolor.h"
 #include "Error.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "MeasureFromInput.h"
+#include "SettingsFromInput.h"
 #include "Error.h"
 #include "Gif.h"
 #include "PictureFile.h"
@@ -28,20 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Whatever reads must also recolour and encode, and what is written must read again with the
     // same frames. The settings come from the input's last bytes.
-    const std::uint8_t* s = size >= 7 ? data + size - 7 : data;
-    vantrel::RecolorSettings asked =
-        size >= 7 ? vantrel::RecolorSettings{{s[0], s[1], s[2]}, {s[3], s[4], s[5]}, s[6], false}
-                  : vantrel::RecolorSettings{{0, 0, 0}, {255, 255, 255}, 40, false};
-    asked.SoftEdges = size % 2 == 1;  // which a GIF file's pixels never take, as a run leaves them
-    vantrel::fuzz::MeasureFromInput(asked, data, size);
-    // A byte of the input picks how transparency is treated: kept, made of the first pair's TO,
-    // filled before the pairs, or filled alone.
-    if (size >= 9) {
-        const std::uint8_t mode = data[size / 3] % 4;
-        asked.ToTransparent = mode == 1;
-        if (mode >= 2) asked.Fill = vantrel::ColorRGB{data[size - 8], data[size - 9], s[0]};
-        asked.Replaces = mode != 3;
-    }
+    const vantrel::RecolorSettings asked = vantrel::fuzz::SettingsFromInput(data, size);
     const vantrel::RecolorSettings settings = vantrel::PixelSettings(vantrel::PictureKind::Gif, asked);
     vantrel::Image& image = decoded.Picture;
     const std::uint64_t matches = vantrel::CountMatches(image, settings);

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "MeasureFromInput.h"
+#include "SettingsFromInput.h"
 #include "Error.h"
 #include "Picture.h"
 #include "Recolor.h"
@@ -29,21 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Whatever reads must also recolour and encode, and what is written must read again with as
     // many frames or fewer (the encoder joins frames made identical). The settings come from the
     // input's last bytes.
-    const std::uint8_t* s = size >= 7 ? data + size - 7 : data;
-    const bool settingsFromInput = size >= 7;
-    vantrel::RecolorSettings settings =
-        settingsFromInput ? vantrel::RecolorSettings{{s[0], s[1], s[2]}, {s[3], s[4], s[5]}, s[6], false}
-                          : vantrel::RecolorSettings{{0, 0, 0}, {255, 255, 255}, 40, false};
-    settings.SoftEdges = size % 2 == 1;  // inputs of odd length take soft edges
-    vantrel::fuzz::MeasureFromInput(settings, data, size);
-    // A byte of the input picks how transparency is treated: kept, made of the first pair's TO,
-    // filled before the pairs, or filled alone.
-    if (size >= 9) {
-        const std::uint8_t mode = data[size / 3] % 4;
-        settings.ToTransparent = mode == 1;
-        if (mode >= 2) settings.Fill = vantrel::ColorRGB{data[size - 8], data[size - 9], s[0]};
-        settings.Replaces = mode != 3;
-    }
+    vantrel::RecolorSettings settings = vantrel::fuzz::SettingsFromInput(data, size);
     vantrel::Image& image = decoded.Picture;
     const std::uint64_t matches = vantrel::CountMatches(image, settings);
     vantrel::EditPicture(image, settings);
