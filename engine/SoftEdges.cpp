@@ -381,6 +381,7 @@ private:
         if (y >= rows_.Height || !CoreNear(y)) return;
         const std::uint8_t* kinds = KindRow(y);
         const std::uint16_t* pairs = PairRow(y);
+        summarised_ = -1;
         for (int x = 0; x < rows_.Width; ++x) {
             if (kinds[x] == kCore) {
                 ++count.Core;
@@ -404,14 +405,20 @@ private:
 
     using Colour = std::array<double, 3>;
     using Samples = std::array<unsigned, 3>;
+    // What a rim pixel becomes: its colour, and the share of its opacity it keeps (less than 1 for
+    // a pair that makes FROM transparent).
+    struct Explained {
+        Samples Colour;
+        double Kept = 1;
+    };
 
     // Gives rim pixel (x, y) TO's share of it, when it is explained as a mix; true when that changes it.
     bool Unmix(int x, int y) {
         T* p = Pixel(x, y);
 
-        // The pairs of the matched pixels it touches.
+        // The pairs of the matched pixels it touches (with one pair, a rim touches that one).
         std::array<std::uint16_t, 8> near{};
-        std::size_t nearCount = 0;
+        std::size_t nearCount = rules_.size() == 1 ? 1 : 0;
         for (int dy = -1; dy <= 1 && nearCount < rules_.size(); ++dy)
             for (int dx = -1; dx <= 1; ++dx) {
                 if (KindAt(x + dx, y + dy) != kCore) continue;
@@ -424,6 +431,9 @@ private:
         // Its possible backgrounds: the plain pixels around it. Most rims lie on one flat colour,
         // with at most the fainter rims of other strokes nearby (mixes of that colour and FROM,
         // which explain the pixel no better than the colour itself).
+        if (rules_.size() == 1 && OnGround(x, y))
+            return Apply(p, UnmixOverFlat({p[rows_.Red], p[rows_.Green], p[rows_.Blue]}, ground_, near, nearCount));
+
         const Window window{std::max(0, x - kReach), std::min(rows_.Width - 1, x + kReach), std::max(0, y - kReach),
                             std::min(rows_.Height - 1, y + kReach)};
         bool seen = false, mixed = false;
@@ -451,11 +461,17 @@ private:
             }
         }
         if (!seen) return false;
+        if (!mixed && rules_.size() == 1) Grounded(ground);
 
         const Samples colour{p[rows_.Red], p[rows_.Green], p[rows_.Blue]};
-        const std::optional<Explained> result = mixed ? UnmixOverMixed(x, y, colour, near, nearCount, window)
-                                                      : UnmixOverFlat(colour, ground, near, nearCount);
+        return Apply(p, mixed ? UnmixOverMixed(x, y, colour, near, nearCount, window)
+                              : UnmixOverFlat(colour, ground, near, nearCount));
+    }
+
+    // Writes what rim pixel `p` becomes, when it was explained; true when that changes it.
+    bool Apply(T* p, const std::optional<Explained>& result) {
         if (!result) return false;
+        const Samples colour{p[rows_.Red], p[rows_.Green], p[rows_.Blue]};
         const Samples& r = result->Colour;
         // A pixel never becomes one that cannot be seen.
         if (rows_.Key && r[0] == rows_.Key->Red &&
@@ -479,6 +495,92 @@ private:
     struct Window {
         int Left, Right, Top, Bottom;
     };
+
+    // Most rims of a picture lie on one colour: its ground (the paper behind text, the fill behind
+    // a logo). Around a rim pixel whose window holds that colour and otherwise only faint mixes of
+    // it with FROM (the rims of other strokes, which are not matched and not beside a match), the
+    // ground is that colour. Which pixels those are is worked out once for each row, so the
+    // question for each rim pixel is one look at seven bytes rather than at 49 pixels.
+    enum GroundFlag : std::uint8_t {
+        kIsGround = 1,  // a possible background of the ground's colour
+        kOffGround = 2  // a possible background of another colour, not a faint mix of the ground
+    };
+
+    // Whether the possible backgrounds around rim pixel (x, y) are the ground and its faint mixes.
+    bool OnGround(int x, int y) {
+        if (!hasGround_) return false;
+        if (summarised_ != y) Summarise(y);
+        std::uint64_t bytes = 0;
+        std::memcpy(&bytes, &windowFlags_[std::size_t(x)], sizeof bytes);  // columns x - 3 to x + 4
+        bytes &= std::endian::native == std::endian::little ? 0x00ffffffffffffffull : 0xffffffffffffff00ull;
+        return (bytes & 0x0101010101010101ull) != 0 && (bytes & 0x0202020202020202ull) == 0;
+    }
+
+    // What the windows of row y's pixels hold: for each column, the flags of the rows within reach
+    // (in windowFlags_, at the column plus kReach), so that eight bytes from a column's own place
+    // hold the seven columns of its window and one more.
+    void Summarise(int y) {
+        summarised_ = y;
+        std::uint8_t* __restrict out = windowFlags_.data() + kReach;
+        std::fill(windowFlags_.begin(), windowFlags_.end(), std::uint8_t(0));
+        const int width = rows_.Width;
+        for (int r = std::max(0, y - kReach); r <= std::min(rows_.Height - 1, y + kReach); ++r) {
+            const std::uint8_t* __restrict flags = GroundFlags(r);
+            for (int x = 0; x < width; ++x) out[x] |= flags[x];
+        }
+    }
+
+    // The ground flags of row r's pixels, worked out when the row or the ground has changed since.
+    const std::uint8_t* GroundFlags(int r) {
+        const std::size_t slot = std::size_t(r & (kRing - 1));
+        std::uint8_t* flags = &groundFlags_[slot * width_];
+        if (flagsOf_[slot] == r && flagsGround_[slot] == groundVersion_) return flags;
+        flagsOf_[slot] = r;
+        flagsGround_[slot] = groundVersion_;
+        const std::uint8_t* kinds = KindRow(r);
+        const T* p = Pixel(0, r);
+        const int samples = rows_.Samples, red = rows_.Red, green = rows_.Green, blue = rows_.Blue;
+        const T gr = T(ground_ & 0xffff), gg = T(ground_ >> 16 & 0xffff), gb = T(ground_ >> 32 & 0xffff);
+        for (int x = 0; x < rows_.Width; ++x, p += samples) {
+            if (kinds[x] != kPlain) {
+                flags[x] = 0;
+            } else if (p[red] == gr && p[green] == gg && p[blue] == gb) {
+                flags[x] = kIsGround;
+            } else {
+                flags[x] = FaintOfGround(KeyOf(p, red, green, blue)) ? 0 : kOffGround;
+            }
+        }
+        return flags;
+    }
+
+    // Whether colour `key` lies between the ground and FROM, remembered for the ground.
+    bool FaintOfGround(std::uint64_t key) {
+        Faint& slot = faint_[std::size_t((key * 0x9E3779B97F4A7C15ull) >> (64 - kFaintBits))];
+        if (slot.Key != key || slot.Ground != groundVersion_) {
+            slot.Key = key;
+            slot.Ground = groundVersion_;
+            slot.Mixes = MixesWith(key, ground_, rules_.front());
+        }
+        return slot.Mixes;
+    }
+
+    // A rim pixel's window was found to lie on `ground` the long way: after a few such windows in
+    // a row on one colour other than the ground, that colour becomes the ground.
+    void Grounded(std::uint64_t ground) {
+        if (hasGround_ && ground == ground_) {
+            elsewhere_ = 0;
+            return;
+        }
+        if (hasGround_ && (ground != elsewhereGround_ || ++elsewhere_ < kGroundChange)) {
+            if (ground != elsewhereGround_) elsewhereGround_ = ground, elsewhere_ = 1;
+            return;
+        }
+        hasGround_ = true;
+        ground_ = ground;
+        ++groundVersion_;
+        elsewhere_ = 0;
+        summarised_ = -1;
+    }
 
     static std::uint64_t KeyOf(const T* n, int red, int green, int blue) {
         return std::uint64_t(n[red]) | std::uint64_t(n[green]) << 16 | std::uint64_t(n[blue]) << 32;
@@ -509,13 +611,6 @@ private:
 
     // A rim pixel over one flat colour: what becomes of it depends on the two colours and the pair
     // alone, so over 8-bit samples each such question is answered once and remembered.
-    // What a rim pixel becomes: its colour, and the share of its opacity it keeps (less than 1 for
-    // a pair that makes FROM transparent).
-    struct Explained {
-        Samples Colour;
-        double Kept = 1;
-    };
-
     std::optional<Explained> UnmixOverFlat(const Samples& colour, std::uint64_t ground,
                                          const std::array<std::uint16_t, 8>& near, std::size_t nearCount) {
         const Colour background = ColourOf(ground);
@@ -712,6 +807,27 @@ private:
     bool rims_ = true;                      // whether pixels next to matched ones may be mixes
     bool fastRows_ = false;  // whether rows are looked at sixteen pixels at a time, with box_
     BoxOfThree box_;
+    // The ground (see OnGround), and how many rim windows in a row lay on another colour.
+    static constexpr int kGroundChange = 8;
+    bool hasGround_ = false;
+    std::uint64_t ground_ = 0;
+    std::uint32_t groundVersion_ = 0;
+    std::uint64_t elsewhereGround_ = ~0ull;
+    int elsewhere_ = 0;
+    std::vector<std::uint8_t> groundFlags_ = std::vector<std::uint8_t>(kRing * width_);
+    std::array<int, kRing> flagsOf_{-1, -1, -1, -1, -1, -1, -1, -1};
+    std::array<std::uint32_t, kRing> flagsGround_{};
+    // Row summarised_'s window flags for each column, with kReach empty columns on either side
+    // and one more to read eight bytes at once.
+    int summarised_ = -1;
+    std::vector<std::uint8_t> windowFlags_ = std::vector<std::uint8_t>(width_ + 2 * kReach + 2);
+    struct Faint {
+        std::uint64_t Key = ~0ull;
+        std::uint32_t Ground = ~0u;
+        bool Mixes = false;
+    };
+    static constexpr int kFaintBits = 12;
+    std::vector<Faint> faint_ = std::vector<Faint>(std::size_t(1) << kFaintBits);
     std::array<Colour, (2 * kReach + 1) * (2 * kReach + 1)> candidates_{};
     // What UnmixOverFlat worked out, by a hash of its question.
     struct Remembered {
