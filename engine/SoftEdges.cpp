@@ -541,7 +541,29 @@ private:
         const T* p = Pixel(0, r);
         const int samples = rows_.Samples, red = rows_.Red, green = rows_.Green, blue = rows_.Blue;
         const T gr = T(ground_ & 0xffff), gg = T(ground_ >> 16 & 0xffff), gb = T(ground_ >> 32 & 0xffff);
-        for (int x = 0; x < rows_.Width; ++x, p += samples) {
+        int x = 0;
+        if (fastRows_) {
+            // Sixteen pixels at a time: which are plain, which of those are the ground, and the
+            // others looked up one by one.
+            const std::uint8_t* bytes = reinterpret_cast<const std::uint8_t*>(p);
+            for (; x + 16 <= rows_.Width; x += 16) {
+                const std::uint64_t same = groundBox_.Bits(bytes + 3 * std::size_t(x));
+                std::uint32_t plain = 0, ground = 0;
+                for (int i = 0; i < 16; ++i) {
+                    plain |= std::uint32_t(kinds[x + i] == kPlain) << i;
+                    ground |= std::uint32_t(same >> (3 * i) & 1) << i;
+                }
+                const std::uint32_t on = plain & ground, off = plain & ~ground;
+                for (int i = 0; i < 16; ++i)
+                    flags[x + i] = std::uint8_t((on >> i & 1) * kIsGround | (off >> i & 1) * kOffGround);
+                for (std::uint32_t bits = off; bits != 0; bits &= bits - 1) {
+                    const int at = x + std::countr_zero(bits);
+                    if (FaintOfGround(KeyOf(p + 3 * std::size_t(at), red, green, blue))) flags[at] = 0;
+                }
+            }
+            p += 3 * std::size_t(x);
+        }
+        for (; x < rows_.Width; ++x, p += samples) {
             if (kinds[x] != kPlain) {
                 flags[x] = 0;
             } else if (p[red] == gr && p[green] == gg && p[blue] == gb) {
@@ -577,6 +599,13 @@ private:
         }
         hasGround_ = true;
         ground_ = ground;
+        if (fastRows_) {
+            std::array<SampleRange, 3> bySample{};
+            bySample[std::size_t(rows_.Red)] = {unsigned(ground & 0xff), unsigned(ground & 0xff)};
+            bySample[std::size_t(rows_.Green)] = {unsigned(ground >> 16 & 0xff), unsigned(ground >> 16 & 0xff)};
+            bySample[std::size_t(rows_.Blue)] = {unsigned(ground >> 32 & 0xff), unsigned(ground >> 32 & 0xff)};
+            groundBox_ = BoxOfThree(bySample);
+        }
         ++groundVersion_;
         elsewhere_ = 0;
         summarised_ = -1;
@@ -810,6 +839,7 @@ private:
     // The ground (see OnGround), and how many rim windows in a row lay on another colour.
     static constexpr int kGroundChange = 8;
     bool hasGround_ = false;
+    BoxOfThree groundBox_;  // the ground's colour alone, for fast rows
     std::uint64_t ground_ = 0;
     std::uint32_t groundVersion_ = 0;
     std::uint64_t elsewhereGround_ = ~0ull;
