@@ -112,6 +112,14 @@ struct Plane {
     }
 };
 
+// For twelve bits whose every third one counts (bits 0, 3, 6 and 9), those four bits side by side.
+constexpr std::array<std::uint8_t, 4096> kEveryThirdBit = [] {
+    std::array<std::uint8_t, 4096> table{};
+    for (unsigned v = 0; v < 4096; ++v)
+        for (unsigned i = 0; i < 4; ++i) table[v] = std::uint8_t(table[v] | (v >> (3 * i) & 1) << i);
+    return table;
+}();
+
 // Sixteen pixels of three 8-bit samples at a time (48 bytes): which of them lie within one pair's
 // box. Bit 3 i of the answer is set when pixel i does, the other bits are clear.
 class BoxOfThree {
@@ -125,6 +133,13 @@ public:
             low_[std::size_t(i)] = std::uint8_t(bySample[std::size_t(i % 3)].Low);
             high_[std::size_t(i)] = std::uint8_t(bySample[std::size_t(i % 3)].High);
         }
+    }
+
+    // The bits of Bits' answer side by side, bit i for pixel i.
+    static std::uint32_t OnePerPixel(std::uint64_t bits) {
+        std::uint32_t packed = 0;
+        for (int k = 0; k < 4; ++k) packed |= std::uint32_t(kEveryThirdBit[bits >> (12 * k) & 0xfff]) << (4 * k);
+        return packed;
     }
 
     std::uint64_t Bits(const std::uint8_t* p) const {
@@ -148,6 +163,16 @@ private:
     alignas(16) std::array<std::uint8_t, 48> low_{};
     alignas(16) std::array<std::uint8_t, 48> high_{};
 };
+
+#if defined(__SSE2__)
+// Sixteen bytes, byte i all ones when bit i of `bits` is set and zero when it is clear.
+inline __m128i BytesOf(std::uint32_t bits) {
+    const __m128i spread = _mm_set_epi64x(std::int64_t((bits >> 8 & 0xff) * 0x0101010101010101ull),
+                                          std::int64_t((bits & 0xff) * 0x0101010101010101ull));
+    const __m128i select = _mm_set1_epi64x(std::int64_t(0x8040201008040201ull));
+    return _mm_cmpeq_epi8(_mm_and_si128(spread, select), select);
+}
+#endif
 
 constexpr int kReach = 3;  // how far from a rim pixel its background is looked for
 // Backgrounds spread over at most this many levels around a rim pixel may be a gradient; wider
@@ -547,15 +572,23 @@ private:
             // others looked up one by one.
             const std::uint8_t* bytes = reinterpret_cast<const std::uint8_t*>(p);
             for (; x + 16 <= rows_.Width; x += 16) {
-                const std::uint64_t same = groundBox_.Bits(bytes + 3 * std::size_t(x));
-                std::uint32_t plain = 0, ground = 0;
-                for (int i = 0; i < 16; ++i) {
-                    plain |= std::uint32_t(kinds[x + i] == kPlain) << i;
-                    ground |= std::uint32_t(same >> (3 * i) & 1) << i;
-                }
-                const std::uint32_t on = plain & ground, off = plain & ~ground;
+                const std::uint32_t ground = BoxOfThree::OnePerPixel(groundBox_.Bits(bytes + 3 * std::size_t(x)));
+#if defined(__SSE2__)
+                const __m128i plainBytes = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kinds + x)),
+                                                          _mm_set1_epi8(char(kPlain)));
+                const std::uint32_t plain = unsigned(_mm_movemask_epi8(plainBytes));
+                const __m128i groundBytes = BytesOf(ground);
+                const __m128i out = _mm_or_si128(_mm_and_si128(_mm_and_si128(plainBytes, groundBytes), _mm_set1_epi8(kIsGround)),
+                                                 _mm_andnot_si128(groundBytes, _mm_and_si128(plainBytes, _mm_set1_epi8(kOffGround))));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(flags + x), out);
+#else
+                std::uint32_t plain = 0;
+                for (int i = 0; i < 16; ++i) plain |= std::uint32_t(kinds[x + i] == kPlain) << i;
                 for (int i = 0; i < 16; ++i)
-                    flags[x + i] = std::uint8_t((on >> i & 1) * kIsGround | (off >> i & 1) * kOffGround);
+                    flags[x + i] = std::uint8_t((plain & ground) >> i & 1) * kIsGround |
+                                   std::uint8_t((plain & ~ground) >> i & 1) * kOffGround;
+#endif
+                const std::uint32_t off = plain & ~ground;
                 for (std::uint32_t bits = off; bits != 0; bits &= bits - 1) {
                     const int at = x + std::countr_zero(bits);
                     if (FaintOfGround(KeyOf(p + 3 * std::size_t(at), red, green, blue))) flags[at] = 0;
