@@ -585,8 +585,7 @@ private:
                 std::uint32_t plain = 0;
                 for (int i = 0; i < 16; ++i) plain |= std::uint32_t(kinds[x + i] == kPlain) << i;
                 for (int i = 0; i < 16; ++i)
-                    flags[x + i] = std::uint8_t((plain & ground) >> i & 1) * kIsGround |
-                                   std::uint8_t((plain & ~ground) >> i & 1) * kOffGround;
+                    flags[x + i] = std::uint8_t(((plain & ground) >> i & 1) * kIsGround | ((plain & ~ground) >> i & 1) * kOffGround);
 #endif
                 const std::uint32_t off = plain & ~ground;
                 for (std::uint32_t bits = off; bits != 0; bits &= bits - 1) {
