@@ -73,12 +73,9 @@ DecodedIco DecodeIco(ByteBuffer&& file, CancelWatch* cancel) {
     traits.Cursor = cursor;
     traits.Images.resize(count);
 
-    // A first walk over the directory and the images' headers: where each lies, its size as the
-    // directory states it and as its own header does, before a byte is allocated for any pixel.
-    std::uint64_t pixels = 0;
+    // Where each image lies: inside the file, after the directory, sharing no byte with another.
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* entry = data + kHeaderSize + kEntrySize * i;
-        IcoImage& image = traits.Images[i];
         const std::uint64_t size = U32(entry + 8);
         const std::uint64_t offset = U32(entry + 12);
         const std::string name = ImageName(i, cursor);
@@ -87,8 +84,29 @@ DecodedIco DecodeIco(ByteBuffer&& file, CancelWatch* cancel) {
             Fault(name + " lies outside the file: the directory places it at bytes " + std::to_string(offset) +
                   " to " + std::to_string(offset + size) + " of a file of " + std::to_string(fileSize));
         if (offset < directoryEnd) Fault(name + " lies inside the directory");
-        image.Offset = std::size_t(offset);
-        image.Size = std::size_t(size);
+        traits.Images[i].Offset = std::size_t(offset);
+        traits.Images[i].Size = std::size_t(size);
+    }
+    std::vector<std::size_t> order(count);
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return traits.Images[a].Offset < traits.Images[b].Offset; });
+    for (std::size_t k = 1; k < count; ++k) {
+        const IcoImage& before = traits.Images[order[k - 1]];
+        if (before.Offset + before.Size > traits.Images[order[k]].Offset) {
+            const std::size_t a = std::min(order[k - 1], order[k]);
+            const std::size_t b = std::max(order[k - 1], order[k]);
+            Fault("Images " + std::to_string(a + 1) + " and " + std::to_string(b + 1) + " of the " +
+                  KindWord(cursor) + " overlap");
+        }
+    }
+
+    // The size of each image as its own header states it, against the directory's, and all the
+    // images' pixels against the limit, before a byte is allocated for any pixel.
+    std::uint64_t pixels = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* entry = data + kHeaderSize + kEntrySize * i;
+        IcoImage& image = traits.Images[i];
+        const std::string name = ImageName(i, cursor);
         const std::uint8_t* bytes = data + image.Offset;
         std::uint64_t width = 0;
         std::uint64_t height = 0;
@@ -116,20 +134,6 @@ DecodedIco DecodeIco(ByteBuffer&& file, CancelWatch* cancel) {
     if (pixels > MaxPixels())
         Fault("The images of the " + std::string(KindWord(cursor)) + " hold " + std::to_string(pixels) +
               " pixels together, more than the " + std::to_string(MaxPixels()) + " pixels Vantrel can work on");
-
-    // No two images may share a byte.
-    std::vector<std::size_t> order(count);
-    std::iota(order.begin(), order.end(), std::size_t(0));
-    std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return traits.Images[a].Offset < traits.Images[b].Offset; });
-    for (std::size_t k = 1; k < count; ++k) {
-        const IcoImage& before = traits.Images[order[k - 1]];
-        if (before.Offset + before.Size > traits.Images[order[k]].Offset) {
-            const std::size_t a = std::min(order[k - 1], order[k]);
-            const std::size_t b = std::max(order[k - 1], order[k]);
-            Fault("Images " + std::to_string(a + 1) + " and " + std::to_string(b + 1) + " of the " +
-                  KindWord(cursor) + " overlap");
-        }
-    }
 
     std::vector<Raster> frames;
     frames.reserve(count);
