@@ -678,12 +678,23 @@ void RecolorIconBitmap(std::span<std::uint8_t> image, const IconBitmapLayout& l,
         }
     if (changes.empty()) return;
 
+    // Without alpha in use a pixel shows or not: one made partly transparent (the faded rim of a
+    // colour made transparent) is masked out below half opacity.
+    if (!alpha)
+        for (Change& c : changes)
+            if (c.Now.Alpha != 0 && c.Now.Alpha != 255) c.Now.Alpha = c.Now.Alpha < 128 ? 0 : 255;
+
     if (l.Bits > 8) {
         const std::size_t step = l.Bits / 8;
+        std::size_t unmasked = 0;
         for (const Change& c : changes) {
             std::uint8_t* px = colorRow(c.Y) + std::size_t(c.X) * step;
             std::uint8_t* mask = maskRow(c.Y);
             const bool hidden = c.Now.Alpha == 0;
+            if (!alpha && hidden && mask == nullptr) {
+                ++unmasked;  // nothing can hide it
+                continue;
+            }
             if (alpha) {
                 const bool wasHidden = px[3] == 0;
                 px[0] = c.Now.Blue;
@@ -698,6 +709,19 @@ void RecolorIconBitmap(std::span<std::uint8_t> image, const IconBitmapLayout& l,
                 if (mask != nullptr) SetMaskBit(mask, c.X, hidden);
             }
         }
+        // A 32-bit image whose alpha bytes all end up 0 is read as one without alpha in use, which
+        // its mask then decides: every pixel is masked out, as its alpha says.
+        if (alpha && l.HasMask) {
+            bool allZero = true;
+            for (int y = 0; y < l.Height && allZero; ++y)
+                for (int x = 0; x < l.Width && allZero; ++x) allZero = colorRow(y)[4 * std::size_t(x) + 3] == 0;
+            if (allZero)
+                for (int y = 0; y < l.Height; ++y)
+                    for (int x = 0; x < l.Width; ++x) SetMaskBit(maskRow(y), x, true);
+        }
+        if (unmasked > 0)
+            warnings.push_back(name + ": it has neither alpha nor a mask; " + std::to_string(unmasked) +
+                               (unmasked == 1 ? " pixel stays" : " pixels stay") + " as it was, not transparent");
         return;
     }
 

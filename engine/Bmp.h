@@ -89,7 +89,8 @@ DecodedIconBitmap DecodeIconBitmap(std::span<const std::uint8_t> image, std::uin
 // the header and the rest stay as they are. A pixel made fully transparent has its mask bit set
 // and, without alpha in use, its colour made black, so that the screen shows through unchanged;
 // a pixel made visible has its mask bit cleared. A 32-bit image with alpha in use takes the new
-// alpha as well. An image with a colour table keeps its depth and table size: a new colour takes
+// alpha as well; without alpha in use, a pixel made partly transparent is masked out below half
+// opacity, and one that neither alpha nor a mask can hide stays as it was (`warnings` says so). An image with a colour table keeps its depth and table size: a new colour takes
 // an entry that holds it already, the entry its pixel used when no unchanged pixel uses that one,
 // or an entry no pixel uses; a colour for which none is left takes the nearest entry in use, and
 // `warnings` says so, naming the image by `name`.
