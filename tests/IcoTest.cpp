@@ -317,6 +317,22 @@ TEST(Ico, ThirtyTwoBitsWithoutAlphaFollowTheMask) {
     EXPECT_EQ(Difference(run.File, test::IconFile(1, {test::BitmapEntry(expected)})), "");
 }
 
+// A 32-bit image whose every pixel is made transparent has all its alpha bytes 0, which readers
+// take for alpha not in use: its mask bits are all set, so that it still shows nothing.
+TEST(Ico, AnImageMadeWhollyTransparentIsMaskedOut) {
+    IconBitmap image{4, 4, 32, {}, std::vector<IconPixel>(16, kRed)};
+    image.At(0, 0) = {255, 0, 0, 0, false};
+    const std::vector<std::uint8_t> source = test::IconFile(1, {test::BitmapEntry(image)});
+    RecolorSettings settings = kRedToBlue;
+    settings.ToTransparent = true;
+    const Written run = Recolour(source, settings);
+    IconBitmap expected = image;
+    for (IconPixel& p : expected.Pixels) p = {255, 0, 0, 0, true};
+    EXPECT_EQ(Difference(run.File, test::IconFile(1, {test::BitmapEntry(expected)})), "");
+    const DecodedIco reread = DecodeIco(ByteBuffer(run.File.begin(), run.File.end()));
+    EXPECT_EQ(PixelColor(*reread.Picture.AsRaster(), 0, 0).Alpha, 0);
+}
+
 // ---- Damaged files
 
 // Two 16 x 16 images, a 24-bit bitmap and a PNG file, after the directory in order.
