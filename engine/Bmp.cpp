@@ -711,13 +711,17 @@ void RecolorIconBitmap(std::span<std::uint8_t> image, const IconBitmapLayout& l,
         }
         // A 32-bit image whose alpha bytes all end up 0 is read as one without alpha in use, which
         // its mask then decides: every pixel is masked out, as its alpha says.
-        if (alpha && l.HasMask) {
+        if (alpha) {
             bool allZero = true;
             for (int y = 0; y < l.Height && allZero; ++y)
                 for (int x = 0; x < l.Width && allZero; ++x) allZero = colorRow(y)[4 * std::size_t(x) + 3] == 0;
-            if (allZero)
+            if (allZero && l.HasMask) {
                 for (int y = 0; y < l.Height; ++y)
                     for (int x = 0; x < l.Width; ++x) SetMaskBit(maskRow(y), x, true);
+            } else if (allZero) {
+                warnings.push_back(name + ": every pixel is now transparent, but an image with alpha 0 throughout "
+                                          "and no mask is shown whole");
+            }
         }
         if (unmasked > 0)
             warnings.push_back(name + ": it has neither alpha nor a mask; " + std::to_string(unmasked) +
