@@ -457,4 +457,317 @@ EncodedPicture EncodeBmp(const Bitmap24& picture, const BmpTraits& traits) {
     return encoded;
 }
 
+// ---- The images of icon and cursor files
+
+namespace {
+
+[[noreturn]] void IconFault(const char* what) { throw Error(what); }
+
+// The index of pixel x in a stored row of 1, 4 or 8 bits a pixel.
+unsigned IndexAt(const std::uint8_t* row, int x, unsigned bits) {
+    switch (bits) {
+        case 1: return (row[x >> 3] >> (7 - (x & 7))) & 1u;
+        case 4: return (row[x >> 1] >> ((x & 1) ? 0 : 4)) & 0x0Fu;
+        default: return row[x];
+    }
+}
+
+void SetIndexAt(std::uint8_t* row, int x, unsigned bits, unsigned index) {
+    switch (bits) {
+        case 1: {
+            const unsigned shift = 7 - unsigned(x & 7);
+            row[x >> 3] = std::uint8_t((row[x >> 3] & ~(1u << shift)) | ((index & 1u) << shift));
+            break;
+        }
+        case 4: {
+            const unsigned shift = (x & 1) ? 0 : 4;
+            row[x >> 1] = std::uint8_t((row[x >> 1] & ~(0x0Fu << shift)) | ((index & 0x0Fu) << shift));
+            break;
+        }
+        default: row[x] = std::uint8_t(index); break;
+    }
+}
+
+bool MaskBit(const std::uint8_t* row, int x) { return ((row[x >> 3] >> (7 - (x & 7))) & 1u) != 0; }
+
+void SetMaskBit(std::uint8_t* row, int x, bool set) {
+    const std::uint8_t bit = std::uint8_t(1u << (7 - (x & 7)));
+    row[x >> 3] = set ? std::uint8_t(row[x >> 3] | bit) : std::uint8_t(row[x >> 3] & ~bit);
+}
+
+struct Rgba8 {
+    std::uint8_t Red = 0, Green = 0, Blue = 0, Alpha = 0;
+    friend bool operator==(const Rgba8&, const Rgba8&) = default;
+};
+
+Rgba8 Rgba8At(const Raster& raster, int x, int y) {
+    const Color16 c = PixelColor(raster, x, y);
+    return {NarrowSample(c.Red), NarrowSample(c.Green), NarrowSample(c.Blue), NarrowSample(c.Alpha)};
+}
+
+// The colour table of an icon image while its pixels are given their new colours.
+class IconTable {
+public:
+    IconTable(std::span<std::uint8_t> table, std::size_t entries) : table_(table), state_(entries, State::Free) {}
+
+    void UsedByUnchanged(unsigned index) {
+        if (index < state_.size()) state_[index] = State::Fixed;
+    }
+    void UsedByChanged(unsigned index) {
+        if (index < state_.size() && state_[index] == State::Free) state_[index] = State::Open;
+    }
+
+    // An entry that shows `c` for a pixel that used entry `own`, or -1 when none is left.
+    int Place(BgrEntry c, unsigned own) {
+        for (std::size_t i = 0; i < state_.size(); ++i)
+            if (state_[i] == State::Fixed && Entry(i) == c) return int(i);
+        if (own < state_.size() && state_[own] == State::Open) return Take(own, c);
+        int free = -1;
+        for (std::size_t i = 0; i < state_.size(); ++i) {
+            if (state_[i] != State::Free) continue;
+            if (Entry(i) == c) return Take(i, c);
+            if (free < 0) free = int(i);
+        }
+        return free < 0 ? -1 : Take(std::size_t(free), c);
+    }
+
+    // Once every pixel that could be placed is: the entry in use nearest to `c` (entries left open
+    // keep their colours).
+    unsigned Nearest(BgrEntry c) const {
+        unsigned best = 0;
+        long bestDistance = -1;
+        for (std::size_t i = 0; i < state_.size(); ++i) {
+            if (state_[i] == State::Free) continue;
+            const BgrEntry e = Entry(i);
+            const long dr = long(e.Red) - c.Red, dg = long(e.Green) - c.Green, db = long(e.Blue) - c.Blue;
+            const long distance = dr * dr + dg * dg + db * db;
+            if (bestDistance < 0 || distance < bestDistance) {
+                bestDistance = distance;
+                best = unsigned(i);
+            }
+        }
+        return best;
+    }
+
+private:
+    enum class State : std::uint8_t { Free, Open, Fixed };
+    BgrEntry Entry(std::size_t i) const { return {table_[4 * i], table_[4 * i + 1], table_[4 * i + 2]}; }
+    int Take(std::size_t i, BgrEntry c) {
+        table_[4 * i] = c.Blue;
+        table_[4 * i + 1] = c.Green;
+        table_[4 * i + 2] = c.Red;
+        state_[i] = State::Fixed;
+        return int(i);
+    }
+    std::span<std::uint8_t> table_;
+    std::vector<State> state_;
+};
+
+}  // namespace
+
+DecodedIconBitmap DecodeIconBitmap(std::span<const std::uint8_t> image, std::uint64_t pixelLimit) {
+    if (image.size() < kInfoHeaderSize) IconFault("its bitmap header is cut short");
+    const std::uint8_t* p = image.data();
+    const std::uint32_t headerSize = U32(p);
+    if (headerSize < kInfoHeaderSize || headerSize > kMaxInfoHeaderSize)
+        IconFault("its bitmap header is not a Windows info header");
+    if (image.size() < headerSize) IconFault("its bitmap header is cut short");
+    const std::int32_t width = I32(p + 4);
+    const std::int32_t doubledHeight = I32(p + 8);
+    const unsigned bits = U16(p + 14);
+    const std::uint32_t compression = U32(p + 16);
+    const std::uint32_t clrUsed = U32(p + 32);
+    if (U16(p + 12) != 1) IconFault("its bitmap header is not valid (planes)");
+    if (width <= 0 || doubledHeight <= 0 || doubledHeight % 2 != 0)
+        IconFault("its bitmap header states a size an icon image cannot have");
+    if (compression != kCompressionNone) IconFault("its bitmap is compressed, which icon images never are");
+    if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32)
+        IconFault("its bitmap has a depth other than 1, 4, 8, 24 or 32 bits a pixel");
+    if (clrUsed > kMaxColorTable) IconFault("its bitmap header is not valid (colour table)");
+    CheckPictureSize(std::uint64_t(width), std::uint64_t(doubledHeight / 2), pixelLimit);
+
+    DecodedIconBitmap decoded;
+    IconBitmapLayout& l = decoded.Layout;
+    l.Width = width;
+    l.Height = doubledHeight / 2;
+    l.Bits = bits;
+    l.TableAt = headerSize;
+    // 24- and 32-bit images may carry a table they do not use: it is stepped over.
+    const std::size_t tableEntries = (bits <= 8 && clrUsed == 0) ? std::size_t(1) << bits : clrUsed;
+    l.TableEntries = bits <= 8 ? tableEntries : 0;
+    // Within the pixel limit every size below fits in 64 bits with room to spare.
+    const std::uint64_t colorsAt = std::uint64_t(headerSize) + 4 * std::uint64_t(tableEntries);
+    const std::uint64_t colorRow = RowSize(std::uint64_t(width), bits);
+    const std::uint64_t maskRow = RowSize(std::uint64_t(width), 1);
+    const std::uint64_t maskAt = colorsAt + colorRow * std::uint64_t(l.Height);
+    const std::uint64_t end = maskAt + maskRow * std::uint64_t(l.Height);
+    if (end > image.size()) {
+        if (bits != 32 || maskAt > image.size()) IconFault("its bitmap needs more bytes than the directory gives it");
+        l.HasMask = false;
+    }
+    l.ColorsAt = std::size_t(colorsAt);
+    l.ColorRowSize = std::size_t(colorRow);
+    l.MaskAt = std::size_t(maskAt);
+    l.MaskRowSize = std::size_t(maskRow);
+
+    std::vector<BgrEntry> table(l.TableEntries);
+    for (std::size_t i = 0; i < table.size(); ++i)
+        table[i] = {p[l.TableAt + 4 * i], p[l.TableAt + 4 * i + 1], p[l.TableAt + 4 * i + 2]};
+    const Palette palette = MakePalette(table);
+
+    if (bits == 32) {
+        l.AlphaUnused = true;
+        for (int y = 0; y < l.Height && l.AlphaUnused; ++y) {
+            const std::uint8_t* row = p + l.ColorsAt + std::size_t(y) * l.ColorRowSize;
+            for (int x = 0; x < width; ++x)
+                if (row[4 * std::size_t(x) + 3] != 0) {
+                    l.AlphaUnused = false;
+                    break;
+                }
+        }
+    }
+
+    decoded.Picture = Raster::Uninitialized(PixelLayout::Rgba, 8, width, l.Height);
+    for (int y = 0; y < l.Height; ++y) {
+        const std::size_t stored = std::size_t(l.Height - 1 - y);
+        const std::uint8_t* colors = p + l.ColorsAt + stored * l.ColorRowSize;
+        const std::uint8_t* mask = l.HasMask ? p + l.MaskAt + stored * l.MaskRowSize : nullptr;
+        std::uint8_t* out = decoded.Picture.Row(y);
+        for (int x = 0; x < width; ++x, out += 4) {
+            BgrEntry c;
+            std::uint8_t alpha = 255;
+            if (bits <= 8) {
+                c = palette[IndexAt(colors, x, bits)];
+            } else {
+                const std::uint8_t* px = colors + std::size_t(x) * (bits / 8);
+                c = {px[0], px[1], px[2]};
+                if (bits == 32 && !l.AlphaUnused) alpha = px[3];
+            }
+            if ((bits != 32 || l.AlphaUnused) && mask != nullptr && MaskBit(mask, x)) alpha = 0;
+            out[0] = c.Red;
+            out[1] = c.Green;
+            out[2] = c.Blue;
+            out[3] = alpha;
+        }
+    }
+    return decoded;
+}
+
+void RecolorIconBitmap(std::span<std::uint8_t> image, const IconBitmapLayout& l, const Raster& original,
+                       const Raster& edited, const std::string& name, std::vector<std::string>& warnings) {
+    if (edited.Width() != l.Width || edited.Height() != l.Height || original.Width() != l.Width ||
+        original.Height() != l.Height)
+        NotValid();
+    const bool alpha = l.Bits == 32 && !l.AlphaUnused;
+    std::uint8_t* p = image.data();
+    auto colorRow = [&](int y) { return p + l.ColorsAt + std::size_t(l.Height - 1 - y) * l.ColorRowSize; };
+    auto maskRow = [&](int y) {
+        return l.HasMask ? p + l.MaskAt + std::size_t(l.Height - 1 - y) * l.MaskRowSize : nullptr;
+    };
+
+    // The pixels that change, with what they become: a colour, or masked out (black under the mask).
+    struct Change {
+        int X, Y;
+        Rgba8 Now;
+    };
+    std::vector<Change> changes;
+    for (int y = 0; y < l.Height; ++y)
+        for (int x = 0; x < l.Width; ++x) {
+            const Rgba8 now = Rgba8At(edited, x, y);
+            if (now != Rgba8At(original, x, y)) changes.push_back({x, y, now});
+        }
+    if (changes.empty()) return;
+
+    // Without alpha in use a pixel shows or not: one made partly transparent (the faded rim of a
+    // colour made transparent) is masked out below half opacity.
+    if (!alpha)
+        for (Change& c : changes)
+            if (c.Now.Alpha != 0 && c.Now.Alpha != 255) c.Now.Alpha = c.Now.Alpha < 128 ? 0 : 255;
+
+    if (l.Bits > 8) {
+        const std::size_t step = l.Bits / 8;
+        std::size_t unmasked = 0;
+        for (const Change& c : changes) {
+            std::uint8_t* px = colorRow(c.Y) + std::size_t(c.X) * step;
+            std::uint8_t* mask = maskRow(c.Y);
+            const bool hidden = c.Now.Alpha == 0;
+            if (!alpha && hidden && mask == nullptr) {
+                ++unmasked;  // nothing can hide it
+                continue;
+            }
+            if (alpha) {
+                const bool wasHidden = px[3] == 0;
+                px[0] = c.Now.Blue;
+                px[1] = c.Now.Green;
+                px[2] = c.Now.Red;
+                px[3] = c.Now.Alpha;
+                if (mask != nullptr && hidden != wasHidden) SetMaskBit(mask, c.X, hidden);
+            } else {
+                px[0] = hidden ? 0 : c.Now.Blue;
+                px[1] = hidden ? 0 : c.Now.Green;
+                px[2] = hidden ? 0 : c.Now.Red;
+                if (mask != nullptr) SetMaskBit(mask, c.X, hidden);
+            }
+        }
+        // A 32-bit image whose alpha bytes all end up 0 is read as one without alpha in use, which
+        // its mask then decides: every pixel is masked out, as its alpha says.
+        if (alpha) {
+            bool allZero = true;
+            for (int y = 0; y < l.Height && allZero; ++y)
+                for (int x = 0; x < l.Width && allZero; ++x) allZero = colorRow(y)[4 * std::size_t(x) + 3] == 0;
+            if (allZero && l.HasMask) {
+                for (int y = 0; y < l.Height; ++y)
+                    for (int x = 0; x < l.Width; ++x) SetMaskBit(maskRow(y), x, true);
+            } else if (allZero) {
+                warnings.push_back(name + ": every pixel is now transparent, but an image with alpha 0 throughout "
+                                          "and no mask is shown whole");
+            }
+        }
+        if (unmasked > 0)
+            warnings.push_back(name + ": it has neither alpha nor a mask; " + std::to_string(unmasked) +
+                               (unmasked == 1 ? " pixel stays" : " pixels stay") + " as it was, not transparent");
+        return;
+    }
+
+    // An image with a colour table: entries used by pixels that stay keep their colours.
+    IconTable table(image.subspan(l.TableAt, 4 * l.TableEntries), l.TableEntries);
+    {
+        std::size_t next = 0;
+        for (int y = 0; y < l.Height; ++y)
+            for (int x = 0; x < l.Width; ++x) {
+                const unsigned index = IndexAt(colorRow(y), x, l.Bits);
+                const bool changed = next < changes.size() && changes[next].X == x && changes[next].Y == y;
+                if (changed) {
+                    ++next;
+                    table.UsedByChanged(index);
+                } else {
+                    table.UsedByUnchanged(index);
+                }
+            }
+    }
+    auto wanted = [](const Rgba8& now) {
+        return now.Alpha == 0 ? BgrEntry{} : BgrEntry{now.Blue, now.Green, now.Red};
+    };
+    std::vector<const Change*> unplaced;
+    for (const Change& c : changes) {
+        std::uint8_t* row = colorRow(c.Y);
+        const int entry = table.Place(wanted(c.Now), IndexAt(row, c.X, l.Bits));
+        if (entry < 0) {
+            unplaced.push_back(&c);
+            continue;
+        }
+        SetIndexAt(row, c.X, l.Bits, unsigned(entry));
+        if (std::uint8_t* mask = maskRow(c.Y)) SetMaskBit(mask, c.X, c.Now.Alpha == 0);
+    }
+    for (const Change* c : unplaced) {
+        SetIndexAt(colorRow(c->Y), c->X, l.Bits, table.Nearest(wanted(c->Now)));
+        if (std::uint8_t* mask = maskRow(c->Y)) SetMaskBit(mask, c->X, c->Now.Alpha == 0);
+    }
+    if (!unplaced.empty())
+        warnings.push_back(name + ": its colour table of " + std::to_string(l.TableEntries) +
+                           " entries has no room for every new colour; " + std::to_string(unplaced.size()) +
+                           (unplaced.size() == 1 ? " pixel takes" : " pixels take") +
+                           " the nearest colour it holds");
+}
+
 }  // namespace vantrel

@@ -139,6 +139,26 @@ EncodedPicture EncodeWebpFile(const PictureView& picture, const PictureTraits& t
     return Owning(EncodeWebp(*picture.Pixels, picture.LaterFrames, traits.Webp, options.Quality, cancel));
 }
 
+// ---- ICO and CUR
+
+void DecodeIcoFile(ByteBuffer&& file, const DecodeRequest& request, LoadedPicture& loaded) {
+    DecodedIco decoded = DecodeIco(std::move(file), request.Cancel);
+    loaded.Picture = std::move(decoded.Picture);
+    loaded.Traits.Ico = std::move(decoded.Traits);
+    AddWarnings(loaded.Traits.Warnings, std::move(decoded.Warnings));
+}
+
+EncodedPicture EncodeIcoFile(const PictureView& picture, const PictureTraits& traits, const EncodeOptions&,
+                             CancelWatch* cancel) {
+    if (picture.Pixels == nullptr) throw Error(msg::BitmapNotValid);
+    std::vector<const Raster*> frames{picture.Pixels};
+    for (const Raster& frame : picture.LaterFrames) frames.push_back(&frame);
+    std::vector<std::string> warnings;
+    EncodedPicture encoded = Owning(EncodeIco(frames, traits.Ico, warnings, cancel));
+    encoded.Warnings = std::move(warnings);
+    return encoded;
+}
+
 // How each format is read and written: one row per format. A format whose files carry nothing
 // drawn from the picture has no metadata step.
 struct PictureCodec {
@@ -174,6 +194,7 @@ constexpr PictureCodec kCodecs[] = {
     {PictureKind::Gif, LargestGifFile, DecodeGifFile, EncodeGifFile, RecolorGifFileMetadata, kGifKeepsItsPixels,
      nullptr},
     {PictureKind::Webp, LargestWebpFile, DecodeWebpFile, EncodeWebpFile, nullptr, nullptr, nullptr},
+    {PictureKind::Ico, LargestIcoFile, DecodeIcoFile, EncodeIcoFile, nullptr, nullptr, nullptr},
 };
 
 const PictureCodec& CodecFor(PictureKind kind) {

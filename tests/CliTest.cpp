@@ -19,6 +19,7 @@
 #include "PngSupport.h"
 #include "Recolor.h"
 #include "RunCommand.h"
+#include "IcoSupport.h"
 #include "TestSupport.h"
 
 namespace vantrel {
@@ -232,6 +233,8 @@ TEST_F(VantrelBatch, EveryFormatInOneRun) {
         test::WriteBytes(folder.File("photo.WEBP"), SmallWebp(false));
         test::WriteBytes(folder.File("icon.png"), ReadBytes((test::PngSuite() / "basn6a08.png").string()));
         test::WriteBytes(folder.File("anim.gif"), AnimatedGif());
+        names.push_back("icons.ico");
+        test::WriteBytes(folder.File("icons.ico"), test::SmallIcon({10, 200, 30}));
         PictureTraits traits;
         SavePicture(folder.File("b.bmp"), TwoColours(), traits);
         traits.Kind = PictureKind::Jpeg;

@@ -25,6 +25,8 @@ TEST(PictureKindOf, DecidesByTheExtensionAlone) {
         {"a.JPG", PictureKind::Jpeg},
         {"a.bmpx", PictureKind::Jpeg},
         {"a.bm", PictureKind::Jpeg},
+        {"app.ico", PictureKind::Ico},
+        {"Pointer.CUR", PictureKind::Ico},
     };
     for (const Case& c : cases) EXPECT_EQ(PictureKindOf(c.path), c.kind) << c.path;
 }

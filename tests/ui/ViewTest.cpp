@@ -28,6 +28,7 @@
 #include "FileListBox.h"
 #include "EditBitmap.h"
 #include "GifSupport.h"
+#include "IcoSupport.h"
 #include "FakeDialogs.h"
 #include "PairsDialog.h"
 #include "FilePreviewLabel.h"
@@ -452,6 +453,28 @@ private slots:
         QVERIFY(!form->NextFrame1->isEnabled());
         Press(form->ScrollBox1, Qt::Key_PageDown);
         QCOMPARE(form->ShownFrame, std::size_t(0));
+    }
+
+    // An icon's images step like an animation's frames, each at its own size, a masked-out pixel
+    // shown transparent.
+    void anIconStepsThroughItsImages() {
+        vantrel::test::WriteBytes(File("app.ico"), vantrel::test::SmallIcon({255, 0, 0}));
+        auto form = Form({File("app.ico")});
+        QVERIFY(form);
+        QCOMPARE(form->Image1->Image().size(), QSize(16, 16));
+        QCOMPARE(form->Image1->Image().pixelColor(0, 0).alpha(), 0);
+        QCOMPARE(form->Image1->Image().pixelColor(0, 5).rgba(), qRgb(255, 0, 0));
+        QVERIFY(form->NextFrame1->isEnabled());
+        // Red below the diagonal, but for the two pixels of it in the masked-out corner.
+        form->Preview1->trigger();
+        SetPanel(*form, {"255", "0", "0", "0", "0", "255"}, 0);
+        QCOMPARE(Status(*form), TForm1::MatchCountText(118, 256) + QStringLiteral(" in frame 1 of 2"));
+        form->ScrollBox1->setFocus();
+        Press(form->ScrollBox1, Qt::Key_PageDown);
+        QCOMPARE(form->ShownFrame, std::size_t(1));
+        QCOMPARE(form->Image1->Image().size(), QSize(32, 32));
+        QCOMPARE(Status(*form), TForm1::MatchCountText(494, 1024) + QStringLiteral(" in frame 2 of 2"));
+        QCOMPARE(form->Image1->Shown().pixelColor(0, 5).rgba(), qRgb(0, 0, 255));
     }
 
     // With the preview on, every listed file is counted beside the window, all its frames, and its
