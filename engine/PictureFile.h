@@ -1,6 +1,6 @@
 #pragma once
 // Picture files: which kind a path is, reading any picture into an Image, and writing it back in
-// the style of its source. The formats themselves are in Bmp.h, Jpeg.h, Png.h and Webp.h.
+// the style of its source. The formats themselves are in Bmp.h, Jpeg.h, Png.h, Webp.h and Tiff.h.
 
 #include <atomic>
 #include <memory>
@@ -16,6 +16,7 @@
 #include "Jpeg.h"
 #include "Picture.h"
 #include "Png.h"
+#include "Tiff.h"
 #include "Webp.h"
 
 namespace vantrel {
@@ -33,6 +34,7 @@ struct PictureTraits {
     PngTraits Png;    // for Kind PNG: the colour type, bit depth, interlacing and chunks carried over
     GifTraits Gif;    // for Kind GIF: the source file and where its colour tables lie
     WebpTraits Webp;  // for Kind WebP: the coding, the animation and the metadata carried over
+    TiffTraits Tiff;  // for Kind TIFF: each page's layout, compression and tags
     // Who may use the file read and whom it belongs to: the written file is never more
     // accessible than its source. Empty for a picture that was not read from a file.
     std::optional<FileAccess> Source;
