@@ -86,10 +86,12 @@ MemoryFile& FileOf(thandle_t h) { return *static_cast<MemoryFile*>(h); }
 
 tmsize_t ReadProc(thandle_t h, void* buffer, tmsize_t size) {
     MemoryFile& f = FileOf(h);
-    if (size < 0 || f.Data == nullptr) return -1;
+    // Writing reads back too: libtiff links each new directory to the one before.
+    const std::uint8_t* data = f.Out != nullptr ? f.Out->data() : f.Data;
+    if (size < 0 || (data == nullptr && f.Size > 0)) return -1;
     const std::uint64_t left = f.Position < f.Size ? f.Size - f.Position : 0;
     const std::uint64_t n = std::min<std::uint64_t>(left, std::uint64_t(size));
-    if (n > 0) std::memcpy(buffer, f.Data + f.Position, std::size_t(n));
+    if (n > 0) std::memcpy(buffer, data + f.Position, std::size_t(n));
     f.Position += n;
     return tmsize_t(n);
 }
@@ -307,7 +309,13 @@ void ReadTags(TIFF* tif, TiffPage& page) {
     if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &count, &data) && data) page.Icc = Block<std::uint8_t>(data, count);
     if (TIFFGetField(tif, TIFFTAG_XMLPACKET, &count, &data) && data) page.Xmp = Block<std::uint8_t>(data, count);
     if (TIFFGetField(tif, TIFFTAG_PHOTOSHOP, &count, &data) && data) page.Photoshop = Block<std::uint8_t>(data, count);
-    if (TIFFGetField(tif, TIFFTAG_RICHTIFFIPTC, &count, &data) && data) page.Iptc = Block<std::uint32_t>(data, count);
+    // libtiff 4.5 hands IPTC over as bytes, older ones as LONGs: the field says which.
+    const TIFFField* iptc = TIFFFieldWithTag(tif, TIFFTAG_RICHTIFFIPTC);
+    const int iptcSize = iptc ? TIFFFieldSetGetSize(iptc) : 0;
+    if ((iptcSize == 1 || iptcSize == 4) && TIFFGetField(tif, TIFFTAG_RICHTIFFIPTC, &count, &data) && data) {
+        page.Iptc = Block<std::uint8_t>(data, std::uint64_t(count) * std::uint64_t(iptcSize));
+        page.IptcCount = count;
+    }
 }
 
 // The EXIF directory of the page, read entry by entry; the page's own directory is read again
@@ -638,7 +646,10 @@ void Set(TIFF* tif, const Messages& messages, std::uint32_t tag, Args... args) {
 
 void WriteExif(TIFF* tif, const TiffPage& page, const Messages& messages, std::vector<std::string>* warnings) {
     if (page.Exif.empty()) return;
-    if (!TIFFCreateEXIFDirectory(tif)) ThrowNotWritten(messages);
+    // TIFFCreateEXIFDirectory returns 0 on success, as TIFFCreateDirectory does: a failure shows
+    // as an error message.
+    TIFFCreateEXIFDirectory(tif);
+    if (!messages.FirstError.empty()) ThrowNotWritten(messages);
     for (const TiffPage::ExifEntry& e : page.Exif) {
         const TIFFField* field = TIFFFieldWithTag(tif, e.Tag);
         if (field == nullptr) continue;
@@ -699,7 +710,7 @@ void WriteTags(TIFF* tif, const TiffPage& page, const Messages& messages) {
     if (!page.Xmp.empty()) Set(tif, messages, TIFFTAG_XMLPACKET, std::uint32_t(page.Xmp.size()), page.Xmp.data());
     if (!page.Photoshop.empty())
         Set(tif, messages, TIFFTAG_PHOTOSHOP, std::uint32_t(page.Photoshop.size()), page.Photoshop.data());
-    if (!page.Iptc.empty()) Set(tif, messages, TIFFTAG_RICHTIFFIPTC, std::uint32_t(page.Iptc.size()), page.Iptc.data());
+    if (!page.Iptc.empty()) Set(tif, messages, TIFFTAG_RICHTIFFIPTC, page.IptcCount, page.Iptc.data());
 }
 
 void WritePage(TIFF* tif, const Raster& given, const TiffPage& page, std::size_t index, int quality,
@@ -750,7 +761,10 @@ void WritePage(TIFF* tif, const Raster& given, const TiffPage& page, std::size_t
         warn(std::string("now has ") + (alpha ? "transparency" : form.Palette ? "a palette" : "other than 8-bit samples") +
              ", which JPEG compression cannot keep exactly: it is compressed with Deflate");
         compression = COMPRESSION_ADOBE_DEFLATE;
-    } else if (compression != COMPRESSION_NONE && !TIFFIsCODECConfigured(compression)) {
+    } else if (compression != COMPRESSION_NONE &&
+               (!TIFFIsCODECConfigured(compression) || compression == COMPRESSION_NEXT ||
+                compression == COMPRESSION_THUNDERSCAN)) {
+        // NeXT and ThunderScan are read by libtiff, never written.
         warn(std::string("cannot be written with ") + CompressionName(compression) + " compression and is compressed with LZW");
         compression = COMPRESSION_LZW;
     }
@@ -952,7 +966,8 @@ std::vector<std::uint8_t> EncodeTiff(const Raster& first, std::span<const Raster
                 WriteExif(tif.get(), page, messages, warnings);
                 std::uint64_t offset = 0;
                 if (!TIFFWriteCustomDirectory(tif.get(), &offset)) ThrowNotWritten(messages);
-                if (!TIFFCreateDirectory(tif.get())) ThrowNotWritten(messages);
+                TIFFCreateDirectory(tif.get());
+                if (!messages.FirstError.empty()) ThrowNotWritten(messages);
                 WritePage(tif.get(), raster, page, i, quality, messages, warnings, cancel);
                 Set(tif.get(), messages, TIFFTAG_EXIFIFD, offset);
             } else {

@@ -60,7 +60,8 @@ struct TiffPage {
     bool HasPageNumber = false;
     std::uint16_t PageNumber[2] = {0, 0};
     std::vector<std::uint8_t> Icc, Xmp, Photoshop;
-    std::vector<std::uint32_t> Iptc;  // stored as LONGs
+    std::vector<std::uint8_t> Iptc;  // as libtiff hands it over: IptcCount values of 1 or 4 bytes
+    std::uint32_t IptcCount = 0;
     // The EXIF directory, entry by entry: (tag, TIFF type, count, values as native bytes).
     struct ExifEntry {
         std::uint32_t Tag = 0;
