@@ -438,6 +438,8 @@ PageForm FormOf(TIFF* tif, TiffPage& page, const Messages& messages) {
             throw Error("The TIFF file's extra sample is not alpha, which Vantrel does not read");
         page.Alpha = kinds[0];
     }
+    if (page.YCbCr && extra != 0)
+        throw Error("The TIFF file has YCbCr colours with an extra sample, which Vantrel does not read");
     if (photometric == PHOTOMETRIC_PALETTE && extra != 0)
         throw Error("The TIFF file has a palette with an alpha sample, which Vantrel does not read");
 
@@ -547,8 +549,10 @@ Raster ReadPage(TIFF* tif, TiffPage& page, const Messages& messages, CancelWatch
         rps = std::clamp<std::uint32_t>(rps, 1, height);
         const std::uint64_t perPlane = (std::uint64_t(height) + rps - 1) / rps;
         if (TIFFNumberOfStrips(tif) != perPlane * std::uint64_t(planes)) ThrowDamaged(messages, "a page's strips do not cover it");
+        // Rows stored as the raster holds them are decoded in place.
+        const bool direct = form.Bits >= 8 && !form.Separate && rowBytes == raster.Stride();
         const std::uint64_t stripBytes = rowBytes * rps;
-        scratch = UninitializedLarge(std::size_t(stripBytes));
+        if (!direct) scratch = UninitializedLarge(std::size_t(stripBytes));
         std::uint32_t strip = 0;
         for (int p = 0; p < planes; ++p)
             for (std::uint64_t s = 0; s < perPlane; ++s, ++strip) {
@@ -556,9 +560,11 @@ Raster ReadPage(TIFF* tif, TiffPage& page, const Messages& messages, CancelWatch
                 const int y0 = int(s * rps);
                 const int rows = int(std::min<std::uint64_t>(rps, height - std::uint64_t(y0)));
                 const tmsize_t want = tmsize_t(rowBytes * std::uint64_t(rows));
-                const tmsize_t got = TIFFReadEncodedStrip(tif, strip, scratch.data(), want);
+                std::uint8_t* to = direct ? raster.Row(y0) : scratch.data();
+                const tmsize_t got = TIFFReadEncodedStrip(tif, strip, to, want);
                 if (got < 0) ThrowDamaged(messages);
-                if (got < want) std::memset(scratch.data() + got, 0, std::size_t(want - got));
+                if (got < want) std::memset(to + got, 0, std::size_t(want - got));
+                if (direct) continue;
                 for (int y = 0; y < rows; ++y)
                     UnpackRow(form, p, scratch.data() + std::size_t(y) * rowBytes, raster.Row(y0 + y), 0, int(width));
             }
@@ -954,6 +960,11 @@ std::vector<std::uint8_t> EncodeTiff(const Raster& first, std::span<const Raster
         std::string mode = "w";
         mode += traits.BigEndian ? "b" : "l";
         if (traits.BigTiff) mode += "8";
+        // Room for the pages as they are held: a recoded file is seldom larger, so the file rarely
+        // has to move while it grows.
+        std::uint64_t held = first.Bytes().size();
+        for (const Raster& page : later) held += page.Bytes().size();
+        ReserveLarge(out, std::size_t(std::min<std::uint64_t>(held + (std::uint64_t(1) << 20), LargestTiffFile())));
         const TiffHandle tif = Open(memory, mode.c_str(), messages, 0);
         if (!tif) ThrowNotWritten(messages);
         const std::size_t pages = 1 + later.size();
