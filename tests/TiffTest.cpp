@@ -473,6 +473,43 @@ TEST(TiffTest, FlattenDropsTheAlphaChannel) {
     }
 }
 
+// Several pairs act at once, and --except turns every other visible colour into TO, as for PNG.
+TEST(TiffTest, SeveralPairsAndExceptWorkAsForOtherFormats) {
+    const PageSpec s = Spec(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW, EXTRASAMPLE_UNASSALPHA);
+    const Bytes source = MakeTiff({s});
+    const Opened before(source);
+    ASSERT_NE(before.get(), nullptr);
+    const std::vector<std::uint32_t> was = Rgba(before.get());
+    const ColorRGB gradient{std::uint8_t(was[std::size_t(30)] & 255), std::uint8_t((was[std::size_t(30)] >> 8) & 255),
+                            std::uint8_t((was[std::size_t(30)] >> 16) & 255)};  // pixel (30, 0), opaque
+
+    RecolorSettings swap = Settings(kFrom, kTo);
+    swap.MorePairs = {ColorPair{gradient, kFrom}};
+    const Recoloured swapped = Recolour(source, swap);
+    const Opened afterSwap(swapped.File);
+    ASSERT_NE(afterSwap.get(), nullptr);
+    std::vector<std::uint32_t> want = was;
+    for (std::uint32_t& p : want)
+        if (p == Packed(kFrom)) p = Packed(kTo);
+        else if (p == Packed(gradient)) p = Packed(kFrom);
+    EXPECT_EQ(FirstDifference(Rgba(afterSwap.get()), want, s.Width), "");
+
+    RecolorSettings except = Settings(kFrom, kTo);
+    except.Except = true;
+    const Recoloured excepted = Recolour(source, except);
+    const Opened afterExcept(excepted.File);
+    ASSERT_NE(afterExcept.get(), nullptr);
+    const std::vector<std::uint32_t> got = Rgba(afterExcept.get());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const std::uint32_t a = was[i] >> 24;
+        if (a == 0 || was[i] == Packed(kFrom)) {
+            EXPECT_EQ(got[i], was[i]) << i;
+        } else if (a == 255) {
+            EXPECT_EQ(got[i], Packed(kTo)) << i;
+        }
+    }
+}
+
 // ---- Broken and refused files
 
 TEST(TiffTest, DamagedFilesFailInWordsAndNothingIsWritten) {
