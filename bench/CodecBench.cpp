@@ -14,6 +14,11 @@
 //   compared once before timing): a pass that changed pixels would change the encoder's work, not
 //   the engine's.
 //
+// - a photo-like TIFF file of several pages (RGB, LZW with the horizontal predictor, strips), read
+//   with LoadPicture, recoloured with EditPicture and encoded with EncodePicture, beside the same
+//   file read, decoded and encoded by libtiff alone in memory with the same compression, predictor
+//   and strips; the colour pass again changes nothing.
+//
 // Each iteration times the reference and the engine, taking turns at going first. The engine's
 // time is the benchmark's time, and the ratio_to_* counter is the engine's total over the
 // reference's, which holds on a noisy machine. Outputs are removed before each iteration (untimed), so every write creates a
@@ -49,6 +54,7 @@
 
 #include <gif_lib.h>
 #include <jpeglib.h>
+#include <tiffio.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
 
@@ -509,12 +515,147 @@ void RunWebpRecode(benchmark::State& state, bool lossless) {
 void BM_WebpRecode_Lossless(benchmark::State& state) { RunWebpRecode(state, true); }
 void BM_WebpRecode_Lossy(benchmark::State& state) { RunWebpRecode(state, false); }
 
+// ----- TIFF -----
+
+constexpr int kTiffWidth = 2000;
+constexpr int kTiffHeight = 1500;
+constexpr int kTiffPages = 3;
+
+// A TIFF file growing in memory, as libtiff's client procedures see it.
+struct TiffMemory {
+    std::vector<std::uint8_t> Bytes;
+    std::uint64_t Position = 0;
+};
+tmsize_t TiffMemoryRead(thandle_t h, void* buffer, tmsize_t size) {
+    auto& m = *static_cast<TiffMemory*>(h);
+    const std::uint64_t n = std::min<std::uint64_t>(std::uint64_t(size), m.Bytes.size() - std::min<std::uint64_t>(m.Position, m.Bytes.size()));
+    std::memcpy(buffer, m.Bytes.data() + m.Position, n);
+    m.Position += n;
+    return tmsize_t(n);
+}
+tmsize_t TiffMemoryWrite(thandle_t h, void* buffer, tmsize_t size) {
+    auto& m = *static_cast<TiffMemory*>(h);
+    if (m.Position + std::uint64_t(size) > m.Bytes.size()) m.Bytes.resize(m.Position + std::uint64_t(size));
+    std::memcpy(m.Bytes.data() + m.Position, buffer, std::size_t(size));
+    m.Position += std::uint64_t(size);
+    return size;
+}
+toff_t TiffMemorySeek(thandle_t h, toff_t offset, int whence) {
+    auto& m = *static_cast<TiffMemory*>(h);
+    m.Position = (whence == SEEK_CUR ? m.Position : whence == SEEK_END ? m.Bytes.size() : 0) + offset;
+    return m.Position;
+}
+int TiffMemoryClose(thandle_t) { return 0; }
+toff_t TiffMemorySize(thandle_t h) { return static_cast<TiffMemory*>(h)->Bytes.size(); }
+int TiffNoMap(thandle_t, void**, toff_t*) { return 0; }
+int TiffMemoryMap(thandle_t h, void** base, toff_t* size) {
+    auto& m = *static_cast<TiffMemory*>(h);
+    *base = m.Bytes.data();
+    *size = m.Bytes.size();
+    return 1;
+}
+void TiffNoUnmap(thandle_t, void*, toff_t) {}
+
+// Every page of one file read, decoded and encoded again by libtiff alone, in memory: the same
+// tags for layout, compression, predictor and rows per strip, strip by strip.
+std::vector<std::uint8_t> BareTiffRecode(const std::string& source) {
+    const RawBytes file = RawRead(source);
+    TiffMemory input{std::vector<std::uint8_t>(file.Data.get(), file.Data.get() + file.Size), 0};
+    TIFF* in = TIFFClientOpen("in", "r", &input, TiffMemoryRead, TiffMemoryWrite, TiffMemorySeek, TiffMemoryClose,
+                              TiffMemorySize, TiffMemoryMap, TiffNoUnmap);
+    if (in == nullptr) throw std::runtime_error("libtiff cannot read " + source);
+    TiffMemory output;
+    TIFF* out = TIFFClientOpen("out", "w", &output, TiffMemoryRead, TiffMemoryWrite, TiffMemorySeek,
+                               TiffMemoryClose, TiffMemorySize, TiffNoMap, TiffNoUnmap);
+    std::vector<std::uint8_t> strip;
+    do {
+        std::uint32_t width = 0, height = 0, rows = 0;
+        std::uint16_t bits = 0, samples = 0, compression = 0, predictor = 1, photometric = 0;
+        TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
+        TIFFGetField(in, TIFFTAG_IMAGELENGTH, &height);
+        TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &rows);
+        TIFFGetFieldDefaulted(in, TIFFTAG_BITSPERSAMPLE, &bits);
+        TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &samples);
+        TIFFGetFieldDefaulted(in, TIFFTAG_COMPRESSION, &compression);
+        TIFFGetFieldDefaulted(in, TIFFTAG_PREDICTOR, &predictor);
+        TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric);
+        TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width);
+        TIFFSetField(out, TIFFTAG_IMAGELENGTH, height);
+        TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, bits);
+        TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, samples);
+        TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(out, TIFFTAG_COMPRESSION, compression);
+        TIFFSetField(out, TIFFTAG_PHOTOMETRIC, photometric);
+        TIFFSetField(out, TIFFTAG_PREDICTOR, predictor);
+        TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rows);
+        strip.resize(std::size_t(TIFFStripSize(in)));
+        for (std::uint32_t s = 0; s < TIFFNumberOfStrips(in); ++s) {
+            const tmsize_t got = TIFFReadEncodedStrip(in, s, strip.data(), tmsize_t(strip.size()));
+            if (got < 0 || TIFFWriteEncodedStrip(out, s, strip.data(), got) < 0)
+                throw std::runtime_error("libtiff cannot recode " + source);
+        }
+        TIFFWriteDirectory(out);
+    } while (TIFFReadDirectory(in));
+    TIFFClose(in);
+    TIFFClose(out);
+    return std::move(output.Bytes);
+}
+
+struct TiffSource {
+    std::string Path;
+    std::size_t EngineBytes = 0, BareBytes = 0;
+};
+
+TiffSource MakeTiffSource() {
+    TiffSource source;
+    source.Path = Folder().File("source.tif");
+    // The pages are coded by the engine itself from photo-like pictures: RGB, LZW, predictor 2.
+    PictureTraits traits;
+    traits.Kind = PictureKind::Tiff;
+    TiffPage page;
+    page.Compression = COMPRESSION_LZW;
+    page.Predictor = PREDICTOR_HORIZONTAL;
+    page.RowsPerStrip = 16;
+    traits.Tiff.Pages.assign(kTiffPages, page);
+    Image pages{RgbRasterOf(PhotoLike(kTiffWidth, kTiffHeight, 5, false))};
+    for (int i = 1; i < kTiffPages; ++i) pages.LaterFrames.push_back(RgbRasterOf(PhotoLike(kTiffWidth, kTiffHeight, 5 + std::uint32_t(i), false)));
+    SavePicture(source.Path, pages, traits);
+    LoadedPicture loaded = LoadPicture(source.Path);
+    EditPicture(loaded.Picture, kWebpBenchSettings);
+    source.EngineBytes = EncodePicture(loaded.Picture, loaded.Traits).Body.size();
+    source.BareBytes = BareTiffRecode(source.Path).size();
+    return source;
+}
+
+void BM_TiffRecode_Lzw(benchmark::State& state) {
+    static const TiffSource source = MakeTiffSource();
+    // The same pixels coded the same way give files of the same size, but for the tags.
+    if (source.EngineBytes > source.BareBytes + 4096 || source.BareBytes > source.EngineBytes + 4096) {
+        state.SkipWithError("the engine and libtiff alone code the pages differently");
+        return;
+    }
+    const auto reference = [&] { benchmark::DoNotOptimize(BareTiffRecode(source.Path)); };
+    const auto engine = [&] {
+        LoadedPicture loaded = LoadPicture(source.Path);
+        EditPicture(loaded.Picture, kWebpBenchSettings);
+        const EncodedPicture encoded = EncodePicture(loaded.Picture, loaded.Traits);
+        benchmark::DoNotOptimize(encoded.Body.data());
+    };
+    TimePair(reference, engine);
+    const Pair total = RunPairs(state, reference, engine, {});
+    state.counters["ratio_to_libtiff"] = total.Subject / total.Reference;
+    state.counters["libtiff_ms"] = 1000 * total.Reference / double(state.iterations());
+    state.counters["file_MB"] = double(fs::file_size(source.Path)) / 1e6;
+    state.counters["megapixels"] = kTiffPages * kTiffWidth * double(kTiffHeight) / 1e6;
+}
+
 // Longer than the default minimum time: one iteration takes a good part of a second.
 BENCHMARK(BM_BmpLoadSave)->UseManualTime()->MinTime(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JpegReadWrite_Baseline)->UseManualTime()->MinTime(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JpegReadWrite_Progressive)->UseManualTime()->MinTime(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WebpRecode_Lossless)->UseManualTime()->MinTime(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WebpRecode_Lossy)->UseManualTime()->MinTime(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TiffRecode_Lzw)->UseManualTime()->MinTime(5)->Unit(benchmark::kMillisecond);
 
 // ----- Tools for scripts/measure.sh -----
 

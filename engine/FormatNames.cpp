@@ -20,14 +20,17 @@ constexpr std::array<std::string_view, 1> kWebpExtensions{".webp"};
 constexpr std::array<std::string_view, 1> kWebpMediaTypes{"image/webp"};
 constexpr std::array<std::string_view, 2> kIcoExtensions{".ico", ".cur"};
 constexpr std::array<std::string_view, 2> kIcoMediaTypes{"image/vnd.microsoft.icon", "image/x-win-bitmap"};
+constexpr std::array<std::string_view, 2> kTiffExtensions{".tif", ".tiff"};
+constexpr std::array<std::string_view, 1> kTiffMediaTypes{"image/tiff"};
 
-const std::array<FormatNames, 6> kFormats{{
+const std::array<FormatNames, 7> kFormats{{
     {PictureKind::Bmp, "BMP", "Bitmap", kBmpExtensions, kBmpMediaTypes},
     {PictureKind::Jpeg, "JPEG", "JPEG", kJpegExtensions, kJpegMediaTypes},
     {PictureKind::Png, "PNG", "PNG", kPngExtensions, kPngMediaTypes},
     {PictureKind::Gif, "GIF", "GIF", kGifExtensions, kGifMediaTypes},
     {PictureKind::Webp, "WebP", "WebP", kWebpExtensions, kWebpMediaTypes},
     {PictureKind::Ico, "ICO", "Icon", kIcoExtensions, kIcoMediaTypes},
+    {PictureKind::Tiff, "TIFF", "TIFF", kTiffExtensions, kTiffMediaTypes},
 }};
 
 }  // namespace

@@ -159,6 +159,29 @@ EncodedPicture EncodeIcoFile(const PictureView& picture, const PictureTraits& tr
     return encoded;
 }
 
+// ---- TIFF
+
+void DecodeTiffFile(ByteBuffer&& file, const DecodeRequest& request, LoadedPicture& loaded) {
+    DecodedTiff decoded = DecodeTiff(file, request.Cancel);
+    loaded.Picture = std::move(decoded.Picture);
+    loaded.Traits.Tiff = std::move(decoded.Traits);
+    AddWarnings(loaded.Traits.Warnings, std::move(decoded.Warnings));
+}
+
+EncodedPicture EncodeTiffFile(const PictureView& picture, const PictureTraits& traits, const EncodeOptions& options,
+                              CancelWatch* cancel) {
+    std::vector<std::string> warnings;
+    EncodedPicture encoded;
+    if (picture.Bitmap != nullptr && picture.LaterFrames.empty()) {
+        encoded = Owning(EncodeTiff(RgbRasterOf(*picture.Bitmap), {}, traits.Tiff, options.Quality, &warnings, cancel));
+    } else {
+        if (picture.Pixels == nullptr) throw Error(msg::BitmapNotValid);
+        encoded = Owning(EncodeTiff(*picture.Pixels, picture.LaterFrames, traits.Tiff, options.Quality, &warnings, cancel));
+    }
+    encoded.Warnings = std::move(warnings);
+    return encoded;
+}
+
 // How each format is read and written: one row per format. A format whose files carry nothing
 // drawn from the picture has no metadata step.
 struct PictureCodec {
@@ -195,6 +218,7 @@ constexpr PictureCodec kCodecs[] = {
      nullptr},
     {PictureKind::Webp, LargestWebpFile, DecodeWebpFile, EncodeWebpFile, nullptr, nullptr, nullptr},
     {PictureKind::Ico, LargestIcoFile, DecodeIcoFile, EncodeIcoFile, nullptr, nullptr, nullptr},
+    {PictureKind::Tiff, LargestTiffFile, DecodeTiffFile, EncodeTiffFile, nullptr, nullptr, nullptr},
 };
 
 const PictureCodec& CodecFor(PictureKind kind) {

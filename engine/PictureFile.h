@@ -1,7 +1,7 @@
 #pragma once
 // Picture files: which kind a path is, reading any picture into an Image, and writing it back in
-// the style of its source. The formats themselves are in Bmp.h, Jpeg.h, Png.h, Gif.h, Webp.h and
-// Ico.h.
+// the style of its source. The formats themselves are in Bmp.h, Jpeg.h, Png.h, Gif.h, Webp.h, Ico.h
+// and Tiff.h.
 
 #include <atomic>
 #include <memory>
@@ -17,6 +17,7 @@
 #include "Jpeg.h"
 #include "Picture.h"
 #include "Png.h"
+#include "Tiff.h"
 #include "Webp.h"
 #include "Ico.h"
 
@@ -36,6 +37,7 @@ struct PictureTraits {
     GifTraits Gif;    // for Kind GIF: the source file and where its colour tables lie
     WebpTraits Webp;  // for Kind WebP: the coding, the animation and the metadata carried over
     IcoTraits Ico;    // for Kind ICO: the source file and where its images lie
+    TiffTraits Tiff;  // for Kind TIFF: each page's layout, compression and tags
     // Who may use the file read and whom it belongs to: the written file is never more
     // accessible than its source. Empty for a picture that was not read from a file.
     std::optional<FileAccess> Source;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what Vantrel needs to build and test on Debian 12, skipping what is already there.
 set -euo pipefail
-packages=(cmake g++ make pkg-config libjpeg62-turbo-dev libexiv2-dev libacl1-dev libspng-dev zlib1g-dev libgif-dev libwebp-dev libgtest-dev libbenchmark-dev)
+packages=(cmake g++ make pkg-config libjpeg62-turbo-dev libexiv2-dev libacl1-dev libspng-dev zlib1g-dev libgif-dev libwebp-dev libtiff-dev libgtest-dev libbenchmark-dev)
 # The tests read the metadata of written files with exiftool, and PNG files with libpng.
 packages+=(libimage-exiftool-perl libpng-dev)
 # They read the Kubernetes manifest in docs/ with Python's YAML parser.

@@ -31,13 +31,15 @@ TEST(FileList, AcceptsEveryPictureNameInAnyCase) {
                                                      {"notes.txt", false},
                                                      {"noextension", false},
                                                      {"trailing.", false},
-                                                     {"x.bmp.tif", false},
+                                                     {"x.bmp.xcf", false},
                                                      {"anim.GIF", true},
                                                      {"icon.PNG", true},
                                                      {"g.png.txt", false},
                                                      {"dir.bmp/file", false},
                                                      {".bmp", true},
-                                                     {"", false}})
+                                                     {"", false},
+                                                     {"scan.TIFF", true},
+                                                     {"page.tif", true}})
         EXPECT_EQ(IsAcceptedPicture(c.path), c.accepted) << c.path;
 }
 
@@ -112,7 +114,7 @@ TEST(FileList, StartupIntake) {
     };
     const std::vector<Case> cases = {
         {{}, {}, Notice::None, false, false},
-        {{"a.BMP", "b.jpeg", "c.tif"}, {"a.BMP", "b.jpeg"}, Notice::SomeUnsupported, false, true},
+        {{"a.BMP", "b.jpeg", "c.xcf"}, {"a.BMP", "b.jpeg"}, Notice::SomeUnsupported, false, true},
         {{"notes.txt"}, {}, Notice::UnsupportedFileType, true, false},
         {{"", "a.bmp"}, {}, Notice::None, false, false},
         {{"a.bmp", "", "c.jpg"}, {"a.bmp", "c.jpg"}, Notice::SomeUnsupported, false, true},
@@ -139,8 +141,8 @@ TEST(FileList, LoadFilesPutsTheFirstChosenLast) {
 }
 
 TEST(FileList, DropsKeepTheReportedOrderAndSkipOthers) {
-    EXPECT_EQ(AcceptedDrops({"/d/c.jpg", "/d/d.tif", "/d/e.bmp", "/d/f.png"}),
-              (Paths{"/d/c.jpg", "/d/e.bmp", "/d/f.png"}));
+    EXPECT_EQ(AcceptedDrops({"/d/c.jpg", "/d/d.xcf", "/d/e.bmp", "/d/f.png", "/d/g.TIFF"}),
+              (Paths{"/d/c.jpg", "/d/e.bmp", "/d/f.png", "/d/g.TIFF"}));
 }
 
 }  // namespace

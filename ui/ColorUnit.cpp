@@ -416,7 +416,8 @@ void TForm1::BuildPanel() {
     CheckBox1->setGeometry(72, 88, std::max(97, CheckBox1->sizeHint().width()), 17);
     TransparentTo1 = new QCheckBox(QStringLiteral("Transparent TO"), Panel2);
     TransparentTo1->setObjectName("TransparentTo1");
-    TransparentTo1->setToolTip(QStringLiteral("Matched pixels become fully transparent (PNG, GIF, WebP, ICO and CUR files)"));
+    TransparentTo1->setToolTip(
+        QStringLiteral("Matched pixels become fully transparent (PNG, GIF, WebP, ICO, CUR and TIFF files)"));
     TransparentTo1->setGeometry(72, 104, std::max(97, TransparentTo1->sizeHint().width()), 16);
     Button1 = new QPushButton(QStringLiteral("CHANGE"), Panel2);
     Button1->setObjectName("Button1");

@@ -207,7 +207,7 @@ private slots:
         QTest::addColumn<bool>("terminates");
         const QString a = Q("a.bmp");
         const QString c = Q("c.BMP");
-        QTest::newRow("mixed") << QStringList{c, "b.tif", a} << QStringList{c, a}
+        QTest::newRow("mixed") << QStringList{c, "b.xcf", a} << QStringList{c, a}
                                << QStringList{"at least one of the files was an unsupported file type"} << true << false;
         QTest::newRow("all refused") << QStringList{"notes.txt"} << QStringList{}
                                      << QStringList{"unsupported file type"} << false << true;
@@ -294,7 +294,7 @@ private slots:
     void dropsListAcceptedFilesSilentlyAndShowNothing() {
         auto form = Form();
         QVERIFY(form);
-        const QList<QUrl> urls{QUrl::fromLocalFile(Q("c.jpg")), QUrl::fromLocalFile(Q("d.tif")),
+        const QList<QUrl> urls{QUrl::fromLocalFile(Q("c.jpg")), QUrl::fromLocalFile(Q("d.xcf")),
                                QUrl::fromLocalFile(Q("e.bmp")), QUrl("https://example.org/f.bmp"),
                                QUrl::fromLocalFile(Q("g.PNG"))};
         // Anywhere on the window: the list, the picture's area, the window itself.
