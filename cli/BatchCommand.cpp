@@ -752,7 +752,8 @@ int RunBatchCommand(const std::vector<std::string>& args) {
         ++counts.Skipped;
         if (command.Verbose && outputError == 0) {
             progress.Clear();
-            if (const int err = WriteOut(PrintableText(path) + ": no pixel matches; not written\n"); err != 0) {
+            if (const int err = WriteOut(PrintableText(path) + ": no " + std::string(CountedOne(PictureKindOf(path))) +
+                                         " matches; not written\n"); err != 0) {
                 outputError = err;
                 stopRun.store(true);
             }

@@ -1,6 +1,7 @@
 #include "PictureFile.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <span>
 
@@ -176,6 +177,20 @@ constexpr PictureCodec kCodecs[] = {
     {PictureKind::Webp, LargestWebpFile, DecodeWebpFile, EncodeWebpFile, nullptr, nullptr, nullptr},
 };
 
+// The formats whose picture is not pixels but the colour values of a drawing kept as text, and why
+// a fill of transparency does not apply to them.
+struct DrawingFormat {
+    PictureKind Kind;
+    const char* NoFill;
+};
+
+constexpr std::array<DrawingFormat, 0> kDrawings{};
+
+const DrawingFormat* DrawingFor(PictureKind kind) {
+    const auto* drawing = std::ranges::find(kDrawings, kind, &DrawingFormat::Kind);
+    return drawing == std::end(kDrawings) ? nullptr : drawing;
+}
+
 const PictureCodec& CodecFor(PictureKind kind) {
     const auto* codec = std::ranges::find(kCodecs, kind, &PictureCodec::Kind);
     if (codec == std::end(kCodecs)) throw Error(msg::BitmapNotValid);
@@ -205,6 +220,11 @@ LoadedPicture LoadPicture(const Folder& folder, const std::string& path, CancelW
 
 bool TakesSoftEdges(PictureKind kind) { return CodecFor(kind).NoSoftEdges == nullptr; }
 
+bool IsDrawing(PictureKind kind) { return DrawingFor(kind) != nullptr; }
+
+std::string_view CountedOne(PictureKind kind) { return IsDrawing(kind) ? "colour value" : "pixel"; }
+std::string_view CountedMany(PictureKind kind) { return IsDrawing(kind) ? "colour values" : "pixels"; }
+
 void CheckSettingsFor(PictureKind kind, const RecolorSettings& settings) {
     const PictureCodec& codec = CodecFor(kind);
     if (codec.NoTransparency != nullptr && settings.MakesTransparent()) throw Error(codec.NoTransparency);
@@ -213,10 +233,17 @@ void CheckSettingsFor(PictureKind kind, const RecolorSettings& settings) {
 RecolorSettings PixelSettings(PictureKind kind, const RecolorSettings& settings, std::vector<std::string>* warnings) {
     CheckSettingsFor(kind, settings);
     const PictureCodec& codec = CodecFor(kind);
-    if (!settings.SoftEdges || codec.NoSoftEdges == nullptr) return settings;
+    const DrawingFormat* drawing = DrawingFor(kind);
     RecolorSettings taken = settings;
-    taken.SoftEdges = false;
-    if (warnings != nullptr) warnings->push_back(codec.NoSoftEdges);
+    if (settings.SoftEdges && codec.NoSoftEdges != nullptr) {
+        taken.SoftEdges = false;
+        if (warnings != nullptr) warnings->push_back(codec.NoSoftEdges);
+    }
+    if (settings.Fill && drawing != nullptr) {
+        // A run that does nothing but fill changes nothing in a drawing.
+        taken.Fill.reset();
+        if (warnings != nullptr) warnings->push_back(drawing->NoFill);
+    }
     return taken;
 }
 

@@ -63,13 +63,24 @@ LoadedPicture LoadPicture(const Folder& folder, const std::string& path, CancelW
 // Whether the pixels of a `kind` file take soft edges (a GIF file keeps its pixels).
 bool TakesSoftEdges(PictureKind kind);
 
+// Whether a `kind` picture is a drawing's colour values rather than what it shows: a drawing kept
+// as text has for pixels the colour values written in it, one each in the order of its text, and
+// the drawing itself is the file EncodePicture gives, for a viewer to draw. Every other format's
+// picture is its pixels.
+bool IsDrawing(PictureKind kind);
+
+// What a count of a `kind` picture's pixels counts, for one and for several: "pixel" and
+// "pixels", or "colour value" and "colour values" for a drawing.
+std::string_view CountedOne(PictureKind kind);
+std::string_view CountedMany(PictureKind kind);
+
 // Refuses, in words for the user, settings that a `kind` file cannot be written with: a transparent
 // TO colour for a format without transparency ("JPEG files cannot be transparent: ...").
 void CheckSettingsFor(PictureKind kind, const RecolorSettings& settings);
 
 // The settings the pass takes for a picture of `kind`, refused as CheckSettingsFor says: what the
-// format cannot take of them (soft edges for GIF, whose pixels are kept byte for byte) is left out
-// and said in `warnings`.
+// format cannot take of them (soft edges for GIF, whose pixels are kept byte for byte; a fill of
+// transparency for a drawing) is left out and said in `warnings`.
 RecolorSettings PixelSettings(PictureKind kind, const RecolorSettings& settings,
                               std::vector<std::string>* warnings = nullptr);
 
