@@ -18,13 +18,16 @@ constexpr std::array<std::string_view, 1> kGifExtensions{".gif"};
 constexpr std::array<std::string_view, 1> kGifMediaTypes{"image/gif"};
 constexpr std::array<std::string_view, 1> kWebpExtensions{".webp"};
 constexpr std::array<std::string_view, 1> kWebpMediaTypes{"image/webp"};
+constexpr std::array<std::string_view, 1> kSvgExtensions{".svg"};
+constexpr std::array<std::string_view, 1> kSvgMediaTypes{"image/svg+xml"};
 
-const std::array<FormatNames, 5> kFormats{{
+const std::array<FormatNames, 6> kFormats{{
     {PictureKind::Bmp, "BMP", "Bitmap", kBmpExtensions, kBmpMediaTypes},
     {PictureKind::Jpeg, "JPEG", "JPEG", kJpegExtensions, kJpegMediaTypes},
     {PictureKind::Png, "PNG", "PNG", kPngExtensions, kPngMediaTypes},
     {PictureKind::Gif, "GIF", "GIF", kGifExtensions, kGifMediaTypes},
     {PictureKind::Webp, "WebP", "WebP", kWebpExtensions, kWebpMediaTypes},
+    {PictureKind::Svg, "SVG", "SVG", kSvgExtensions, kSvgMediaTypes},
 }};
 
 }  // namespace

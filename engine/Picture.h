@@ -88,7 +88,7 @@ struct RecolorSettings {
 // Refuses settings with more than kMaxColorPairs pairs with a message that names both numbers.
 void CheckPairCount(const RecolorSettings& settings);
 
-enum class PictureKind { Bmp, Jpeg, Png, Gif, Webp };
+enum class PictureKind { Bmp, Jpeg, Png, Gif, Webp, Svg };
 
 using FileList = std::vector<std::string>;
 

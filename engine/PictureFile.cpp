@@ -140,6 +140,23 @@ EncodedPicture EncodeWebpFile(const PictureView& picture, const PictureTraits& t
     return Owning(EncodeWebp(*picture.Pixels, picture.LaterFrames, traits.Webp, options.Quality, cancel));
 }
 
+// ---- SVG
+
+void DecodeSvgFile(ByteBuffer&& file, const DecodeRequest&, LoadedPicture& loaded) {
+    DecodedSvg decoded = DecodeSvg(std::move(file));
+    loaded.Picture = std::move(decoded.Picture);
+    loaded.Traits.Svg = std::move(decoded.Traits);
+    AddWarnings(loaded.Traits.Warnings, std::move(decoded.Warnings));
+}
+
+EncodedPicture EncodeSvgFile(const PictureView& picture, const PictureTraits& traits, const EncodeOptions&,
+                             CancelWatch*) {
+    if (picture.Pixels == nullptr || !picture.LaterFrames.empty()) throw Error(msg::BitmapNotValid);
+    return Owning(EncodeSvg(*picture.Pixels, traits.Svg));
+}
+
+std::uint64_t LargestSvgFile() { return kLargestSvgFile; }
+
 // How each format is read and written: one row per format. A format whose files carry nothing
 // drawn from the picture has no metadata step.
 struct PictureCodec {
@@ -161,6 +178,10 @@ struct PictureCodec {
 constexpr const char* kGifKeepsItsPixels =
     "written without soft edges: a GIF file keeps its pixels and changes its colour tables alone";
 
+// An SVG file is recoloured in its text: it has no pixels to take rims or fills.
+constexpr const char* kSvgHasNoPixels =
+    "written without soft edges: an SVG file is recoloured in its text and has no pixels";
+
 // BMP files are written with 24 bits a pixel, JPEG files have no alpha at all.
 constexpr const char* kBmpOpaque =
     "BMP files cannot be transparent: the file is left as it is (PNG, GIF and WebP files can be)";
@@ -175,6 +196,7 @@ constexpr PictureCodec kCodecs[] = {
     {PictureKind::Gif, LargestGifFile, DecodeGifFile, EncodeGifFile, RecolorGifFileMetadata, kGifKeepsItsPixels,
      nullptr},
     {PictureKind::Webp, LargestWebpFile, DecodeWebpFile, EncodeWebpFile, nullptr, nullptr, nullptr},
+    {PictureKind::Svg, LargestSvgFile, DecodeSvgFile, EncodeSvgFile, nullptr, kSvgHasNoPixels, nullptr},
 };
 
 // The formats whose picture is not pixels but the colour values of a drawing kept as text, and why
@@ -184,7 +206,9 @@ struct DrawingFormat {
     const char* NoFill;
 };
 
-constexpr std::array<DrawingFormat, 0> kDrawings{};
+constexpr std::array<DrawingFormat, 1> kDrawings{{
+    {PictureKind::Svg, "transparency not filled: an SVG file is recoloured in its text and has no pixels"},
+}};
 
 const DrawingFormat* DrawingFor(PictureKind kind) {
     const auto* drawing = std::ranges::find(kDrawings, kind, &DrawingFormat::Kind);

@@ -1,6 +1,7 @@
 #pragma once
 // Picture files: which kind a path is, reading any picture into an Image, and writing it back in
-// the style of its source. The formats themselves are in Bmp.h, Jpeg.h, Png.h and Webp.h.
+// the style of its source. The formats themselves are in Bmp.h, Jpeg.h, Png.h, Gif.h, Webp.h and
+// Svg.h.
 
 #include <atomic>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "Jpeg.h"
 #include "Picture.h"
 #include "Png.h"
+#include "Svg.h"
 #include "Webp.h"
 
 namespace vantrel {
@@ -33,6 +35,7 @@ struct PictureTraits {
     PngTraits Png;    // for Kind PNG: the colour type, bit depth, interlacing and chunks carried over
     GifTraits Gif;    // for Kind GIF: the source file and where its colour tables lie
     WebpTraits Webp;  // for Kind WebP: the coding, the animation and the metadata carried over
+    SvgTraits Svg;    // for Kind SVG: the source file and where its colour values lie
     // Who may use the file read and whom it belongs to: the written file is never more
     // accessible than its source. Empty for a picture that was not read from a file.
     std::optional<FileAccess> Source;
