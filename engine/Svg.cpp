@@ -253,10 +253,14 @@ std::optional<PaletteEntry> HslOf(const Arguments& args) {
     return PaletteEntry{Level(channel(0) * 255.0), Level(channel(8) * 255.0), Level(channel(4) * 255.0), alpha};
 }
 
+bool IsRgbFunction(std::string_view name) { return EqualsLower(name, "rgb") || EqualsLower(name, "rgba"); }
+bool IsColorFunction(std::string_view name) {
+    return IsRgbFunction(name) || EqualsLower(name, "hsl") || EqualsLower(name, "hsla");
+}
+
 std::optional<PaletteEntry> FunctionColorOf(std::string_view name, std::string_view inside) {
-    const bool rgb = EqualsLower(name, "rgb") || EqualsLower(name, "rgba");
-    const bool hsl = EqualsLower(name, "hsl") || EqualsLower(name, "hsla");
-    if (!rgb && !hsl) return std::nullopt;
+    const bool rgb = IsRgbFunction(name);
+    if (!rgb && !IsColorFunction(name)) return std::nullopt;
     const auto args = SplitArguments(inside);
     if (!args) return std::nullopt;
     return rgb ? RgbOf(*args) : HslOf(*args);
@@ -400,29 +404,33 @@ void Reader::ReadValue(std::size_t begin, std::size_t end, bool xml) {
             if (const auto color = HexColorOf(t_.substr(i + 1, j - i - 1))) Values.push_back({i, j - i, *color});
             i = j;
         } else if (IsNameStart(c) || (c == '-' && i + 1 < end && IsNameStart(t_[i + 1]))) {
+            const std::size_t start = i;
             std::size_t j = i;
             while (j < end && IsNameChar(t_[j])) ++j;
             const std::string_view name = t_.substr(i, j - i);
             if (j < end && t_[j] == '(') {
-                const std::size_t close = FindTopLevel(j + 1, end, ")", xml);
                 if (EqualsLower(name, "url")) {
-                    const std::size_t at = SkipSpace(j + 1, close);
-                    std::size_t from = at;
+                    const std::size_t close = FindTopLevel(j + 1, end, ")", xml);
+                    std::size_t from = SkipSpace(j + 1, close);
                     if (from < close && (t_[from] == '"' || t_[from] == '\'')) ++from;
-                    if (EqualsLower(t_.substr(from, 11), "data:image/")) EmbeddedPicture = true;
+                    if (EqualsLower(t_.substr(from, std::min<std::size_t>(11, close - from)), "data:image/"))
+                        EmbeddedPicture = true;
                     i = close < end ? close + 1 : end;
-                } else if (close < end) {
-                    // A colour is a token of its own: what follows it must not run on into it.
-                    const bool alone = close + 1 >= end || !IsNameChar(t_[close + 1]);
-                    const auto color = alone ? FunctionColorOf(name, t_.substr(j + 1, close - j - 1)) : std::nullopt;
-                    if (color) {
-                        Values.push_back({i, close + 1 - i, *color});
-                        i = close + 1;
-                    } else {
-                        i = j + 1;  // another function (var(), say): its arguments may hold colours
-                    }
-                } else {
-                    i = end;
+                    continue;
+                }
+                // The arguments of rgb() or hsl() hold no brackets: the first one decides. Any
+                // other function (var(), say) is read on from inside, as its arguments may hold
+                // colours; nothing is scanned twice.
+                i = j + 1;
+                if (!IsColorFunction(name)) continue;
+                std::size_t close = j + 1;
+                while (close < end && t_[close] != ')' && t_[close] != '(') ++close;
+                if (close >= end || t_[close] != ')') continue;
+                // A colour is a token of its own: what follows it must not run on into it.
+                if (close + 1 < end && IsNameChar(t_[close + 1])) continue;
+                if (const auto color = FunctionColorOf(name, t_.substr(j + 1, close - j - 1))) {
+                    Values.push_back({start, close + 1 - start, *color});
+                    i = close + 1;
                 }
             } else {
                 if (const auto color = NamedColorOf(name)) Values.push_back({i, j - i, *color});

@@ -318,6 +318,23 @@ TEST(SvgEntities, ExpandingAndOutsideEntitiesAreRefused) {
     EXPECT_EQ(DecodeSvg(Bytes(plain)).Traits.Values.size(), 1u);
 }
 
+// Functions nested deep, or opened and never closed, are read in one pass: a few hundred kilobytes
+// of them take milliseconds, not the hours of reading each function's arguments again.
+TEST(SvgFile, DeepAndUnclosedFunctionsAreReadInOnePass) {
+    std::string deep = "<svg fill=\"";
+    for (int i = 0; i < 100000; ++i) deep += "var(";
+    deep += "red";
+    for (int i = 0; i < 100000; ++i) deep += ")";
+    deep += "\" stroke=\"";
+    for (int i = 0; i < 100000; ++i) deep += "rgb(url(hsl(";
+    deep += "\"><style>";
+    for (int i = 0; i < 100000; ++i) deep += "a{fill:(b{";
+    deep += "</style></svg>";
+    const DecodedSvg decoded = DecodeSvg(Bytes(deep));
+    ASSERT_EQ(decoded.Traits.Values.size(), 1u);
+    EXPECT_EQ(decoded.Traits.Values[0].Offset, 11u + 4 * 100000);
+}
+
 TEST(SvgFile, WhatIsNotAnSvgDrawingIsRefused) {
     struct Case {
         std::string Text;
