@@ -8,6 +8,7 @@
 #include <map>
 #include <string_view>
 
+#include "DrawingText.h"
 #include "Error.h"
 
 namespace vantrel {
@@ -721,7 +722,11 @@ DecodedSvg DecodeSvg(ByteBuffer&& file) {
     return decoded;
 }
 
-std::vector<std::uint8_t> EncodeSvg(const Raster& values, const SvgTraits& traits) {
+namespace {
+
+// The source file with the values that changed written anew, or with every value written in its
+// plainest form (`plain`).
+std::vector<std::uint8_t> WriteValues(const Raster& values, const SvgTraits& traits, bool plain) {
     const std::size_t count = traits.Values.size();
     if (!traits.Source || values.Layout() != PixelLayout::Rgba || values.Bits() != 8 ||
         std::size_t(values.Width()) != count || (count > 0 && values.Height() != 1))
@@ -735,18 +740,36 @@ std::vector<std::uint8_t> EncodeSvg(const Raster& values, const SvgTraits& trait
         const SvgColorValue& value = traits.Values[x];
         const std::uint8_t* p = row + 4 * x;
         const PaletteEntry now{p[0], p[1], p[2], p[3]};
-        if (now == value.Color) continue;
+        if (!plain && now == value.Color) continue;
         if (value.Offset < copied || value.Offset + value.Length > source.size()) throw Error(msg::BitmapNotValid);
         out.insert(out.end(), source.begin() + std::ptrdiff_t(copied), source.begin() + std::ptrdiff_t(value.Offset));
+        copied = value.Offset + value.Length;
+        if (plain && now.Alpha == 0) {
+            constexpr std::string_view kTransparent = "transparent";
+            out.insert(out.end(), kTransparent.begin(), kTransparent.end());
+            continue;
+        }
         out.push_back('#');
         AppendHex(out, now.Red);
         AppendHex(out, now.Green);
         AppendHex(out, now.Blue);
-        if (now.Alpha != 255) AppendHex(out, now.Alpha);
-        copied = value.Offset + value.Length;
+        if (!plain && now.Alpha != 255) AppendHex(out, now.Alpha);
     }
     out.insert(out.end(), source.begin() + std::ptrdiff_t(copied), source.end());
     return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> EncodeSvg(const Raster& values, const SvgTraits& traits) {
+    return WriteValues(values, traits, false);
+}
+
+std::vector<std::uint8_t> PlainDrawingText(const Image& picture, const PictureTraits& traits) {
+    const Raster* values = picture.AsRaster();
+    if (traits.Kind != PictureKind::Svg || values == nullptr || !picture.LaterFrames.empty())
+        throw Error(msg::BitmapNotValid);
+    return WriteValues(*values, traits.Svg, true);
 }
 
 }  // namespace vantrel
