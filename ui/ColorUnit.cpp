@@ -511,6 +511,7 @@ void TForm1::SetImage(const std::string& path) {
         const QSize size = drawn.size();
         Image1->SetPicture(std::move(drawn), size);
         drawing_ = std::move(drawing);
+        drawnBox_ = FitBox();
     } else {
         Image1->SetPicture(std::move(loaded.Picture));
         drawing_.reset();
@@ -549,6 +550,10 @@ void TForm1::FormResize() {
     ListBox1->resize(ListBox1->width(), client.height());
     if (FitToWindow1->isChecked()) FitView();
     Center();
+    if (drawing_ && FitBox() != drawnBox_) {
+        RedrawDrawing();
+        UpdatePreview();
+    }
 }
 
 void TForm1::ShowFile(const std::string& path) {
@@ -556,7 +561,8 @@ void TForm1::ShowFile(const std::string& path) {
     loading_ = path;
     frameAsked_.reset();
     // A drawing is drawn to fill the view's area.
-    loader_->Request(path, ++loadGeneration_, FitBox());
+    askedBox_ = FitBox();
+    loader_->Request(path, ++loadGeneration_, askedBox_);
     LoadingLabel1->show();
     LoadingLabel1->raise();
 }
@@ -581,12 +587,23 @@ void TForm1::ShowLoaded(quint64 generation, const QByteArray& path, const QImage
     Panel2->setVisible(true);
     Image1->SetPicture(image, size);
     drawing_ = loader_->Drawing(generation);
+    drawnBox_ = askedBox_;
     ShownFrames = std::size_t(frames);
     ShownFrame = std::size_t(frame);
     EnableFrameSteps();
     Center();
     CurrentFile = path.toStdString();
+    RedrawDrawing();  // the area may have changed while it was read
     UpdatePreview();
+}
+
+void TForm1::RedrawDrawing() {
+    if (!drawing_ || FitBox() == drawnBox_) return;
+    drawnBox_ = FitBox();
+    QImage drawn = ViewImageOf(LoadedPicture(*drawing_), drawnBox_);
+    const QSize size = drawn.size();
+    Image1->SetPicture(std::move(drawn), size);
+    Center();
 }
 
 void TForm1::EnableFrameSteps() {

@@ -177,6 +177,9 @@ public:
     void Center();
     // Follows a new client size: the scroll area and the list take what the panel leaves.
     void FormResize();
+    // Draws the drawing shown (SVG) again to fill the view's area, when that is no longer the size
+    // it was drawn for.
+    void RedrawDrawing();
     // Removes the picture from the view.
     void ClearView();
     void AddPath(std::string path);
@@ -327,6 +330,8 @@ private:
     // The drawing shown (SVG) as the engine read it, which the preview recolours; null for a
     // picture of pixels.
     std::shared_ptr<const LoadedPicture> drawing_;
+    QSize drawnBox_;    // the area drawing_ was drawn to fill
+    QSize askedBox_;    // the area the drawing being read is drawn to fill
     std::optional<std::string> loading_;  // the file being read for the view
     std::optional<std::size_t> frameAsked_;  // the frame of the file shown being read, when one is
     void DropLoading();

@@ -1173,6 +1173,15 @@ private slots:
         form->TransparentTo1->click();
         QCOMPARE(form->Image1->Shown().pixelColor(w / 4, h / 2).alpha(), 0);
 
+        // A larger window draws it again, larger, to fill the view's area; the preview follows.
+        form->resize(form->width() + 160, form->height() + 120);
+        QTRY_VERIFY(form->Image1->Image().width() > w);
+        const QImage& larger = form->Image1->Image();
+        QVERIFY(std::abs(larger.width() * 3 - larger.height() * 4) <= 4);
+        QCOMPARE(larger.pixelColor(larger.width() / 4, larger.height() / 2).rgba(), qRgb(200, 100, 50));
+        QCOMPARE(form->Image1->Shown().size(), larger.size());
+        QCOMPARE(form->Image1->Shown().pixelColor(larger.width() / 4, larger.height() / 2).alpha(), 0);
+
         // The Load Files preview draws it too, fitted to its box.
         const QImage small = FilePreview(QString::fromStdString(svg), QSize(80, 80));
         QCOMPARE(small.size(), QSize(80, 60));
