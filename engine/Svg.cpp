@@ -427,8 +427,10 @@ void Reader::ReadValue(std::size_t begin, std::size_t end, bool xml) {
                 std::size_t close = j + 1;
                 while (close < end && t_[close] != ')' && t_[close] != '(') ++close;
                 if (close >= end || t_[close] != ')') continue;
-                // A colour is a token of its own: what follows it must not run on into it.
-                if (close + 1 < end && IsNameChar(t_[close + 1])) continue;
+                // A colour is a token of its own: what follows it must not run on into it, nor be a
+                // colour that may come to be written as #rrggbb (then "rgb(...)red" would turn
+                // into "rgb(...)#0000ff" and the rgb() into a colour of its own).
+                if (close + 1 < end && (IsNameChar(t_[close + 1]) || t_[close + 1] == '#')) continue;
                 if (const auto color = FunctionColorOf(name, t_.substr(j + 1, close - j - 1))) {
                     Values.push_back({start, close + 1 - start, *color});
                     i = close + 1;

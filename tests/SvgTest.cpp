@@ -113,6 +113,8 @@ const Place kPlaces[] = {
     {"NotQuiteColoursLeft",
      R"x(<svg><g fill="#ff000"/><g fill="rgb(255,0 0)"/><g fill="rgb(255 0 0 0.5)"/><g fill="redx"/><g fill="-red"/></svg>)x",
      R"x(<svg><g fill="#ff000"/><g fill="rgb(255,0 0)"/><g fill="rgb(255 0 0 0.5)"/><g fill="redx"/><g fill="-red"/></svg>)x"},
+    {"FunctionRunningOn", R"x(<svg fill="rgb(255,0,0)red" stroke="rgb(255,0,0)#f00"/>)x",
+     R"x(<svg fill="rgb(255,0,0)#0000ff" stroke="rgb(255,0,0)#0000ff"/>)x"},
     {"NearColourLeftAtZero", R"x(<svg fill="#fe0000"/>)x", R"x(<svg fill="#fe0000"/>)x"},
     {"InvisibleLeft", R"x(<svg fill="rgba(255,0,0,0)"/>)x", R"x(<svg fill="rgba(255,0,0,0)"/>)x"},
     {"OtherColoursLeft", R"x(<svg fill="lime" stroke="#00F"/>)x", R"x(<svg fill="lime" stroke="#00F"/>)x"},
@@ -123,6 +125,10 @@ class SvgPlaces : public testing::TestWithParam<Place> {};
 TEST_P(SvgPlaces, RedBecomesBlueWhereverItIsPaint) {
     const Place& place = GetParam();
     EXPECT_EQ(Recolour(place.Source, RedToBlue()), place.Expected);
+    // What is written reads as the same values in the same places: a value written anew never
+    // makes its neighbour a colour value or stops it being one.
+    EXPECT_EQ(DecodeSvg(Bytes(place.Expected)).Traits.Values.size(),
+              DecodeSvg(Bytes(place.Source)).Traits.Values.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Svg, SvgPlaces, testing::ValuesIn(kPlaces),
