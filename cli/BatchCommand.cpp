@@ -33,7 +33,8 @@ constexpr const char* kUsage =
     "Usage: vantrel-batch --from COLOUR --to COLOUR [OPTION]... FILE...\n"
     "  or:  vantrel-batch --flatten COLOUR [OPTION]... FILE...\n"
     "  or:  vantrel-batch --from COLOUR --to COLOUR [OPTION]... --files-from LIST [FILE]...\n"
-    "Replace one colour by another in BMP, JPEG, PNG, GIF, WebP, ICO, CUR and TIFF files.\n"
+    "Replace one colour by another in BMP, JPEG, PNG, GIF, WebP, ICO, CUR, TIFF and SVG\n"
+    "files.\n"
     "\n"
     "Every pixel whose red, green and blue each lie within the tolerance of the FROM colour\n"
     "becomes exactly the TO colour. Each file keeps its format: .bmp and .dib files are\n"
@@ -41,6 +42,9 @@ constexpr const char* kUsage =
     "and palettes kept; transparent pixels are never changed), .gif files recoloured in\n"
     "their colour tables (every frame; everything else kept byte for byte), .webp files as\n"
     "WebP (lossless ones exactly, lossy ones at the quality; animations and metadata kept),\n"
+    ".svg files recoloured in their text (each colour value of fill, stroke, stop-color,\n"
+    "flood-color, lighting-color and color, in attributes, styles and sheets, that changes is\n"
+    "written as #rrggbb or #rrggbbaa; every other byte kept; never drawn, nothing fetched),\n"
     "everything else is taken as JPEG and re-encoded (at quality 90 unless --quality says\n"
     "otherwise). .ico and .cur files have every image recoloured in its own coding (bitmap\n"
     "images in place, pixels under their masks never changed; PNG images as PNG; hot\n"
@@ -70,7 +74,8 @@ constexpr const char* kUsage =
     "                     and the file drops its alpha channel, key colour or palette\n"
     "                     transparency. The pairs then work on the result; without\n"
     "                     --from and --to the fill is all a run does. JPEG and BMP files\n"
-    "                     have no transparency and are written as without it\n"
+    "                     have no transparency and are written as without it; SVG files\n"
+    "                     are written without the fill (with a warning)\n"
     "  --tolerance T      how near a colour must lie to FROM to match (default 0), one\n"
     "                     tolerance for every pair, in the unit of the metric:\n"
     "  --metric M         box (the default): red, green and blue each differ by at most T,\n"
@@ -88,7 +93,7 @@ constexpr const char* kUsage =
     "                     a match never change; opacity is kept, except that with a TO\n"
     "                     that is transparent the rim fades by FROM's share instead.\n"
     "                     GIF files keep their pixels and are written without it (with\n"
-    "                     a warning)\n"
+    "                     a warning); so are SVG files, which have none\n"
     "  --overwrite        write over each file instead of beside it as edited_NAME\n"
     "  --keep-going       report a failing file and carry on with the others\n"
     "  --skip-unmatched   leave a file in which no pixel matches any pair as it is: write\n"
@@ -759,7 +764,8 @@ int RunBatchCommand(const std::vector<std::string>& args) {
         ++counts.Skipped;
         if (command.Verbose && outputError == 0) {
             progress.Clear();
-            if (const int err = WriteOut(PrintableText(path) + ": no pixel matches; not written\n"); err != 0) {
+            if (const int err = WriteOut(PrintableText(path) + ": no " + std::string(CountedOne(PictureKindOf(path))) +
+                                         " matches; not written\n"); err != 0) {
                 outputError = err;
                 stopRun.store(true);
             }

@@ -298,9 +298,9 @@ private:
                 RecolorSettings matching = pixels;
                 matching.SoftEdges = false;
                 outcome.Matches = CountMatches(loaded.Picture, matching);
-                // A fill changes every pixel that is not fully opaque.
+                // A fill changes every pixel that is not fully opaque, in a format that takes it.
                 const bool unchanged =
-                    outcome.Matches == 0 && (!settings_.Fill || CountNotOpaque(loaded.Picture) == 0);
+                    outcome.Matches == 0 && (!pixels.Fill || CountNotOpaque(loaded.Picture) == 0);
                 if (skipUnmatched_ && unchanged) {
                     outcome.Skipped = true;
                     return;

@@ -22,8 +22,10 @@ constexpr std::array<std::string_view, 2> kIcoExtensions{".ico", ".cur"};
 constexpr std::array<std::string_view, 2> kIcoMediaTypes{"image/vnd.microsoft.icon", "image/x-win-bitmap"};
 constexpr std::array<std::string_view, 2> kTiffExtensions{".tif", ".tiff"};
 constexpr std::array<std::string_view, 1> kTiffMediaTypes{"image/tiff"};
+constexpr std::array<std::string_view, 1> kSvgExtensions{".svg"};
+constexpr std::array<std::string_view, 1> kSvgMediaTypes{"image/svg+xml"};
 
-const std::array<FormatNames, 7> kFormats{{
+const std::array<FormatNames, 8> kFormats{{
     {PictureKind::Bmp, "BMP", "Bitmap", kBmpExtensions, kBmpMediaTypes},
     {PictureKind::Jpeg, "JPEG", "JPEG", kJpegExtensions, kJpegMediaTypes},
     {PictureKind::Png, "PNG", "PNG", kPngExtensions, kPngMediaTypes},
@@ -31,6 +33,7 @@ const std::array<FormatNames, 7> kFormats{{
     {PictureKind::Webp, "WebP", "WebP", kWebpExtensions, kWebpMediaTypes},
     {PictureKind::Ico, "ICO", "Icon", kIcoExtensions, kIcoMediaTypes},
     {PictureKind::Tiff, "TIFF", "TIFF", kTiffExtensions, kTiffMediaTypes},
+    {PictureKind::Svg, "SVG", "SVG", kSvgExtensions, kSvgMediaTypes},
 }};
 
 }  // namespace

@@ -88,7 +88,7 @@ struct RecolorSettings {
 // Refuses settings with more than kMaxColorPairs pairs with a message that names both numbers.
 void CheckPairCount(const RecolorSettings& settings);
 
-enum class PictureKind { Bmp, Jpeg, Png, Gif, Webp, Ico, Tiff };
+enum class PictureKind { Bmp, Jpeg, Png, Gif, Webp, Ico, Tiff, Svg };
 
 using FileList = std::vector<std::string>;
 

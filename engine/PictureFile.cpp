@@ -1,6 +1,7 @@
 #include "PictureFile.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <span>
 
@@ -181,6 +182,22 @@ EncodedPicture EncodeTiffFile(const PictureView& picture, const PictureTraits& t
     encoded.Warnings = std::move(warnings);
     return encoded;
 }
+// ---- SVG
+
+void DecodeSvgFile(ByteBuffer&& file, const DecodeRequest&, LoadedPicture& loaded) {
+    DecodedSvg decoded = DecodeSvg(std::move(file));
+    loaded.Picture = std::move(decoded.Picture);
+    loaded.Traits.Svg = std::move(decoded.Traits);
+    AddWarnings(loaded.Traits.Warnings, std::move(decoded.Warnings));
+}
+
+EncodedPicture EncodeSvgFile(const PictureView& picture, const PictureTraits& traits, const EncodeOptions&,
+                             CancelWatch*) {
+    if (picture.Pixels == nullptr || !picture.LaterFrames.empty()) throw Error(msg::BitmapNotValid);
+    return Owning(EncodeSvg(*picture.Pixels, traits.Svg));
+}
+
+std::uint64_t LargestSvgFile() { return kLargestSvgFile; }
 
 // How each format is read and written: one row per format. A format whose files carry nothing
 // drawn from the picture has no metadata step.
@@ -203,6 +220,10 @@ struct PictureCodec {
 constexpr const char* kGifKeepsItsPixels =
     "written without soft edges: a GIF file keeps its pixels and changes its colour tables alone";
 
+// An SVG file is recoloured in its text: it has no pixels to take rims or fills.
+constexpr const char* kSvgHasNoPixels =
+    "written without soft edges: an SVG file is recoloured in its text and has no pixels";
+
 // BMP files are written with 24 bits a pixel, JPEG files have no alpha at all.
 constexpr const char* kBmpOpaque =
     "BMP files cannot be transparent: the file is left as it is (PNG, GIF and WebP files can be)";
@@ -219,7 +240,24 @@ constexpr PictureCodec kCodecs[] = {
     {PictureKind::Webp, LargestWebpFile, DecodeWebpFile, EncodeWebpFile, nullptr, nullptr, nullptr},
     {PictureKind::Ico, LargestIcoFile, DecodeIcoFile, EncodeIcoFile, nullptr, nullptr, nullptr},
     {PictureKind::Tiff, LargestTiffFile, DecodeTiffFile, EncodeTiffFile, nullptr, nullptr, nullptr},
+    {PictureKind::Svg, LargestSvgFile, DecodeSvgFile, EncodeSvgFile, nullptr, kSvgHasNoPixels, nullptr},
 };
+
+// The formats whose picture is not pixels but the colour values of a drawing kept as text, and why
+// a fill of transparency does not apply to them.
+struct DrawingFormat {
+    PictureKind Kind;
+    const char* NoFill;
+};
+
+constexpr std::array<DrawingFormat, 1> kDrawings{{
+    {PictureKind::Svg, "transparency not filled: an SVG file is recoloured in its text and has no pixels"},
+}};
+
+const DrawingFormat* DrawingFor(PictureKind kind) {
+    const auto* drawing = std::ranges::find(kDrawings, kind, &DrawingFormat::Kind);
+    return drawing == std::end(kDrawings) ? nullptr : drawing;
+}
 
 const PictureCodec& CodecFor(PictureKind kind) {
     const auto* codec = std::ranges::find(kCodecs, kind, &PictureCodec::Kind);
@@ -250,6 +288,11 @@ LoadedPicture LoadPicture(const Folder& folder, const std::string& path, CancelW
 
 bool TakesSoftEdges(PictureKind kind) { return CodecFor(kind).NoSoftEdges == nullptr; }
 
+bool IsDrawing(PictureKind kind) { return DrawingFor(kind) != nullptr; }
+
+std::string_view CountedOne(PictureKind kind) { return IsDrawing(kind) ? "colour value" : "pixel"; }
+std::string_view CountedMany(PictureKind kind) { return IsDrawing(kind) ? "colour values" : "pixels"; }
+
 void CheckSettingsFor(PictureKind kind, const RecolorSettings& settings) {
     const PictureCodec& codec = CodecFor(kind);
     if (codec.NoTransparency != nullptr && settings.MakesTransparent()) throw Error(codec.NoTransparency);
@@ -258,10 +301,17 @@ void CheckSettingsFor(PictureKind kind, const RecolorSettings& settings) {
 RecolorSettings PixelSettings(PictureKind kind, const RecolorSettings& settings, std::vector<std::string>* warnings) {
     CheckSettingsFor(kind, settings);
     const PictureCodec& codec = CodecFor(kind);
-    if (!settings.SoftEdges || codec.NoSoftEdges == nullptr) return settings;
+    const DrawingFormat* drawing = DrawingFor(kind);
     RecolorSettings taken = settings;
-    taken.SoftEdges = false;
-    if (warnings != nullptr) warnings->push_back(codec.NoSoftEdges);
+    if (settings.SoftEdges && codec.NoSoftEdges != nullptr) {
+        taken.SoftEdges = false;
+        if (warnings != nullptr) warnings->push_back(codec.NoSoftEdges);
+    }
+    if (settings.Fill && drawing != nullptr) {
+        // A run that does nothing but fill changes nothing in a drawing.
+        taken.Fill.reset();
+        if (warnings != nullptr) warnings->push_back(drawing->NoFill);
+    }
     return taken;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Picture files: which kind a path is, reading any picture into an Image, and writing it back in
-// the style of its source. The formats themselves are in Bmp.h, Jpeg.h, Png.h, Gif.h, Webp.h, Ico.h
-// and Tiff.h.
+// the style of its source. The formats themselves are in Bmp.h, Jpeg.h, Png.h, Gif.h, Webp.h, Ico.h,
+// Tiff.h and Svg.h.
 
 #include <atomic>
 #include <memory>
@@ -18,6 +18,7 @@
 #include "Picture.h"
 #include "Png.h"
 #include "Tiff.h"
+#include "Svg.h"
 #include "Webp.h"
 #include "Ico.h"
 
@@ -38,6 +39,7 @@ struct PictureTraits {
     WebpTraits Webp;  // for Kind WebP: the coding, the animation and the metadata carried over
     IcoTraits Ico;    // for Kind ICO: the source file and where its images lie
     TiffTraits Tiff;  // for Kind TIFF: each page's layout, compression and tags
+    SvgTraits Svg;    // for Kind SVG: the source file and where its colour values lie
     // Who may use the file read and whom it belongs to: the written file is never more
     // accessible than its source. Empty for a picture that was not read from a file.
     std::optional<FileAccess> Source;
@@ -68,13 +70,24 @@ LoadedPicture LoadPicture(const Folder& folder, const std::string& path, CancelW
 // Whether the pixels of a `kind` file take soft edges (a GIF file keeps its pixels).
 bool TakesSoftEdges(PictureKind kind);
 
+// Whether a `kind` picture is a drawing's colour values rather than what it shows: a drawing kept
+// as text has for pixels the colour values written in it, one each in the order of its text, and
+// the drawing itself is the file EncodePicture gives, for a viewer to draw. Every other format's
+// picture is its pixels.
+bool IsDrawing(PictureKind kind);
+
+// What a count of a `kind` picture's pixels counts, for one and for several: "pixel" and
+// "pixels", or "colour value" and "colour values" for a drawing.
+std::string_view CountedOne(PictureKind kind);
+std::string_view CountedMany(PictureKind kind);
+
 // Refuses, in words for the user, settings that a `kind` file cannot be written with: a transparent
 // TO colour for a format without transparency ("JPEG files cannot be transparent: ...").
 void CheckSettingsFor(PictureKind kind, const RecolorSettings& settings);
 
 // The settings the pass takes for a picture of `kind`, refused as CheckSettingsFor says: what the
-// format cannot take of them (soft edges for GIF, whose pixels are kept byte for byte) is left out
-// and said in `warnings`.
+// format cannot take of them (soft edges for GIF, whose pixels are kept byte for byte; a fill of
+// transparency for a drawing) is left out and said in `warnings`.
 RecolorSettings PixelSettings(PictureKind kind, const RecolorSettings& settings,
                               std::vector<std::string>* warnings = nullptr);
 

@@ -6,8 +6,9 @@ packages=(cmake g++ make pkg-config libjpeg62-turbo-dev libexiv2-dev libacl1-dev
 packages+=(libimage-exiftool-perl libpng-dev)
 # They read the Kubernetes manifest in docs/ with Python's YAML parser.
 packages+=(python3 python3-yaml)
-# The window: Qt 6 Widgets, and fonts for it to draw with (the tests run it offscreen).
-packages+=(qt6-base-dev fonts-dejavu-core)
+# The window: Qt 6 Widgets, and fonts for it to draw with (the tests run it offscreen); QtSvg draws
+# SVG drawings in the view.
+packages+=(qt6-base-dev fonts-dejavu-core qt6-svg-dev)
 # Installing and packaging: the install test validates the desktop entry and the metainfo, reads
 # the manual pages with groff and man, and builds the Debian package (dpkg-shlibdeps needs file).
 # (scripts/render-icons.sh, run by hand after editing the icon, needs librsvg2-bin as well.)

@@ -14,7 +14,7 @@ cmake --build build-fuzz -j "$(nproc)"
 
 suite=${VANTREL_BMPSUITE_DIR:-../shared/bmpsuite}
 pngsuite=${VANTREL_PNGSUITE_DIR:-../shared/pngsuite}
-for target in bmp jpeg png gif webp ico tiff; do
+for target in bmp jpeg png gif webp ico tiff svg; do
   corpus=build-fuzz/corpus/$target
   mkdir -p "$corpus"
   seeds=(fuzz/seeds/$target tests/fixtures/fuzz/$target)

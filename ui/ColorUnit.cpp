@@ -43,6 +43,7 @@
 #include "Unit3.h"
 #include "Design.h"
 #include "Dialogs.h"
+#include "Drawing.h"
 #include "Failures.h"
 #include "FileListBox.h"
 #include "Icons.h"
@@ -505,7 +506,17 @@ void TForm1::SetImage(const std::string& path) {
     Panel2->setVisible(true);
     LoadedPicture loaded = LoadPicture(path);
     const std::size_t frames = loaded.Picture.FrameCount();
-    Image1->SetPicture(std::move(loaded.Picture));
+    if (IsDrawing(loaded.Traits.Kind)) {
+        auto drawing = std::make_shared<const LoadedPicture>(loaded);
+        QImage drawn = ViewImageOf(std::move(loaded), FitBox());
+        const QSize size = drawn.size();
+        Image1->SetPicture(std::move(drawn), size);
+        drawing_ = std::move(drawing);
+        drawnBox_ = FitBox();
+    } else {
+        Image1->SetPicture(std::move(loaded.Picture));
+        drawing_.reset();
+    }
     ShownFrames = frames;
     ShownFrame = 0;
     EnableFrameSteps();
@@ -540,13 +551,19 @@ void TForm1::FormResize() {
     ListBox1->resize(ListBox1->width(), client.height());
     if (FitToWindow1->isChecked()) FitView();
     Center();
+    if (drawing_ && FitBox() != drawnBox_) {
+        RedrawDrawing();
+        UpdatePreview();
+    }
 }
 
 void TForm1::ShowFile(const std::string& path) {
     Panel2->setVisible(true);
     loading_ = path;
     frameAsked_.reset();
-    loader_->Request(path, ++loadGeneration_);
+    // A drawing is drawn to fill the view's area.
+    askedBox_ = FitBox();
+    loader_->Request(path, ++loadGeneration_, askedBox_);
     LoadingLabel1->show();
     LoadingLabel1->raise();
 }
@@ -570,12 +587,24 @@ void TForm1::ShowLoaded(quint64 generation, const QByteArray& path, const QImage
     LoadingLabel1->hide();
     Panel2->setVisible(true);
     Image1->SetPicture(image, size);
+    drawing_ = loader_->Drawing(generation);
+    drawnBox_ = askedBox_;
     ShownFrames = std::size_t(frames);
     ShownFrame = std::size_t(frame);
     EnableFrameSteps();
     Center();
     CurrentFile = path.toStdString();
+    RedrawDrawing();  // the area may have changed while it was read
     UpdatePreview();
+}
+
+void TForm1::RedrawDrawing() {
+    if (!drawing_ || FitBox() == drawnBox_) return;
+    drawnBox_ = FitBox();
+    QImage drawn = ViewImageOf(LoadedPicture(*drawing_), drawnBox_);
+    const QSize size = drawn.size();
+    Image1->SetPicture(std::move(drawn), size);
+    Center();
 }
 
 void TForm1::EnableFrameSteps() {
@@ -613,6 +642,7 @@ void TForm1::ShowLoadFailure(quint64 generation, const QByteArray& message) {
 void TForm1::ClearView() {
     DropLoading();
     Image1->ClearPicture();
+    drawing_.reset();
     ShownFrames = 1;
     ShownFrame = 0;
     EnableFrameSteps();
@@ -1055,7 +1085,9 @@ TForm1::RunOutcome TForm1::RunChange(const SettingsSource& settingsFor) {
         outcome.Failed << Display(path) + QStringLiteral(": failed: ") + QString::fromStdString(PrintableText(reason));
     };
     options.OnCounted = [&](std::size_t index, std::uint64_t matches) {
-        if (matches == 0) outcome.Unmatched << Display(files[index]) + QStringLiteral(": no matching pixel");
+        if (matches == 0)
+            outcome.Unmatched << Display(files[index]) + QStringLiteral(": no matching ") +
+                                     QString::fromUtf8(CountedOne(PictureKindOf(files[index])));
     };
     options.OnWritten = [&](std::size_t index, const std::string&) {
         written = index + 1;
@@ -1162,23 +1194,25 @@ std::optional<quint64> TForm1::RoughEdges(quint64 edges, quint64 reducedPixels, 
 }
 
 QString TForm1::ShownCountText(quint64 matches, quint64 pixels, std::optional<quint64> edges) const {
-    const QString count = MatchCountText(matches, pixels, edges);
+    const QString unit = CurrentFile.empty() ? QStringLiteral("pixels")
+                                             : QString::fromUtf8(CountedMany(PictureKindOf(CurrentFile)));
+    const QString count = MatchCountText(matches, pixels, edges, unit);
     if (ShownFrames <= 1) return count;
     const QLocale english(QLocale::English);
     return count + QStringLiteral(" in frame %1 of %2")
                        .arg(english.toString(qulonglong(ShownFrame + 1)), english.toString(qulonglong(ShownFrames)));
 }
 
-QString TForm1::MatchCountText(quint64 matches, quint64 pixels, std::optional<quint64> edges) {
+QString TForm1::MatchCountText(quint64 matches, quint64 pixels, std::optional<quint64> edges, const QString& unit) {
     const QLocale english(QLocale::English);
     const quint64 changed = matches + edges.value_or(0);
     const double share = pixels == 0 ? 0.0 : 100.0 * double(changed) / double(pixels);
     if (edges)
-        return QStringLiteral("%1 of %2 pixels (%3 %, %4 on edges)")
+        return QStringLiteral("%1 of %2 %5 (%3 %, %4 on edges)")
             .arg(english.toString(changed), english.toString(pixels), english.toString(share, 'f', 1),
-                 english.toString(*edges));
-    return QStringLiteral("%1 of %2 pixels (%3 %)")
-        .arg(english.toString(matches), english.toString(pixels), english.toString(share, 'f', 1));
+                 english.toString(*edges), unit);
+    return QStringLiteral("%1 of %2 %4 (%3 %)")
+        .arg(english.toString(matches), english.toString(pixels), english.toString(share, 'f', 1), unit);
 }
 
 void TForm1::ShowPreviewStatus(const QString& text) {
@@ -1257,6 +1291,14 @@ void TForm1::UpdatePreview() {
         ShowPreviewStatus(QStringLiteral("No preview: ") + QString::fromLocal8Bit(error.what()));
         return;
     }
+    if (drawing_) {
+        // A drawing's preview is its recoloured text, drawn at the size of the drawing shown; its
+        // count is of colour values.
+        const DrawingPreview drawn = PreviewDrawing(*drawing_, settings, original.size());
+        Image1->SetPreview(drawn.Preview);
+        ShowPreviewStatus(ShownCountText(drawn.Matches, quint64(drawing_->Picture.Width())));
+        return;
+    }
     const quint64 pixels = quint64(original.width()) * quint64(original.height());
     const QSize scaledSize = Image1->size() == original.size() ? QSize() : Image1->size();
     if (pixels > quint64(kRoughPreviewPixels) && ScrollBar1->isSliderDown()) {
@@ -1274,9 +1316,10 @@ void TForm1::UpdatePreview() {
     ShowPreviewStatus(ShownCountText(rendered->Matches, pixels, EdgesShown(rendered->Edges)));
 }
 
-QString TForm1::EntryCountText(quint64 matches) {
+QString TForm1::EntryCountText(quint64 matches, bool drawing) {
     if (matches == 0) return QStringLiteral("no match");
-    return QLocale(QLocale::English).toString(matches) + QStringLiteral(" px");
+    if (!drawing) return QLocale(QLocale::English).toString(matches) + QStringLiteral(" px");
+    return QLocale(QLocale::English).toString(matches) + (matches == 1 ? QStringLiteral(" value") : QStringLiteral(" values"));
 }
 
 bool TForm1::Counting() const {
@@ -1344,8 +1387,12 @@ void TForm1::ShowCount(quint64 generation, quint64 index, const QByteArray& path
         return;
     }
     const QLocale english(QLocale::English);
-    const QString tip = QStringLiteral("%1 of %2 pixels change").arg(english.toString(*matches), english.toString(pixels));
-    ListBox1->SetCount(row, FileListBox::CountState::Counted, EntryCountText(*matches), tip, *matches);
+    const PictureKind kind = PictureKindOf(Files[index]);
+    const QString tip = QStringLiteral("%1 of %2 %3 change")
+                            .arg(english.toString(*matches), english.toString(pixels),
+                                 QString::fromUtf8(CountedMany(kind)));
+    ListBox1->SetCount(row, FileListBox::CountState::Counted, EntryCountText(*matches, IsDrawing(kind)), tip,
+                       *matches);
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {

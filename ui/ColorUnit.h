@@ -177,6 +177,9 @@ public:
     void Center();
     // Follows a new client size: the scroll area and the list take what the panel leaves.
     void FormResize();
+    // Draws the drawing shown (SVG) again to fill the view's area, when that is no longer the size
+    // it was drawn for.
+    void RedrawDrawing();
     // Removes the picture from the view.
     void ClearView();
     void AddPath(std::string path);
@@ -249,7 +252,9 @@ public:
     // The status line's text for a count of matching pixels.
     // With soft edges, `edges` rim pixels change besides the matches: "1,516 of 4,096 pixels
     // (37.0 %, 312 on edges)".
-    static QString MatchCountText(quint64 matches, quint64 pixels, std::optional<quint64> edges = std::nullopt);
+    // `unit` names what is counted: "pixels", or "colour values" for a drawing (SVG).
+    static QString MatchCountText(quint64 matches, quint64 pixels, std::optional<quint64> edges = std::nullopt,
+                                  const QString& unit = QStringLiteral("pixels"));
     // The same for the picture shown, which for an animation is one frame of several.
     QString ShownCountText(quint64 matches, quint64 pixels, std::optional<quint64> edges = std::nullopt) const;
 
@@ -271,7 +276,8 @@ public:
     // Per-file counts: while the preview is on, every listed file (all its frames) is counted
     // beside the window under the panel's settings, and its entry says "1,204 px" or "no match"
     // (grey while not known yet). A change of the settings or of the list starts the count again.
-    static QString EntryCountText(quint64 matches);
+    // A drawing's entry counts its colour values: "12 values", "1 value".
+    static QString EntryCountText(quint64 matches, bool drawing = false);
     // True while some listed file's count is not known yet, or a new count is about to start.
     bool Counting() const;
 
@@ -321,6 +327,11 @@ private:
     std::unique_ptr<PreviewWorker> previewWorker_;
     std::unique_ptr<PictureLoader> loader_;
     quint64 loadGeneration_ = 0;
+    // The drawing shown (SVG) as the engine read it, which the preview recolours; null for a
+    // picture of pixels.
+    std::shared_ptr<const LoadedPicture> drawing_;
+    QSize drawnBox_;    // the area drawing_ was drawn to fill
+    QSize askedBox_;    // the area the drawing being read is drawn to fill
     std::optional<std::string> loading_;  // the file being read for the view
     std::optional<std::size_t> frameAsked_;  // the frame of the file shown being read, when one is
     void DropLoading();

@@ -24,6 +24,7 @@
 #include "FilePreviewLabel.h"
 #include "FileIo.h"
 #include "FormatNames.h"
+#include "Drawing.h"
 #include "ImageView.h"
 #include "PictureFile.h"
 
@@ -57,7 +58,7 @@ QString PictureNameFilter() {
 QImage FilePreview(const QString& path, QSize box, CancelWatch* cancel) {
     try {
         const std::string local = QFile::encodeName(path).toStdString();
-        QImage image = ImageOf(std::move(LoadPicture(Folder(local), local, cancel).Picture));
+        QImage image = ViewImageOf(LoadPicture(Folder(local), local, cancel), box);
         if (image.width() <= box.width() && image.height() <= box.height()) return image;
         return ScaledDown(image, image.size().scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
     } catch (const Error&) {

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "Cancel.h"
+#include "Drawing.h"
 #include "Error.h"
 #include "ImageView.h"
 #include "PictureFile.h"
@@ -12,6 +13,11 @@
 namespace vantrel::ui {
 
 PictureLoader::PictureLoader() : jobs_([this](Job& job) { Read(job); }) {}
+
+std::shared_ptr<const LoadedPicture> PictureLoader::Drawing(quint64 generation) const {
+    std::lock_guard lock(drawingMutex_);
+    return generation == drawingGeneration_ ? drawing_ : nullptr;
+}
 
 void PictureLoader::Read(const Job& job) {
     // A newer request stops the read in hand through the engine's cancel watch.
@@ -25,6 +31,17 @@ void PictureLoader::Read(const Job& job) {
             keptPath_.clear();
             keptFirst_ = QImage();
             keptLater_.clear();
+            if (IsDrawing(loaded.Traits.Kind)) {
+                auto drawing = std::make_shared<LoadedPicture>(std::move(loaded));
+                QImage drawn = ViewImageOf(LoadedPicture(*drawing), job.DrawingBox);
+                {
+                    std::lock_guard lock(drawingMutex_);
+                    drawingGeneration_ = job.Generation;
+                    drawing_ = std::move(drawing);
+                }
+                if (!superseded) emit Loaded(job.Generation, path, drawn, drawn.size(), 1, 0);
+                return;
+            }
             std::vector<Raster> later = std::move(loaded.Picture.LaterFrames);
             loaded.Picture.LaterFrames.clear();
             const QSize size(loaded.Picture.Width(), loaded.Picture.Height());

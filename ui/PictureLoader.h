@@ -8,10 +8,13 @@
 #include <QObject>
 #include <QSize>
 #include <QString>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Picture.h"
+#include "PictureFile.h"
 
 #include "NewestJob.h"
 
@@ -26,13 +29,20 @@ public:
     // Reads the file at `path` (as the engine's LoadPicture does) and turns it into the image the
     // view shows. Answered with Loaded or Failed carrying the same `generation`, unless a newer
     // request or Drop() came first.
-    void Request(const std::string& path, quint64 generation) { jobs_.Ask({path, generation, 0, false}); }
+    // A drawing (SVG) is drawn to fit `drawingBox` (its own size when the box is empty), and the
+    // picture read is kept for Drawing().
+    void Request(const std::string& path, quint64 generation, QSize drawingBox = {}) {
+        jobs_.Ask({path, generation, 0, false, drawingBox});
+    }
     // Frame `frame` (0 the first) of the animation at `path`, for stepping through its frames: taken
     // from the frames kept of the file last read when that is the same file, read anew otherwise.
     // Answered as Request is; a frame past the last is answered with the last.
     void RequestFrame(const std::string& path, std::size_t frame, quint64 generation) {
-        jobs_.Ask({path, generation, frame, true});
+        jobs_.Ask({path, generation, frame, true, {}});
     }
+    // The picture of the drawing answered with Loaded for `generation`: its colour values and
+    // source, which the preview recolours; null when that answer was not a drawing.
+    std::shared_ptr<const LoadedPicture> Drawing(quint64 generation) const;
     // Drops whatever is asked or being read.
     void Drop() { jobs_.Drop(); }
     // Whether a file is being read at this moment (not merely asked for).
@@ -55,6 +65,7 @@ private:
         quint64 Generation = 0;
         std::size_t Frame = 0;
         bool KeptWillDo = false;  // frames kept of an earlier read of the same file will do
+        QSize DrawingBox;
     };
     void Read(const Job& job);
 
@@ -63,6 +74,11 @@ private:
     std::string keptPath_;
     QImage keptFirst_;
     std::vector<Raster> keptLater_;
+
+    // The drawing last read and the request it answered, for the window's thread.
+    mutable std::mutex drawingMutex_;
+    quint64 drawingGeneration_ = 0;
+    std::shared_ptr<const LoadedPicture> drawing_;
 
     NewestJob<Job> jobs_;
 };

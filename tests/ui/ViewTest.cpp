@@ -41,6 +41,7 @@
 #include "PngSupport.h"
 #include "PreviewWorker.h"
 #include "Recolor.h"
+#include "Svg.h"
 #include "SoftEdges.h"
 #include "TestSupport.h"
 
@@ -1146,6 +1147,82 @@ private slots:
         QTest::mouseClick(form->Image1, Qt::LeftButton, Qt::NoModifier, QPoint(1, 1));
         QCOMPARE((QStringList{form->Edit4->text(), form->Edit5->text(), form->Edit6->text()}),
                  (QStringList{"200", "100", "50"}));
+    }
+    // An SVG drawing is drawn by QtSvg to fill the view's area over the checkerboard; a pick reads
+    // the drawn pixel; the preview draws the recoloured text, and the counts are of colour values.
+    void aDrawingIsDrawnPickedAndPreviewedFromItsText() {
+        const std::string svg = File("drawing.svg");
+        const std::string text =
+            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40\" height=\"30\" viewBox=\"0 0 40 30\">"
+            "<rect width=\"20\" height=\"30\" fill=\"#C86432\"/>"
+            "<rect x=\"20\" width=\"10\" height=\"30\" style=\"fill:blue\"/>"
+            "<rect x=\"30\" width=\"10\" height=\"15\" fill=\"hsl(120, 100%, 25%)\"/></svg>";
+        vantrel::test::WriteBytes(svg, std::vector<std::uint8_t>(text.begin(), text.end()));
+        auto form = Form({svg});
+        QVERIFY(form);
+        const QImage& drawn = form->Image1->Image();
+        // Drawn at the view's size, larger than its own 40 x 30, with its proportions.
+        QVERIFY2(drawn.width() > 200, qPrintable(QString::number(drawn.width())));
+        QVERIFY(std::abs(drawn.width() * 3 - drawn.height() * 4) <= 4);
+        const int w = drawn.width(), h = drawn.height();
+        QCOMPARE(drawn.pixelColor(w / 4, h / 2).rgba(), qRgb(200, 100, 50));
+        QCOMPARE(drawn.pixelColor(w * 5 / 8, h / 2).rgba(), qRgb(0, 0, 255));
+        // Colours QtSvg does not know itself are drawn as the file means them.
+        QCOMPARE(drawn.pixelColor(w * 7 / 8, h / 4).rgba(), qRgb(0, 128, 0));
+        QCOMPARE(drawn.pixelColor(w * 7 / 8, h * 3 / 4).alpha(), 0);  // the checkerboard shows there
+
+        // A pick reads the drawn pixel under the pointer.
+        QCOMPARE(form->Image1->size(), drawn.size());
+        Click(form->Image4);
+        QTest::mouseClick(form->Image1, Qt::LeftButton, Qt::NoModifier, QPoint(w * 5 / 8, h / 3));
+        QCOMPARE((QStringList{form->Edit1->text(), form->Edit2->text(), form->Edit3->text()}),
+                 (QStringList{"0", "0", "255"}));
+
+        // The preview is the text recoloured and drawn; the file is left as it is.
+        form->Preview1->trigger();
+        SetPanel(*form, {"200", "100", "50", "0", "255", "0"}, 0);
+        QVERIFY(form->Image1->ShowsPreview());
+        QCOMPARE(form->Image1->Shown().size(), drawn.size());
+        QCOMPARE(form->Image1->Shown().pixelColor(w / 4, h / 2).rgba(), qRgb(0, 255, 0));
+        QCOMPARE(form->Image1->Shown().pixelColor(w * 5 / 8, h / 2).rgba(), qRgb(0, 0, 255));
+        QCOMPARE(form->Image1->Image().pixelColor(w / 4, h / 2).rgba(), qRgb(200, 100, 50));
+        QCOMPARE(Status(*form), QStringLiteral("1 of 3 colour values (33.3 %)"));
+        QTRY_VERIFY_WITH_TIMEOUT(!form->Counting(), 30000);
+        QCOMPARE(form->ListBox1->item(0)->data(FileListBox::kCountTextRole).toString(), QStringLiteral("1 value"));
+        QVERIFY(form->ListBox1->item(0)->toolTip().contains(QStringLiteral("1 of 3 colour values change")));
+        QCOMPARE(vantrel::test::ReadBytes(svg), std::vector<std::uint8_t>(text.begin(), text.end()));
+
+        // A TO that is transparent: the recoloured rectangle shows the checkerboard.
+        form->TransparentTo1->click();
+        QCOMPARE(form->Image1->Shown().pixelColor(w / 4, h / 2).alpha(), 0);
+
+        // A larger window draws it again, larger, to fill the view's area; the preview follows.
+        form->resize(form->width() + 160, form->height() + 120);
+        QTRY_VERIFY(form->Image1->Image().width() > w);
+        const QImage& larger = form->Image1->Image();
+        QVERIFY(std::abs(larger.width() * 3 - larger.height() * 4) <= 4);
+        QCOMPARE(larger.pixelColor(larger.width() / 4, larger.height() / 2).rgba(), qRgb(200, 100, 50));
+        QCOMPARE(form->Image1->Shown().size(), larger.size());
+        QCOMPARE(form->Image1->Shown().pixelColor(larger.width() / 4, larger.height() / 2).alpha(), 0);
+
+        // The Load Files preview draws it too, fitted to its box.
+        const QImage small = FilePreview(QString::fromStdString(svg), QSize(80, 80));
+        QCOMPARE(small.size(), QSize(80, 60));
+        QCOMPARE(small.pixelColor(20, 30).rgba(), qRgb(200, 100, 50));
+    }
+
+    // The colour names the SVG reader knows are QColor's, colour for colour.
+    void drawingColourNamesAreQtsOwn() {
+        int names = 0;
+        for (const QString& name : QColor::colorNames()) {
+            if (name == QStringLiteral("transparent")) continue;
+            const auto color = ParseSvgColor(name.toStdString());
+            QVERIFY2(color.has_value(), qPrintable(name));
+            const QColor qt(name);
+            QCOMPARE(qRgb(color->Red, color->Green, color->Blue), qt.rgb());
+            ++names;
+        }
+        QVERIFY(names >= 147);  // the SVG names (Qt 6.4 lacks CSS's rebeccapurple)
     }
 };
 
