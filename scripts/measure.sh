@@ -179,6 +179,9 @@ for format in "${formats[@]}"; do
   for peer in "${peers[@]}"; do
     [ "$peer" = gifsicle ] && [ "$format" != gif ] && continue
     [ "$peer" = pillow ] && [ "$format" = gif ] && continue
+    # mogrify decodes and quantises every frame of an animation anew: over four minutes for this
+    # batch on the 2-core machine, more than 300 times Vantrel's time; left out to keep the run short.
+    [ "$peer" = mogrify ] && [ "$format" = gif ] && continue
     names+=("$format-$peer")
   done
   [ "$format" = jpeg ] || [ "$format" = bmp ] && names+=("$format-2")
