@@ -26,10 +26,14 @@
 //
 // The same file also holds two tools for scripts/measure.sh, registered only when the environment
 // variable VANTREL_MEASURE_DIR names a folder:
-//   Tool_MakeFiles   writes the test batches into that folder (jpeg/ and bmp/) and a list of them
-//                    with their sizes (sizes.txt: path width height bytes);
+//   Tool_MakeFiles   writes the test batches into that folder (jpeg/, bmp/, gif/, png/, webpll/ and
+//                    webplossy/) and a list of the pictures with their sizes (sizes.txt: path
+//                    width height bytes, and the bytes a pixel takes decoded when not 3);
 //   Tool_BareCodec   decodes and encodes every file of jpeg/ with libjpeg-turbo alone, in name
-//                    order, writing bare_NAME beside each: the codec floor of a batch.
+//                    order, writing bare_NAME beside each: the codec floor of a batch;
+//   Tool_BareWebp/L  the same for webpll/ (L = 1) or webplossy/ (L = 0) with libwebp alone;
+//   Tool_BarePng     the same for png/: libspng decoding, the rows filtered and compressed by
+//                    libdeflate with a compressor kept from file to file.
 
 #include <benchmark/benchmark.h>
 
@@ -55,6 +59,8 @@
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <tiffio.h>
+#include <libdeflate.h>
+#include <spng.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
 
@@ -671,6 +677,89 @@ constexpr int kBatchGifs = 8;
 constexpr int kBatchGifWidth = 480;
 constexpr int kBatchGifHeight = 360;
 constexpr int kBatchGifFrames = 60;
+// The PNG batch: 8 screenshots of 1920 x 1080 and 40 anti-aliased RGBA icons of 256 x 256. The
+// WebP batches: 6 photo-like pictures of 1600 x 1200 each, lossless and lossy.
+constexpr int kBatchShots = 8;
+constexpr int kBatchIcons = 40;
+constexpr int kBatchWebps = 6;
+constexpr int kBatchWebpWidth = 1600;
+constexpr int kBatchWebpHeight = 1200;
+
+// A desktop screenshot: flat panels and bars, buttons, and lines of anti-aliased text in a few
+// colours, one of them the batch's FROM (120, 140, 110).
+Bitmap24 Screenshot(std::uint32_t seed) {
+    constexpr int width = 1920, height = 1080;
+    Bitmap24 picture = Bitmap24::Uninitialized(width, height);
+    const ColorRGB panels[] = {{246, 246, 246}, {232, 236, 240}, {255, 255, 255}, {40, 44, 52}};
+    const ColorRGB inks[] = {{30, 30, 30}, {120, 140, 110}, {20, 90, 200}, {200, 60, 40}};
+    std::uint32_t random = 99991u * seed + 7u;
+    const auto next = [&] { return random = random * 1664525u + 1013904223u; };
+    // Columns of panels, a title bar across the top.
+    int edges[6] = {0, 260, 300 + int(seed % 7) * 20, 1300, 1640, width};
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* row = picture.Row(y);
+        for (int panel = 0; panel < 5; ++panel) {
+            const ColorRGB c = y < 36 ? ColorRGB{60, 64, 72} : panels[(panel + int(seed)) % 4];
+            for (int x = edges[panel]; x < edges[panel + 1]; ++x) {
+                row[3 * x] = c.Blue;
+                row[3 * x + 1] = c.Green;
+                row[3 * x + 2] = c.Red;
+            }
+        }
+    }
+    // Text: lines of words made of glyph cells 8 x 14, strokes with soft edges.
+    for (int line = 0; line < 60; ++line) {
+        const int top = 50 + line * 17;
+        if (top + 14 >= height) break;
+        const ColorRGB ink = inks[next() % 4];
+        int x = 310 + int(next() % 40);
+        const int end = 1280 - int(next() % 300);
+        while (x + 8 < end) {
+            const int letters = 2 + int(next() % 8);
+            for (int l = 0; l < letters && x + 8 < end; ++l, x += 8) {
+                const std::uint32_t shape = next();
+                for (int gy = 2; gy < 12; ++gy) {
+                    std::uint8_t* row = picture.Row(top + gy);
+                    for (int gx = 1; gx < 7; ++gx) {
+                        const bool stem = (shape >> (gx + (gy > 6 ? 6 : 0))) & 1;
+                        const int cover = stem ? 255 : ((shape >> (gx + gy)) & 3) * 40;
+                        if (cover == 0) continue;
+                        std::uint8_t* p = row + 3 * (x + gx);
+                        const auto mix = [&](int v, int back) { return std::uint8_t((cover * v + (255 - cover) * back) / 255); };
+                        p[0] = mix(ink.Blue, p[0]);
+                        p[1] = mix(ink.Green, p[1]);
+                        p[2] = mix(ink.Red, p[2]);
+                    }
+                }
+            }
+            x += 6;
+        }
+    }
+    return picture;
+}
+
+// An icon: a round shape with a soft rim on a transparent ground, shaded from top to bottom, with
+// a disc of the batch's FROM colour inside.
+Raster Icon(std::uint32_t seed) {
+    constexpr int size = 256;
+    Raster icon = Raster::Uninitialized(PixelLayout::Rgba, 8, size, size);
+    const double cx = 128 + seed % 9, cy = 124 + seed % 5, radius = 100 + seed % 20, inner = 40 + seed % 15;
+    for (int y = 0; y < size; ++y) {
+        std::uint8_t* p = icon.Row(y);
+        for (int x = 0; x < size; ++x, p += 4) {
+            const double d = std::hypot(x + 0.5 - cx, y + 0.5 - cy);
+            const double cover = std::clamp(radius - d + 0.5, 0.0, 1.0), core = std::clamp(inner - d + 0.5, 0.0, 1.0);
+            const double shade = 1.0 - 0.4 * y / size;
+            const auto c = [&](double base, double from) { return std::uint8_t(std::lround((1 - core) * base * shade + core * from)); };
+            p[0] = c(40 + 5.0 * (seed % 30), 120);
+            p[1] = c(90 + 3.0 * (seed % 40), 140);
+            p[2] = c(200 - 2.0 * (seed % 50), 110);
+            p[3] = std::uint8_t(std::lround(255 * cover));
+            if (p[3] == 0) p[0] = p[1] = p[2] = 0;
+        }
+    }
+    return icon;
+}
 
 // An animated GIF of photo-like frames in 64 colours (two bits a channel), a global table, a
 // frame delay and a loop count: what an animated banner or sticker holds.
@@ -718,6 +807,9 @@ void Tool_MakeFiles(benchmark::State& state) {
     fs::create_directories(root / "jpeg");
     fs::create_directories(root / "bmp");
     fs::create_directories(root / "gif");
+    fs::create_directories(root / "png");
+    fs::create_directories(root / "webpll");
+    fs::create_directories(root / "webplossy");
     std::ofstream sizes(root / "sizes.txt");
     for (auto _ : state) {
         char name[32];
@@ -739,6 +831,32 @@ void Tool_MakeFiles(benchmark::State& state) {
             std::snprintf(name, sizeof name, "anim%02d.gif", i);
             WriteAnimatedGif((root / "gif" / name).string(), std::uint32_t(70 + i));
         }
+        // Sizes with a fifth column: the bytes a pixel takes decoded, when not 3.
+        traits.Kind = PictureKind::Png;
+        for (int i = 0; i < kBatchShots; ++i) {
+            std::snprintf(name, sizeof name, "shot%02d.png", i);
+            const std::string path = (root / "png" / name).string();
+            traits.Png.ColorType = 2;
+            SavePicture(path, Screenshot(std::uint32_t(i)), traits);
+            sizes << path << " 1920 1080 " << fs::file_size(path) << " 3\n";
+        }
+        for (int i = 0; i < kBatchIcons; ++i) {
+            std::snprintf(name, sizeof name, "icon%02d.png", i);
+            const std::string path = (root / "png" / name).string();
+            traits.Png.ColorType = 6;
+            SavePicture(path, Image(Icon(std::uint32_t(i))), traits);
+            sizes << path << " 256 256 " << fs::file_size(path) << " 4\n";
+        }
+        traits.Kind = PictureKind::Webp;
+        for (const bool lossless : {true, false}) {
+            traits.Webp.Lossless = lossless;
+            for (int i = 0; i < kBatchWebps; ++i) {
+                std::snprintf(name, sizeof name, "photo%02d.webp", i);
+                const std::string path = (root / (lossless ? "webpll" : "webplossy") / name).string();
+                SavePicture(path, PhotoLike(kBatchWebpWidth, kBatchWebpHeight, std::uint32_t(90 + i), false), traits);
+                sizes << path << ' ' << kBatchWebpWidth << ' ' << kBatchWebpHeight << ' ' << fs::file_size(path) << '\n';
+            }
+        }
     }
 }
 
@@ -756,10 +874,119 @@ void Tool_BareCodec(benchmark::State& state) {
     state.counters["files"] = double(sources.size());
 }
 
+// The sources of one batch folder (files whose names start with `prefix`), in name order.
+std::vector<fs::path> BatchSources(const std::string& folder, const std::string& prefix) {
+    std::vector<fs::path> sources;
+    for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(MeasureFolder()) / folder)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name.rfind(prefix, 0) == 0) sources.push_back(entry.path());
+    }
+    std::sort(sources.begin(), sources.end());
+    return sources;
+}
+
+void Tool_BareWebp(benchmark::State& state) {
+    const bool lossless = state.range(0) != 0;
+    const std::vector<fs::path> sources = BatchSources(lossless ? "webpll" : "webplossy", "photo");
+    for (auto _ : state)
+        for (const fs::path& source : sources) {
+            const std::vector<std::uint8_t> coded = BareWebpRecode(source.string(), lossless);
+            RawWrite((source.parent_path() / ("bare_" + source.filename().string())).string(), coded.data(), coded.size());
+        }
+    state.counters["files"] = double(sources.size());
+}
+
+// ----- PNG: libspng decoding, libdeflate coding -----
+
+void PutBig32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(v >> shift));
+}
+
+void PutChunk(std::vector<std::uint8_t>& out, const char* type, const std::uint8_t* data, std::size_t size) {
+    PutBig32(out, std::uint32_t(size));
+    const std::size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data, data + size);
+    PutBig32(out, libdeflate_crc32(0, out.data() + start, size + 4));
+}
+
+// One 8-bit RGB or RGBA PNG file read and decoded by libspng, its rows filtered (each row the filter
+// whose bytes, read as signed numbers, sum least) and compressed by libdeflate in one call at level
+// 6 with a compressor kept from file to file, and written with its header: the floor of a PNG
+// batch. (The batch's pictures have no chunks to carry.)
+void BarePngRecode(const std::string& source, const std::string& target, libdeflate_compressor* compressor) {
+    const RawBytes file = RawRead(source);
+    spng_ctx* ctx = spng_ctx_new(0);
+    spng_set_png_buffer(ctx, file.Data.get(), file.Size);
+    spng_ihdr ihdr{};
+    std::size_t size = 0;
+    if (spng_get_ihdr(ctx, &ihdr) != 0 || ihdr.bit_depth != 8 || (ihdr.color_type != 2 && ihdr.color_type != 6) ||
+        spng_decoded_image_size(ctx, SPNG_FMT_PNG, &size) != 0) {
+        spng_ctx_free(ctx);
+        throw std::runtime_error("the PNG floor takes 8-bit RGB or RGBA files: " + source);
+    }
+    std::vector<std::uint8_t> pixels(size);
+    const int status = spng_decode_image(ctx, pixels.data(), size, SPNG_FMT_PNG, 0);
+    spng_ctx_free(ctx);
+    if (status != 0) throw std::runtime_error("libspng cannot read " + source);
+    const std::size_t bpp = ihdr.color_type == 6 ? 4 : 3, n = bpp * ihdr.width, rows = ihdr.height;
+    std::vector<std::uint8_t> filtered(rows * (n + 1)), trial(5 * n);
+    const std::vector<std::uint8_t> zeros(n, 0);
+    for (std::size_t y = 0; y < rows; ++y) {
+        const std::uint8_t* row = pixels.data() + y * n;
+        const std::uint8_t* up = y == 0 ? zeros.data() : row - n;
+        std::uint64_t costs[5] = {};
+        for (std::size_t i = 0; i < n; ++i) {
+            const int a = i >= bpp ? row[i - bpp] : 0, b = up[i], c = i >= bpp ? up[i - bpp] : 0;
+            const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+            const int paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+            const std::uint8_t v[5] = {row[i], std::uint8_t(row[i] - a), std::uint8_t(row[i] - b),
+                                       std::uint8_t(row[i] - ((a + b) >> 1)), std::uint8_t(row[i] - paeth)};
+            for (int f = 0; f < 5; ++f) {
+                trial[std::size_t(f) * n + i] = v[f];
+                costs[f] += v[f] < 128 ? v[f] : 256 - v[f];
+            }
+        }
+        const auto best = std::size_t(std::min_element(costs, costs + 5) - costs);
+        filtered[y * (n + 1)] = std::uint8_t(best);
+        std::memcpy(filtered.data() + y * (n + 1) + 1, trial.data() + best * n, n);
+    }
+    std::vector<std::uint8_t> packed(libdeflate_zlib_compress_bound(compressor, filtered.size()));
+    packed.resize(libdeflate_zlib_compress(compressor, filtered.data(), filtered.size(), packed.data(), packed.size()));
+    std::vector<std::uint8_t> out = {137, 80, 78, 71, 13, 10, 26, 10};
+    std::uint8_t header[13] = {};
+    for (int i = 0; i < 4; ++i) {
+        header[i] = std::uint8_t(ihdr.width >> (24 - 8 * i));
+        header[4 + i] = std::uint8_t(ihdr.height >> (24 - 8 * i));
+    }
+    header[8] = 8;
+    header[9] = ihdr.color_type;
+    PutChunk(out, "IHDR", header, sizeof header);
+    PutChunk(out, "IDAT", packed.data(), packed.size());
+    PutChunk(out, "IEND", nullptr, 0);
+    RawWrite(target, out.data(), out.size());
+}
+
+void Tool_BarePng(benchmark::State& state) {
+    const std::vector<fs::path> sources = BatchSources("png", "");
+    std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(libdeflate_alloc_compressor(6),
+                                                                                         libdeflate_free_compressor);
+    for (auto _ : state)
+        for (const fs::path& source : sources) {
+            if (source.filename().string().rfind("bare_", 0) == 0 || source.filename().string().rfind("edited_", 0) == 0)
+                continue;
+            BarePngRecode(source.string(), (source.parent_path() / ("bare_" + source.filename().string())).string(),
+                          compressor.get());
+        }
+    state.counters["files"] = double(sources.size());
+}
+
 [[maybe_unused]] const bool toolsRegistered = [] {
     if (MeasureFolder().empty()) return false;
     benchmark::RegisterBenchmark("Tool_MakeFiles", Tool_MakeFiles)->Iterations(1)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Tool_BareCodec", Tool_BareCodec)->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Tool_BareWebp", Tool_BareWebp)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Tool_BarePng", Tool_BarePng)->Iterations(1)->Unit(benchmark::kMillisecond);
     return true;
 }();
 

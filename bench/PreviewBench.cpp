@@ -17,6 +17,7 @@
 #if VANTREL_BENCH_WINDOW
 #include <QImage>
 
+#include "ImageView.h"
 #include "PreviewWorker.h"
 #endif
 
@@ -138,9 +139,67 @@ void BM_FullPreviewStep(benchmark::State& state) {
     state.counters["matching"] = double(matches) / (double(kWidth) * kHeight);
 }
 
+// Showing a 6000 x 4000 picture read from a file and making its first preview, by the picture's
+// layout: 8-bit RGB (held as the file's rows), 8-bit RGBA, 16-bit RGB and 16-bit RGBA (each turned
+// into the view's 16-bit image). Showing is making the view's image and its copy fitted to the
+// view; the preview is what the preview thread does for the whole picture.
+void BM_ShowAndPreview(benchmark::State& state) {
+    const int kind = int(state.range(0));
+    const Buffers& b = TheBuffers();
+    Raster raster;
+    if (kind != 0) {
+        const PixelLayout layout = kind == 2 ? PixelLayout::Rgb : PixelLayout::Rgba;
+        raster = Raster::Uninitialized(layout, kind == 1 ? 8 : 16, kWidth, kHeight);
+        const std::size_t samples = std::size_t(kWidth) * kHeight * std::size_t(raster.Samples());
+        std::uint8_t* out = raster.Bytes().data();
+        for (std::size_t i = 0; i < samples; ++i) {
+            const std::uint8_t v = b.In[i % kBytes];
+            if (kind == 1) {
+                out[i] = v;
+            } else {
+                const auto wide = std::uint16_t(v * 257);
+                std::memcpy(out + 2 * i, &wide, 2);
+            }
+        }
+    }
+    const RecolorSettings settings = DragSettings();
+    const QSize view = ViewSize(1);
+    double show = 0, preview = 0, convert = 0;
+    for (auto _ : state) {
+        // The picture as read, given up to the view as the window's loader does.
+        Image read;
+        if (kind == 0) {
+            Bitmap24 bitmap = Bitmap24::Uninitialized(kWidth, kHeight);
+            std::memcpy(bitmap.Row(0), b.In.data(), kBytes);
+            read = Image(std::move(bitmap));
+        } else {
+            Raster copy = Raster::Uninitialized(raster.Layout(), raster.Bits(), kWidth, kHeight);
+            std::memcpy(copy.Bytes().data(), raster.Bytes().data(), raster.Bytes().size());
+            read = Image(std::move(copy));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const QImage image = ui::ImageOf(std::move(read));
+        const auto made = std::chrono::steady_clock::now();
+        const QImage fitted = ui::ScaledDown(image, view);
+        benchmark::DoNotOptimize(fitted.constBits());
+        const auto shown = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(ui::RenderPreview(image, settings, view, 2)->Matches);
+        const auto done = std::chrono::steady_clock::now();
+        show += Seconds(shown - start);
+        convert += Seconds(made - start);
+        preview += Seconds(done - shown);
+        state.SetIterationTime(Seconds(done - start));
+    }
+    state.counters["show_ms"] = 1000 * show / double(state.iterations());
+    state.counters["image_ms"] = 1000 * convert / double(state.iterations());
+    state.counters["preview_ms"] = 1000 * preview / double(state.iterations());
+}
+
 BENCHMARK(BM_RoughPreviewCopy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoughPreviewStep)->ArgName("fitted")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FullPreviewStep)->ArgName("fitted")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// 0: 8-bit RGB, 1: 8-bit RGBA, 2: 16-bit RGB, 3: 16-bit RGBA.
+BENCHMARK(BM_ShowAndPreview)->ArgName("layout")->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseManualTime();
 #endif
 
 }  // namespace

@@ -24,7 +24,7 @@ struct KeptBlock {
     std::size_t Size = 0;
 
     void Release() noexcept {
-        std::free(Data);
+        if (Data) ::munmap(Data, Size);
         Data = nullptr;
         Size = 0;
     }
@@ -56,8 +56,16 @@ void* Allocate(std::size_t bytes) {
         }
         kept.Release();
     }
-    void* data = std::aligned_alloc(kHugePage, size);
-    if (!data) throw std::bad_alloc();
+    // Mapped apart from the heap, on a huge page boundary: given back whole the moment it is freed,
+    // so a large block never leaves a hole in the heap that later blocks grow around.
+    void* mapped = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+    if (aligned > start) ::munmap(mapped, aligned - start);
+    const std::uintptr_t tail = aligned + size, end = start + size + kHugePage;
+    if (end > tail) ::munmap(reinterpret_cast<void*>(tail), end - tail);
+    void* data = reinterpret_cast<void*>(aligned);
     ::madvise(data, size, MADV_HUGEPAGE);
     return data;
 }
@@ -73,7 +81,7 @@ void Free(void* data, std::size_t bytes) noexcept {
         kept.Size = BlockSize(bytes);
         return;
     }
-    std::free(data);
+    ::munmap(data, BlockSize(bytes));
 }
 
 }  // namespace memory_detail

@@ -9,7 +9,8 @@
 namespace vantrel {
 
 namespace memory_detail {
-// Storage for UninitializedAllocator. Blocks of 8 MiB and more are aligned for huge pages and, on a
+// Storage for UninitializedAllocator. Blocks of 8 MiB and more are mapped apart from the heap, aligned
+// for huge pages, and given back when freed or, on a
 // thread inside a BufferReuse scope, kept for the next block of the same size.
 void* Allocate(std::size_t bytes);
 void Free(void* data, std::size_t bytes) noexcept;

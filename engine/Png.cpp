@@ -1,7 +1,7 @@
 #include "Png.h"
 
+#include <libdeflate.h>
 #include <spng.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -34,9 +34,7 @@ void AppendBig32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 }
 
 std::uint32_t ChunkCrc(const std::uint8_t* typeAndData, std::size_t length) {
-    uLong crc = crc32(0, nullptr, 0);
-    // Chunks are at most 2^31 - 1 bytes, which zlib's unsigned int holds.
-    return std::uint32_t(crc32(crc, typeAndData, uInt(length)));
+    return libdeflate_crc32(0, typeAndData, length);
 }
 
 // A whole chunk: length, type, data and CRC.
@@ -452,6 +450,193 @@ Raster DecodeRows(spng_ctx* c, const spng_ihdr& ihdr, CancelWatch* cancel) {
     return raster;
 }
 
+// The passes of Adam7 interlacing, down the picture.
+constexpr int kPassY0[7] = {0, 0, 4, 0, 2, 0, 1};
+constexpr int kPassDy[7] = {8, 8, 8, 4, 4, 2, 2};
+
+// The rows as they go into the compressed stream, the filter byte before each (pass by pass when
+// interlaced): their number of bytes, or 0 when that would exceed `limit`.
+std::uint64_t FilteredBytes(std::uint32_t width, std::uint32_t height, int bitsPerPixel, bool interlaced,
+                            std::uint64_t limit) {
+    std::uint64_t total = 0;
+    for (int pass = 0; pass < (interlaced ? 7 : 1); ++pass) {
+        const std::uint32_t x0 = interlaced ? std::uint32_t(kPassX0[pass]) : 0, dx = interlaced ? std::uint32_t(kPassDx[pass]) : 1;
+        const std::uint32_t y0 = interlaced ? std::uint32_t(kPassY0[pass]) : 0, dy = interlaced ? std::uint32_t(kPassDy[pass]) : 1;
+        if (width <= x0 || height <= y0) continue;
+        const std::uint64_t w = (width - x0 + dx - 1) / dx, h = (height - y0 + dy - 1) / dy;
+        // Both at most 2^32 and bitsPerPixel at most 64: no step overflows 64 bits.
+        const std::uint64_t rowBytes = (w * std::uint64_t(bitsPerPixel) + 7) / 8 + 1;
+        if (rowBytes > limit / h) return 0;
+        total += rowBytes * h;
+        if (total > limit) return 0;
+    }
+    return total;
+}
+
+// The data of the image data chunks libspng would read (the first run of IDAT chunks among the
+// chunks it is given), in one piece; false when there is none or the file ends inside it.
+bool GatherImageData(std::span<const std::uint8_t> file, const std::vector<Range>& core, ByteBuffer& data) {
+    std::vector<Range> pieces;
+    std::size_t total = 0;
+    bool inData = false;
+    for (const Range& range : core) {
+        std::size_t pos = range.Offset == 0 ? kSignature.size() : range.Offset;
+        const std::size_t end = range.Offset + range.Length;
+        while (pos < end) {
+            if (end - pos < 12) return false;
+            const std::uint32_t length = ReadBig32(file.data() + pos);
+            if (length > 0x7FFFFFFFu || length > end - pos - 12) return false;
+            const bool idat = std::memcmp(file.data() + pos + 4, "IDAT", 4) == 0;
+            if (inData && !idat) break;
+            if (idat) {
+                inData = true;
+                pieces.push_back({pos + 8, length});
+                total += length;  // within the file's size
+            }
+            pos += 12 + std::size_t(length);
+        }
+        if (inData && pos < end) break;
+    }
+    if (pieces.empty()) return false;
+    data = UninitializedLarge(total);
+    std::size_t at = 0;
+    for (const Range& piece : pieces) {
+        std::memcpy(data.data() + at, file.data() + piece.Offset, piece.Length);
+        at += piece.Length;
+    }
+    return true;
+}
+
+struct DecompressorFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// Undoes the filter of a row of `n` bytes in place, `bpp` bytes a pixel, given the row above as
+// unfiltered (`up`; none for a pass's first row, read as zeros). False for an unknown filter.
+bool Unfilter(std::uint8_t type, std::uint8_t* row, const std::uint8_t* up, std::size_t n, std::size_t bpp) {
+    const std::size_t head = std::min(bpp, n);
+    if (up == nullptr) {
+        if (type > 4) return false;
+        if (type == 1 || type == 4)
+            for (std::size_t i = bpp; i < n; ++i) row[i] = std::uint8_t(row[i] + row[i - bpp]);
+        if (type == 3)
+            for (std::size_t i = bpp; i < n; ++i) row[i] = std::uint8_t(row[i] + (row[i - bpp] >> 1));
+        return true;
+    }
+    switch (type) {
+        case 0: return true;
+        case 1:
+            for (std::size_t i = bpp; i < n; ++i) row[i] = std::uint8_t(row[i] + row[i - bpp]);
+            return true;
+        case 2:
+            for (std::size_t i = 0; i < n; ++i) row[i] = std::uint8_t(row[i] + up[i]);
+            return true;
+        case 3:
+            for (std::size_t i = 0; i < head; ++i) row[i] = std::uint8_t(row[i] + (up[i] >> 1));
+            for (std::size_t i = bpp; i < n; ++i) row[i] = std::uint8_t(row[i] + ((row[i - bpp] + up[i]) >> 1));
+            return true;
+        case 4:
+            for (std::size_t i = 0; i < head; ++i) row[i] = std::uint8_t(row[i] + up[i]);
+            for (std::size_t i = bpp; i < n; ++i) {
+                const int a = row[i - bpp], b = up[i], c = up[i - bpp];
+                const int p = a + b - c;
+                const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+                row[i] = std::uint8_t(row[i] + (pa <= pb && pa <= pc ? a : pb <= pc ? b : c));
+            }
+            return true;
+        default: return false;
+    }
+}
+
+// The pixels through libdeflate: the image data inflated in one call into the size the header
+// gives, the rows unfiltered here. A picture of 8 bits a sample without interlacing is unfiltered
+// where it was inflated, each row then moved down over the filter bytes before it, so the picture
+// costs no second copy. False, with nothing thrown, for anything out of the ordinary (data that
+// does not inflate to exactly that size, an unknown filter, a file cut short): libspng then reads
+// the file, as it reads every file, and says what is wrong in its own words.
+bool InflateRows(std::span<const std::uint8_t> file, const std::vector<Range>& core, const spng_ihdr& ihdr,
+                 CancelWatch* cancel, Raster& raster) {
+    const std::uint32_t width = ihdr.width, height = ihdr.height;
+    const int depth = ihdr.bit_depth;
+    const PixelLayout layout = LayoutOf(ihdr.color_type);
+    const bool interlaced = ihdr.interlace_method != 0;
+    const int samples = Raster::SamplesOf(layout);
+    const int bitsPerPixel = samples * depth;
+    const std::uint64_t expected = FilteredBytes(width, height, bitsPerPixel, interlaced, LargestPngFile());
+    if (expected == 0) return false;
+    ByteBuffer data;
+    if (!GatherImageData(file, core, data)) return false;
+    ThrowIfExpired(cancel);
+    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor;
+    if (!decompressor) decompressor.reset(libdeflate_alloc_decompressor());
+    if (!decompressor) throw Error(msg::OutOfResources);
+    ByteBuffer rows = UninitializedLarge(std::size_t(expected));
+    std::size_t got = 0;
+    if (libdeflate_zlib_decompress(decompressor.get(), data.data(), data.size(), rows.data(), rows.size(), &got) !=
+            LIBDEFLATE_SUCCESS ||
+        got != rows.size())
+        return false;
+    data = ByteBuffer();
+    ThrowIfExpired(cancel);
+
+    const std::size_t bpp = std::max(1, bitsPerPixel / 8);
+    if (!interlaced && depth >= 8) {
+        const std::size_t n = std::size_t(width) * std::size_t(bitsPerPixel / 8);
+        std::uint8_t* base = rows.data();
+        for (std::size_t y = 0; y < height; ++y) {
+            if ((y & 63) == 0) ThrowIfExpired(cancel);
+            std::uint8_t* row = base + y * (n + 1) + 1;
+            if (!Unfilter(row[-1], row, y == 0 ? nullptr : base + (y - 1) * n, n, bpp)) return false;
+            std::memmove(base + y * n, row, n);  // the row above stays whole: it ends before this one starts
+        }
+        rows.resize(n * height);
+        if (depth == 16) {
+            for (std::size_t i = 0; i < rows.size(); i += 2) std::swap(rows[i], rows[i + 1]);
+        }
+        raster = Raster::Adopt(std::move(rows), layout, depth, int(width), int(height));
+        return true;
+    }
+
+    // Interlaced, or samples packed below 8 bits: unfiltered in place, then put into the picture.
+    Raster picture = Raster::Uninitialized(layout, depth == 16 ? 16 : 8, int(width), int(height));
+    const std::size_t pixel = picture.PixelBytes();
+    std::uint8_t* at = rows.data();
+    for (int pass = 0; pass < (interlaced ? 7 : 1); ++pass) {
+        const std::uint32_t x0 = interlaced ? std::uint32_t(kPassX0[pass]) : 0, dx = interlaced ? std::uint32_t(kPassDx[pass]) : 1;
+        const std::uint32_t y0 = interlaced ? std::uint32_t(kPassY0[pass]) : 0, dy = interlaced ? std::uint32_t(kPassDy[pass]) : 1;
+        if (width <= x0 || height <= y0) continue;
+        const std::uint32_t count = (width - x0 + dx - 1) / dx;
+        const std::size_t n = (std::size_t(count) * std::size_t(bitsPerPixel) + 7) / 8;
+        const std::uint8_t* up = nullptr;
+        for (std::uint32_t y = y0; y < height; y += dy) {
+            ThrowIfExpired(cancel);
+            std::uint8_t* row = at + 1;
+            if (!Unfilter(at[0], row, up, n, bpp)) return false;
+            std::uint8_t* out = picture.Row(int(y));
+            if (depth < 8) {
+                UnpackInto(row, out, count, int(x0), int(dx), depth, layout == PixelLayout::Gray);
+            } else {
+                for (std::uint32_t i = 0; i < count; ++i) {
+                    std::uint8_t* to = out + std::size_t(x0 + i * dx) * pixel;
+                    const std::uint8_t* from = row + std::size_t(i) * pixel;
+                    if (depth == 8) {
+                        std::memcpy(to, from, pixel);
+                    } else {
+                        for (std::size_t b = 0; b < pixel; b += 2) {
+                            to[b] = from[b + 1];
+                            to[b + 1] = from[b];
+                        }
+                    }
+                }
+            }
+            up = row;
+            at += n + 1;
+        }
+    }
+    raster = std::move(picture);
+    return true;
+}
+
 DecodedPng Decode(std::span<const std::uint8_t> file, CancelWatch* cancel, std::shared_ptr<ByteBuffer> owner) {
     Sorted sorted = SortChunks(file);
     Context ctx(spng_ctx_new(0));
@@ -468,7 +653,10 @@ DecodedPng Decode(std::span<const std::uint8_t> file, CancelWatch* cancel, std::
     CheckPictureSize(ihdr.width, ihdr.height);
     const int depth = ihdr.bit_depth;
     const bool interlaced = ihdr.interlace_method != 0;
-    Raster raster = DecodeRows(c, ihdr, cancel);
+    // The chunks before the image data, read and judged by libspng first.
+    Check(spng_decode_chunks(c));
+    Raster raster;
+    if (!InflateRows(file, sorted.Core, ihdr, cancel, raster)) raster = DecodeRows(c, ihdr, cancel);
 
     DecodedPng decoded;
     decoded.Traits.ColorType = ihdr.color_type;
@@ -631,85 +819,6 @@ std::vector<std::uint8_t> SignificantBitsChunk(const Raster& raster, int depth, 
     return MakeChunk("sBIT", data);
 }
 
-// Whatever libspng writes, counted and dropped: the size of a trial encoding. The cancel watch is
-// asked as the bytes come.
-struct Counter {
-    std::size_t Bytes = 0;
-    CancelWatch* Cancel = nullptr;
-    bool Cancelled = false;
-};
-
-int CountBytes(spng_ctx*, void* user, void*, std::size_t length) {
-    auto* counter = static_cast<Counter*>(user);
-    if (Expired(counter->Cancel)) {
-        counter->Cancelled = true;
-        return SPNG_IO_ERROR;
-    }
-    counter->Bytes += length;
-    return 0;
-}
-
-// The most bytes of the picture a trial encoding of the filter choice reads: 64 rows of a 4096
-// pixels wide RGBA picture, or a narrower window of pictures with wider rows. A picture of one
-// huge row thus costs no more to try than a square one.
-constexpr std::size_t kTrialBytes = std::size_t(1) << 20;
-constexpr std::uint32_t kTrialRows = 64;
-
-// The size libspng's encoder gives `rows` rows of `width` pixels of `raster` from (x0, y0) on, as
-// a picture of the header's type without interlacing, with the filter choice `filters`.
-std::size_t EncodedSize(const spng_ihdr& header, const Raster& raster, std::uint32_t x0, std::uint32_t y0,
-                        std::uint32_t width, std::uint32_t rows, int filters, CancelWatch* cancel) {
-    Context ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-    if (!ctx) throw Error(msg::OutOfResources);
-    spng_ctx* const c = ctx.get();
-    Counter counter{0, cancel, false};
-    spng_ihdr ihdr = header;
-    ihdr.interlace_method = 0;
-    ihdr.width = width;
-    ihdr.height = rows;
-    Check(spng_set_png_stream(c, CountBytes, &counter));
-    Check(spng_set_ihdr(c, &ihdr));
-    Check(spng_set_option(c, SPNG_FILTER_CHOICE, filters));
-    auto check = [&](int status) {
-        if (counter.Cancelled) CancelWatch::Throw();
-        Check(status);
-    };
-    check(spng_encode_image(c, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE));
-    const std::size_t skip = std::size_t(x0) * raster.PixelBytes(), length = std::size_t(width) * raster.PixelBytes();
-    for (std::uint32_t y = 0; y < rows; ++y) {
-        ThrowIfExpired(cancel);
-        const int status = spng_encode_row(c, raster.Row(int(y0 + y)) + skip, length);
-        if (status == SPNG_EOI) break;
-        check(status);
-    }
-    return counter.Bytes;
-}
-
-// The rows' filters. Palette and packed gray rows compress best unfiltered. For the others it
-// depends on the picture: a photo needs a filter chosen row by row (unfiltered it grows by a
-// third), while a screenshot or a drawing with large flat areas comes out a fifth smaller
-// unfiltered, and faster. Measured on screenshots, icons and photos, level 6 with the choice made
-// on a band of 64 rows from the middle of the picture keeps recoloured files within about 6 % of
-// their sources' size (unfiltered: +38 % on photos; always filtered: +14 % on icons), at a small
-// part of the cost of level 9 or of encoding every picture both ways. The band is bounded in bytes:
-// rows wider than it leave a window of their middle columns.
-// A picture of a few rows each wider than the band goes unfiltered: libspng keeps a filtered copy
-// and the previous row besides the row it codes, which for such a picture would cost as much
-// memory as the picture again, for filters that gain little without rows above to predict from.
-int FilterChoiceFor(const spng_ihdr& ihdr, const Raster& raster, CancelWatch* cancel) {
-    if (ihdr.color_type == 3 || ihdr.bit_depth < 8) return SPNG_FILTER_CHOICE_NONE;
-    const std::size_t rowBytes = raster.Stride();
-    if (ihdr.height < 16 && rowBytes > kTrialBytes) return SPNG_FILTER_CHOICE_NONE;
-    const std::uint32_t rows = std::min<std::uint32_t>(ihdr.height, kTrialRows);
-    const std::size_t widest = std::max<std::size_t>(1, kTrialBytes / (std::size_t(rows) * raster.PixelBytes()));
-    const auto width = std::uint32_t(std::min<std::size_t>(ihdr.width, widest));
-    const std::uint32_t x0 = (ihdr.width - width) / 2, y0 = (ihdr.height - rows) / 2;
-    return EncodedSize(ihdr, raster, x0, y0, width, rows, SPNG_FILTER_CHOICE_NONE, cancel) <
-                   EncodedSize(ihdr, raster, x0, y0, width, rows, SPNG_FILTER_CHOICE_ALL, cancel)
-               ? SPNG_FILTER_CHOICE_NONE
-               : SPNG_FILTER_CHOICE_ALL;
-}
-
 std::vector<std::uint8_t> TimeChunk() {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
@@ -728,94 +837,308 @@ struct Piece {
     std::span<const std::uint8_t> Bytes() const { return Made.empty() ? View : std::span<const std::uint8_t>(Made); }
 };
 
-// libspng's file as it comes, chunk by chunk, into the output, with the carried chunks put in
-// their places: before the first chunk after the header, before the image data, before the end.
-// Never throws (it runs inside libspng): a failure or a cancel is noted and reported after.
-struct Output {
-    std::vector<std::uint8_t>* File = nullptr;
-    const std::vector<Piece>* Places[3] = {};
-    bool Put[3] = {};
-    std::size_t Remaining = 8;  // of the signature, then of the data and CRC of the chunk being written
-    std::array<std::uint8_t, 8> Head{};
-    std::size_t HeadFill = 0;
-    bool Ended = false;
-    CancelWatch* Cancel = nullptr;
-    bool Cancelled = false;
-    bool Failed = false;
+// The filters of a row of `n` bytes, `bpp` bytes a pixel (at least 1), against the row above
+// (`up`; none for the first row of a pass, which the filters read as zeros).
+inline std::uint8_t PaethOf(int a, int b, int c) {
+    const int p = a + b - c;
+    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return std::uint8_t(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
 
-    void Carry(int place) {
-        if (Put[place]) return;
-        Put[place] = true;
-        for (const Piece& piece : *Places[place]) File->insert(File->end(), piece.Bytes().begin(), piece.Bytes().end());
+// What filter `type` makes of byte i (i >= bpp) of `row`, and of one of the first pixel's bytes.
+inline std::uint8_t Filtered(int type, const std::uint8_t* row, const std::uint8_t* up, std::size_t i, std::size_t bpp) {
+    const int a = row[i - bpp], b = up[i], c = up[i - bpp];
+    switch (type) {
+        case 1: return std::uint8_t(row[i] - a);
+        case 2: return std::uint8_t(row[i] - b);
+        case 3: return std::uint8_t(row[i] - ((a + b) >> 1));
+        case 4: return std::uint8_t(row[i] - PaethOf(a, b, c));
+        default: return row[i];
     }
-    void OnChunk(std::string_view type) {
-        if (type == "IHDR") return;
-        Carry(0);
-        if (type == "IDAT" || type == "IEND") Carry(1);
-        if (type == "IEND") {
-            Carry(2);
-            Ended = true;
-        }
+}
+inline std::uint8_t FilteredHead(int type, const std::uint8_t* row, const std::uint8_t* up, std::size_t i) {
+    switch (type) {
+        case 2:
+        case 4: return std::uint8_t(row[i] - up[i]);
+        case 3: return std::uint8_t(row[i] - (up[i] >> 1));
+        default: return row[i];
     }
-    void Take(const std::uint8_t* data, std::size_t length) {
-        while (length > 0) {
-            if (Remaining > 0) {
-                const std::size_t n = std::min(Remaining, length);
-                File->insert(File->end(), data, data + n);
-                data += n;
-                length -= n;
-                Remaining -= n;
-                continue;
+}
+
+// A filtered byte's cost: its distance from zero, read as a signed number. The filter whose
+// bytes cost least in all is the likeliest to compress best.
+inline std::uint32_t Cost(std::uint8_t v) { return v < 128 ? v : 256u - v; }
+
+// The row's filter of least cost. The costs are summed in blocks, each filter in a loop of its
+// own, simple enough to run in vector registers; nothing is stored.
+int CheapestFilter(const std::uint8_t* row, const std::uint8_t* up, std::size_t n, std::size_t bpp) {
+    std::uint64_t costs[5] = {};
+    for (int f = 0; f < 5; ++f) {
+        if (up == nullptr && (f == 2 || f == 4)) continue;  // the same as None and Sub there
+        std::uint64_t total = 0;
+        const std::size_t head = std::min(bpp, n);
+        for (std::size_t i = 0; i < head; ++i) total += Cost(up ? FilteredHead(f, row, up, i) : row[i]);
+        for (std::size_t i = head; i < n;) {
+            const std::size_t end = std::min(n, i + 4096);
+            std::uint32_t part = 0;
+            if (up == nullptr) {
+                if (f == 1)
+                    for (; i < end; ++i) part += Cost(std::uint8_t(row[i] - row[i - bpp]));
+                else if (f == 3)
+                    for (; i < end; ++i) part += Cost(std::uint8_t(row[i] - (row[i - bpp] >> 1)));
+                else
+                    for (; i < end; ++i) part += Cost(row[i]);
+            } else {
+                switch (f) {
+                    case 0:
+                        for (; i < end; ++i) part += Cost(row[i]);
+                        break;
+                    case 1:
+                        for (; i < end; ++i) part += Cost(Filtered(1, row, up, i, bpp));
+                        break;
+                    case 2:
+                        for (; i < end; ++i) part += Cost(Filtered(2, row, up, i, bpp));
+                        break;
+                    case 3:
+                        for (; i < end; ++i) part += Cost(Filtered(3, row, up, i, bpp));
+                        break;
+                    default:
+                        for (; i < end; ++i) part += Cost(Filtered(4, row, up, i, bpp));
+                        break;
+                }
             }
-            const std::size_t n = std::min(8 - HeadFill, length);
-            std::memcpy(Head.data() + HeadFill, data, n);
-            HeadFill += n;
-            data += n;
-            length -= n;
-            if (HeadFill < 8) continue;
-            HeadFill = 0;
-            OnChunk(std::string_view(reinterpret_cast<const char*>(Head.data() + 4), 4));
-            File->insert(File->end(), Head.begin(), Head.end());
-            Remaining = std::size_t(ReadBig32(Head.data())) + 4;
+            total += part;
         }
+        costs[f] = total;
     }
+    if (up == nullptr) costs[2] = costs[4] = ~std::uint64_t(0);
+    return int(std::min_element(costs, costs + 5) - costs);
+}
+
+// Writes the filter byte and the row under filter `type` to `out`.
+void FilterRow(int type, const std::uint8_t* row, const std::uint8_t* up, std::size_t n, std::size_t bpp, std::uint8_t* out) {
+    out[0] = std::uint8_t(type);
+    ++out;
+    if (type == 0) {
+        std::memcpy(out, row, n);
+        return;
+    }
+    const std::size_t head = std::min(bpp, n);
+    if (up == nullptr) {
+        for (std::size_t i = 0; i < head; ++i) out[i] = row[i];
+        if (type == 1)
+            for (std::size_t i = head; i < n; ++i) out[i] = std::uint8_t(row[i] - row[i - bpp]);
+        else
+            for (std::size_t i = head; i < n; ++i) out[i] = std::uint8_t(row[i] - (row[i - bpp] >> 1));
+        return;
+    }
+    for (std::size_t i = 0; i < head; ++i) out[i] = FilteredHead(type, row, up, i);
+    switch (type) {
+        case 1:
+            for (std::size_t i = head; i < n; ++i) out[i] = Filtered(1, row, up, i, bpp);
+            break;
+        case 2:
+            for (std::size_t i = head; i < n; ++i) out[i] = Filtered(2, row, up, i, bpp);
+            break;
+        case 3:
+            for (std::size_t i = head; i < n; ++i) out[i] = Filtered(3, row, up, i, bpp);
+            break;
+        default:
+            for (std::size_t i = head; i < n; ++i) out[i] = Filtered(4, row, up, i, bpp);
+            break;
+    }
+}
+
+// How the rows' filters are chosen: all unfiltered, or each row the filter of least cost.
+enum class Filtering { None, Adaptive };
+
+// libdeflate's compressor for one level, kept by each thread for its next picture: it holds about
+// a megabyte of tables that would otherwise be taken and given back for every file.
+struct CompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+libdeflate_compressor* CompressorFor(int level) {
+    thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> kept;
+    thread_local int keptLevel = 0;
+    if (!kept || keptLevel != level) {
+        kept.reset(libdeflate_alloc_compressor(level));
+        keptLevel = level;
+        if (!kept) throw Error(msg::OutOfResources);
+    }
+    return kept.get();
+}
+
+// The compression level, measured on real screenshots, icons and photos against zlib at level 6
+// with the same filters (what wrote these files before): libdeflate's level 6 writes 1.00, 1.00
+// and 1.03 times the bytes in 0.3 to 0.46 of the time; level 7 0.98, 0.96 and 1.03 times in 0.36
+// to 0.6; levels 8 and 9 save 2 to 7 % more for 0.6 to 2 times zlib's time, 10 to 12 cost 3 to 30
+// times it.
+constexpr int kDeflateLevel = 6;
+
+// A picture's rows as the stream holds them: packed below 8 bits, 16-bit samples big-endian, and
+// pass by pass when interlaced. Each call gives the next row of the stream, or nullptr at the end.
+class StreamRows {
+public:
+    StreamRows(const Raster& raster, int depth, bool interlaced)
+        : raster_(raster), depth_(depth), interlaced_(interlaced) {
+        divisor_ = raster.Layout() == PixelLayout::Gray && depth < 8 ? 255 / ((1u << depth) - 1) : 1;
+        direct_ = !interlaced && depth == 8;
+        if (interlaced && depth != 8) gathered_.resize(std::size_t(raster.Width()) * raster.PixelBytes());
+        NextPass();
+    }
+    // The bytes of a pixel of the stream, for the filters: at least 1.
+    std::size_t FilterUnit() const { return std::max<std::size_t>(1, std::size_t(raster_.Samples()) * std::size_t(depth_) / 8); }
+    bool FirstOfPass() const { return first_; }
+    std::size_t Length() const { return length_; }
+
+    const std::uint8_t* Next() {
+        if (!interlaced_ && y_ >= std::uint32_t(raster_.Height())) return nullptr;
+        while (pass_ < 7 && y_ >= std::uint32_t(raster_.Height())) {
+            ++pass_;
+            NextPass();
+        }
+        if (pass_ >= 7) return nullptr;
+        first_ = y_ == y0_;
+        const int y = int(y_);
+        y_ += dy_;
+        const std::uint8_t* source = raster_.Row(y);
+        if (direct_) return source;
+        const std::size_t pixel = raster_.PixelBytes();
+        const std::uint8_t* pixels = source;
+        const bool convert = depth_ != 8;
+        if (interlaced_) {
+            std::uint8_t* to = convert ? gathered_.data() : Made();
+            pixels = to;
+            for (std::uint32_t x = x0_; x < std::uint32_t(raster_.Width()); x += dx_, to += pixel)
+                std::memcpy(to, source + std::size_t(x) * pixel, pixel);
+        }
+        if (!convert) return pixels;
+        std::uint8_t* made = Made();
+        if (depth_ == 16) {
+            const std::size_t samples = std::size_t(count_) * std::size_t(raster_.Samples());
+            for (std::size_t i = 0; i < samples; ++i) {
+                std::uint16_t v;
+                std::memcpy(&v, pixels + 2 * i, 2);
+                made[2 * i] = std::uint8_t(v >> 8);
+                made[2 * i + 1] = std::uint8_t(v);
+            }
+        } else {
+            Pack(pixels, made, int(count_), depth_, divisor_);
+        }
+        return made;
+    }
+
+private:
+    // The next of two buffers that made rows take turns in: the row before stays whole, for the
+    // filters. Each is taken when first needed, so a picture of one row has one.
+    std::uint8_t* Made() {
+        std::vector<std::uint8_t>& made = made_[turn_];
+        turn_ ^= 1;
+        if (made.empty()) made.resize(std::size_t(raster_.Width()) * raster_.PixelBytes());
+        return made.data();
+    }
+
+    void NextPass() {
+        for (; pass_ < 7; ++pass_) {
+            x0_ = interlaced_ ? std::uint32_t(kPassX0[pass_]) : 0;
+            dx_ = interlaced_ ? std::uint32_t(kPassDx[pass_]) : 1;
+            y0_ = interlaced_ ? std::uint32_t(kPassY0[pass_]) : 0;
+            dy_ = interlaced_ ? std::uint32_t(kPassDy[pass_]) : 1;
+            y_ = y0_;
+            if (std::uint32_t(raster_.Width()) > x0_ && std::uint32_t(raster_.Height()) > y0_) break;
+        }
+        if (pass_ >= 7) return;
+        count_ = (std::uint32_t(raster_.Width()) - x0_ + dx_ - 1) / dx_;
+        length_ = (std::size_t(count_) * std::size_t(raster_.Samples()) * std::size_t(depth_) + 7) / 8;
+    }
+
+    const Raster& raster_;
+    int depth_;
+    bool interlaced_;
+    bool direct_ = false;
+    unsigned divisor_ = 1;
+    int pass_ = 0;
+    std::uint32_t x0_ = 0, dx_ = 1, y0_ = 0, dy_ = 1, y_ = 0, count_ = 0;
+    std::size_t length_ = 0;
+    bool first_ = true;
+    std::vector<std::uint8_t> gathered_;
+    std::vector<std::uint8_t> made_[2];
+    int turn_ = 0;
 };
 
-int WriteOutput(spng_ctx*, void* user, void* data, std::size_t length) {
-    auto* out = static_cast<Output*>(user);
-    if (Expired(out->Cancel)) {
-        out->Cancelled = true;
-        return SPNG_IO_ERROR;
+// Filters every row of the stream into `out` (FilteredBytes long). The first row of each pass is
+// filtered as if under a row of zeros.
+void FilterRows(const Raster& raster, int depth, bool interlaced, Filtering filtering, std::uint8_t* out,
+                CancelWatch* cancel) {
+    StreamRows rows(raster, depth, interlaced);
+    const std::size_t bpp = rows.FilterUnit();
+    const std::uint8_t* up = nullptr;
+    for (const std::uint8_t* row = rows.Next(); row != nullptr; row = rows.Next()) {
+        ThrowIfExpired(cancel);
+        const std::size_t n = rows.Length();
+        if (rows.FirstOfPass()) up = nullptr;
+        FilterRow(filtering == Filtering::None ? 0 : CheapestFilter(row, up, n, bpp), row, up, n, bpp, out);
+        up = row;  // still whole: StreamRows keeps its last two rows
+        out += n + 1;
     }
-    try {
-        out->Take(static_cast<const std::uint8_t*>(data), length);
-    } catch (...) {
-        out->Failed = true;
-        return SPNG_IO_ERROR;
-    }
-    return 0;
 }
 
-constexpr int kPassY0[7] = {0, 0, 4, 0, 2, 0, 1};
-constexpr int kPassDy[7] = {8, 8, 8, 4, 4, 2, 2};
-
-// The most bytes libspng's file can have for a picture of this header: the rows with their filter
-// bytes (pass by pass when interlaced) stored without compression, the zlib and chunk framing,
-// and the palette and transparency.
-std::size_t LargestEncoding(const spng_ihdr& ihdr) {
-    const int bitsPerPixel = ChannelsOf(ihdr.color_type == 3 ? 0 : ihdr.color_type) * ihdr.bit_depth;
-    std::uint64_t raw = 0;
-    for (int pass = 0; pass < (ihdr.interlace_method ? 7 : 1); ++pass) {
-        const int x0 = ihdr.interlace_method ? kPassX0[pass] : 0, dx = ihdr.interlace_method ? kPassDx[pass] : 1;
-        const int y0 = ihdr.interlace_method ? kPassY0[pass] : 0, dy = ihdr.interlace_method ? kPassDy[pass] : 1;
-        if (ihdr.width <= std::uint32_t(x0) || ihdr.height <= std::uint32_t(y0)) continue;
-        const std::uint64_t w = (ihdr.width - std::uint32_t(x0) + std::uint32_t(dx) - 1) / std::uint32_t(dx);
-        const std::uint64_t h = (ihdr.height - std::uint32_t(y0) + std::uint32_t(dy) - 1) / std::uint32_t(dy);
-        raw += h * ((w * std::uint64_t(bitsPerPixel) + 7) / 8 + 1);
-    }
-    const std::uint64_t compressed = compressBound(uLong(raw)) + raw / 1000 + 64;
-    return std::size_t(8 + 25 + 12 + 780 + 268 + compressed + 12 * (compressed / 8192 + 2));
+// The zlib stream of the filtered rows, compressed in one call into `out` (room for `room` bytes):
+// its length.
+std::size_t Compress(const std::uint8_t* filtered, std::size_t length, std::uint8_t* out, std::size_t room, int level) {
+    const std::size_t written = libdeflate_zlib_compress(CompressorFor(level), filtered, length, out, room);
+    if (written == 0) ThrowPngError(SPNG_EINTERNAL);
+    return written;
 }
+
+// The most bytes a trial of the filter choice reads: 64 rows of a 4096 pixels wide RGBA picture,
+// or a narrower window of pictures with wider rows. A picture of one huge row thus costs no more to
+// try than a square one.
+constexpr std::size_t kTrialBytes = std::size_t(1) << 20;
+constexpr std::uint32_t kTrialRows = 64;
+
+// The rows' filters. Palette and packed gray rows compress best unfiltered. For the others it
+// depends on the picture: a photo needs a filter chosen row by row (unfiltered it grows by a
+// third), while a screenshot or a drawing with large flat areas comes out a fifth smaller
+// unfiltered, and faster. Measured on screenshots, icons and photos, the choice made on a band of
+// 64 rows from the middle of the picture, compressed both ways, keeps recoloured files within a
+// few per cent of their sources' size (unfiltered: +38 % on photos; always filtered: +14 % on
+// icons), at a small part of the cost of encoding every picture both ways. The band is bounded in
+// bytes: rows wider than it leave a window of their middle columns.
+Filtering FilteringFor(const Raster& raster, int colorType, int depth, CancelWatch* cancel) {
+    if (colorType == 3 || depth < 8) return Filtering::None;
+    // A picture of a few rows each wider than the band goes unfiltered: filters gain little without
+    // rows above to predict from.
+    if (raster.Height() < 16 && raster.Stride() > kTrialBytes) return Filtering::None;
+    const std::uint32_t width = std::uint32_t(raster.Width()), height = std::uint32_t(raster.Height());
+    const std::uint32_t rows = std::min<std::uint32_t>(height, kTrialRows);
+    const std::size_t widest = std::max<std::size_t>(1, kTrialBytes / (std::size_t(rows) * raster.PixelBytes()));
+    const auto bandWidth = std::uint32_t(std::min<std::size_t>(width, widest));
+    const std::uint32_t x0 = (width - bandWidth) / 2, y0 = (height - rows) / 2;
+    // The band as a picture of its own, its samples as the stream holds them.
+    Raster band = Raster::Uninitialized(raster.Layout(), raster.Bits(), int(bandWidth), int(rows));
+    const std::size_t skip = std::size_t(x0) * raster.PixelBytes();
+    for (std::uint32_t y = 0; y < rows; ++y)
+        std::memcpy(band.Row(int(y)), raster.Row(int(y0 + y)) + skip, band.Stride());
+    const std::uint64_t filteredBytes = FilteredBytes(bandWidth, rows, int(raster.PixelBytes() * 8), false, kTrialBytes * 4);
+    ByteBuffer filtered = UninitializedLarge(std::size_t(filteredBytes));
+    const std::size_t room = libdeflate_zlib_compress_bound(nullptr, filtered.size());
+    ByteBuffer packed = UninitializedLarge(room);
+    std::size_t sizes[2];
+    for (int i = 0; i < 2; ++i) {
+        FilterRows(band, depth, false, i == 0 ? Filtering::None : Filtering::Adaptive, filtered.data(), cancel);
+        sizes[i] = Compress(filtered.data(), filtered.size(), packed.data(), room, kDeflateLevel);
+    }
+    return sizes[0] < sizes[1] ? Filtering::None : Filtering::Adaptive;
+}
+
+void AppendChunk(std::vector<std::uint8_t>& file, std::string_view type, std::span<const std::uint8_t> data) {
+    const std::vector<std::uint8_t> chunk = MakeChunk(type, data);
+    file.insert(file.end(), chunk.begin(), chunk.end());
+}
+
+// Image data chunks of at most this many bytes.
+constexpr std::size_t kDataChunk = std::size_t(1) << 20;
 
 }  // namespace
 
@@ -839,12 +1162,8 @@ std::vector<std::uint8_t> EncodePng(const Raster& raster, const PngTraits& trait
         depth = GrayDepthFor(raster, traits.ColorType == 0 && traits.BitDepth < 8 ? traits.BitDepth : 8);
     }
 
-    spng_ihdr ihdr{};
-    ihdr.width = std::uint32_t(raster.Width());
-    ihdr.height = std::uint32_t(raster.Height());
-    ihdr.bit_depth = std::uint8_t(depth);
-    ihdr.color_type = std::uint8_t(colorType);
-    ihdr.interlace_method = traits.Interlaced ? 1 : 0;
+    const auto width = std::uint32_t(raster.Width()), height = std::uint32_t(raster.Height());
+    const bool interlaced = traits.Interlaced;
 
     // The carried chunks that hold for this picture, by place.
     const auto gray = [](int type) { return type == 0 || type == 4; };
@@ -876,76 +1195,73 @@ std::vector<std::uint8_t> EncodePng(const Raster& raster, const PngTraits& trait
         places[std::size_t(chunk.Where)].push_back(std::move(piece));
     }
 
-    Context ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-    if (!ctx) throw Error(msg::OutOfResources);
-    spng_ctx* const c = ctx.get();
+    // The rows, filtered, then compressed in one call. Both sizes are checked against the largest
+    // picture there can be before anything is taken for them.
+    const int bitsPerPixel = (raster.Layout() == PixelLayout::Indexed ? 1 : raster.Samples()) * depth;
+    const std::uint64_t filteredBytes = FilteredBytes(width, height, bitsPerPixel, interlaced, LargestPngFile());
+    if (filteredBytes == 0) throw Error(msg::BitmapNotValid);
+    const Filtering filtering = FilteringFor(raster, colorType, depth, cancel);
+    ByteBuffer filtered = UninitializedLarge(std::size_t(filteredBytes));
+    FilterRows(raster, depth, interlaced, filtering, filtered.data(), cancel);
+    const std::size_t room = libdeflate_zlib_compress_bound(nullptr, filtered.size());
+    ByteBuffer packed = UninitializedLarge(room);
+    const std::size_t packedBytes = Compress(filtered.data(), filtered.size(), packed.data(), room, kDeflateLevel);
+    filtered = ByteBuffer();
+    ThrowIfExpired(cancel);
+
     std::vector<std::uint8_t> file;
     // Reserved, not touched: only what is written costs memory, and the file is never moved.
-    ReserveLarge(file, LargestEncoding(ihdr) + carriedBytes);
-    Output output;
-    output.File = &file;
-    for (int place = 0; place < 3; ++place) output.Places[place] = &places[place];
-    output.Cancel = cancel;
-    Check(spng_set_png_stream(c, WriteOutput, &output));
-    Check(spng_set_ihdr(c, &ihdr));
-
-    spng_trns trns{};
-    bool hasTrns = false;
-    if (raster.Layout() == PixelLayout::Indexed) {
-        spng_plte plte{};
-        plte.n_entries = std::uint32_t(raster.Palette.size());
-        for (std::size_t i = 0; i < raster.Palette.size(); ++i) {
-            const PaletteEntry& e = raster.Palette[i];
-            plte.entries[i] = {e.Red, e.Green, e.Blue, 255};
-            trns.type3_alpha[i] = e.Alpha;
-            if (e.Alpha != 255) trns.n_type3_entries = std::uint32_t(i + 1);
-        }
-        Check(spng_set_plte(c, &plte));
-        hasTrns = trns.n_type3_entries > 0;
-    } else if (raster.Key) {
-        const unsigned divisor = depth < 8 ? 255 / ((1u << depth) - 1) : 1;
-        trns.gray = std::uint16_t(raster.Key->Red / divisor);
-        trns.red = raster.Key->Red;
-        trns.green = raster.Key->Green;
-        trns.blue = raster.Key->Blue;
-        hasTrns = raster.Layout() == PixelLayout::Gray || raster.Layout() == PixelLayout::Rgb;
+    ReserveLarge(file, 8 + 25 + 12 + 780 + 268 + carriedBytes + packedBytes + 12 * (packedBytes / kDataChunk + 2));
+    file.insert(file.end(), kSignature.begin(), kSignature.end());
+    std::uint8_t ihdr[13] = {};
+    for (int i = 0; i < 4; ++i) {
+        ihdr[i] = std::uint8_t(width >> (24 - 8 * i));
+        ihdr[4 + i] = std::uint8_t(height >> (24 - 8 * i));
     }
-    if (hasTrns) Check(spng_set_trns(c, &trns));
-    Check(spng_set_option(c, SPNG_FILTER_CHOICE, FilterChoiceFor(ihdr, raster, cancel)));
-
-    auto check = [&](int status) {
-        if (output.Cancelled) CancelWatch::Throw();
-        if (output.Failed) throw Error(msg::OutOfResources);
-        Check(status);
+    ihdr[8] = std::uint8_t(depth);
+    ihdr[9] = std::uint8_t(colorType);
+    ihdr[12] = interlaced ? 1 : 0;
+    AppendChunk(file, "IHDR", ihdr);
+    const auto carry = [&](PngChunk::Place place) {
+        for (const Piece& piece : places[std::size_t(place)]) file.insert(file.end(), piece.Bytes().begin(), piece.Bytes().end());
     };
-    check(spng_encode_image(c, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE));
-    // Row by row (a row again for every pass it takes part in when interlaced); rows of fewer than
-    // 8 bits are packed one at a time.
-    std::vector<std::uint8_t> packed;
-    const std::size_t rowBytes = (std::size_t(raster.Width()) * std::size_t(depth) + 7) / 8;
-    if (depth < 8) packed.resize(rowBytes);
-    const unsigned divisor = raster.Layout() == PixelLayout::Gray && depth < 8 ? 255 / ((1u << depth) - 1) : 1;
-    for (;;) {
-        spng_row_info info{};
-        int status = spng_get_row_info(c, &info);
-        if (status == SPNG_EOI) break;
-        check(status);
-        ThrowIfExpired(cancel);
-        if (info.row_num >= ihdr.height) throw Error(msg::BitmapNotValid);
-        const std::uint8_t* row = raster.Row(int(info.row_num));
-        std::size_t length = raster.Stride();
-        if (depth < 8) {
-            Pack(row, packed.data(), raster.Width(), depth, divisor);
-            row = packed.data();
-            length = rowBytes;
+    carry(PngChunk::Place::BeforePalette);
+
+    if (raster.Layout() == PixelLayout::Indexed) {
+        std::vector<std::uint8_t> plte, trns;
+        for (const PaletteEntry& e : raster.Palette) {
+            plte.insert(plte.end(), {e.Red, e.Green, e.Blue});
+            trns.push_back(e.Alpha);
         }
-        status = spng_encode_row(c, row, length);
-        if (status == SPNG_EOI) break;
-        check(status);
+        // Opaque entries at the end need no transparency.
+        while (!trns.empty() && trns.back() == 255) trns.pop_back();
+        AppendChunk(file, "PLTE", plte);
+        if (!trns.empty()) AppendChunk(file, "tRNS", trns);
+    } else if (raster.Key && (raster.Layout() == PixelLayout::Gray || raster.Layout() == PixelLayout::Rgb)) {
+        const unsigned divisor = depth < 8 ? 255 / ((1u << depth) - 1) : 1;
+        std::vector<std::uint8_t> trns;
+        const auto put16 = [&](unsigned v) { trns.insert(trns.end(), {std::uint8_t(v >> 8), std::uint8_t(v)}); };
+        if (raster.Layout() == PixelLayout::Gray) {
+            put16(raster.Key->Red / divisor);
+        } else {
+            put16(raster.Key->Red);
+            put16(raster.Key->Green);
+            put16(raster.Key->Blue);
+        }
+        AppendChunk(file, "tRNS", trns);
     }
-    if (output.Cancelled) CancelWatch::Throw();
-    if (output.Failed) throw Error(msg::OutOfResources);
-    if (!output.Ended || output.Remaining != 0) ThrowPngError(SPNG_EINTERNAL);
+    carry(PngChunk::Place::BeforeData);
+
+    for (std::size_t at = 0; at < packedBytes; at += kDataChunk) {
+        const std::size_t n = std::min(kDataChunk, packedBytes - at);
+        const std::size_t start = file.size();
+        AppendBig32(file, std::uint32_t(n));
+        file.insert(file.end(), {'I', 'D', 'A', 'T'});
+        file.insert(file.end(), packed.data() + at, packed.data() + at + n);
+        AppendBig32(file, ChunkCrc(file.data() + start + 4, 4 + n));
+    }
+    carry(PngChunk::Place::AfterData);
+    AppendChunk(file, "IEND", {});
     return file;
 }
 

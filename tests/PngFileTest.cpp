@@ -388,8 +388,16 @@ Raster NoisePicture(PixelLayout layout, int bits, int width, int height) {
 
 constexpr std::uint64_t kMiB = std::uint64_t(1) << 20;
 
+// The written picture's rows are filtered into a copy of their own and compressed from it in one
+// call, so writing holds the picture, that copy and the compressed data at once: reading and
+// writing costs at most about twice the picture and both files, whatever their size, with room
+// for huge-page rounding and a quarter of the picture for what the heap keeps between the steps.
+std::uint64_t ReadAndWriteLimit(std::uint64_t held, std::uint64_t source, std::uint64_t written) {
+    return 2 * held + held / 4 + source + written + (std::uint64_t(8) << 20);
+}
+
 // A 16-bit gray picture given a colour becomes 16-bit RGB: reading, recolouring and writing it
-// costs at most about twice the RGB picture and the file, whatever the file's size.
+// costs at most about twice the RGB picture and the files, whatever their size.
 TEST(PngMemory, A16BitGrayPictureBecomingRgbCostsAboutTwiceThePicture) {
     VANTREL_SKIP_UNLESS_MEMORY_MEASURABLE();
     Raster gray = NoisePicture(PixelLayout::Gray, 16, 2048, 2048);
@@ -406,7 +414,7 @@ TEST(PngMemory, A16BitGrayPictureBecomingRgbCostsAboutTwiceThePicture) {
         written = EncodePng(*image.AsRaster(), decoded.Traits);
     });
     EXPECT_GT(written.size(), held / 3);  // the noise kept the file large
-    EXPECT_LT(growth, 2 * held + file.size()) << growth / kMiB << " MiB";
+    EXPECT_LT(growth, ReadAndWriteLimit(held, file.size(), written.size())) << growth / kMiB << " MiB";
 }
 
 // A picture one row high costs what a square one of the same pixels does.
@@ -419,15 +427,17 @@ TEST(PngMemory, APictureOfOneLongRowCostsAboutTwiceThePicture) {
     const Bytes file = EncodePng(row, PngTraits{6, 8, false, {}});
     row = Raster();
     const std::uint64_t held = std::uint64_t(width) * 4;
+    std::size_t writtenSize = 0;
     const std::uint64_t growth = test::PeakMemoryGrowth([&] {
         DecodedPng decoded = DecodePng(file);
         const Bytes written = EncodePng(decoded.Picture, decoded.Traits);
         ASSERT_FALSE(written.empty());
+        writtenSize = written.size();
     });
-    EXPECT_LT(growth, 2 * held + held * 2 / 5 + file.size()) << growth / kMiB << " MiB";
+    EXPECT_LT(growth, ReadAndWriteLimit(held, file.size(), writtenSize)) << growth / kMiB << " MiB";
 }
 
-// Reading and writing a picture of any layout costs at most about twice the picture and the file.
+// Reading and writing a picture of any layout costs at most about twice the picture and the files.
 TEST(PngMemory, EveryLayoutCostsAboutTwiceThePicture) {
     VANTREL_SKIP_UNLESS_MEMORY_MEASURABLE();
     const LayoutCase cases[] = {
@@ -450,7 +460,7 @@ TEST(PngMemory, EveryLayoutCostsAboutTwiceThePicture) {
             const Bytes written = EncodePng(decoded.Picture, decoded.Traits);
             ASSERT_EQ(written.size(), file.size());
         });
-        EXPECT_LT(growth, 2 * held + file.size()) << growth / kMiB << " MiB";
+        EXPECT_LT(growth, ReadAndWriteLimit(held, file.size(), file.size())) << growth / kMiB << " MiB";
     }
 }
 

@@ -14,6 +14,7 @@ namespace vantrel::ui {
 
 namespace {
 void DeleteBitmap(void* bitmap) { delete static_cast<Bitmap24*>(bitmap); }
+void DeleteRaster(void* raster) { delete static_cast<Raster*>(raster); }
 }  // namespace
 
 QImage ImageOf(Bitmap24&& picture) {
@@ -35,31 +36,122 @@ QImage ImageOf(Bitmap24&& picture) {
 
 QImage ImageOf(Image&& picture) {
     if (Bitmap24* bitmap = picture.AsBitmap()) return ImageOf(std::move(*bitmap));
-    return ImageOf(*picture.AsRaster());
+    Raster& raster = *picture.AsRaster();
+    if (!raster.Empty() && raster.Layout() == PixelLayout::Rgba && raster.Bits() == 16) {
+        // Already the view's layout, sample for sample: the image reads the picture's rows and
+        // owns the picture from here on.
+        auto* owned = new Raster(std::move(raster));
+        return QImage(owned->Row(0), owned->Width(), owned->Height(), qsizetype(owned->Stride()), QImage::Format_RGBA64,
+                      DeleteRaster, owned);
+    }
+    return ImageOf(raster);
 }
+
+namespace {
+
+// Sample s of a pixel whose samples start at p: 8-bit samples widened (v x 257), 16-bit ones as
+// they are.
+template <int Bits>
+std::uint16_t WideSample(const std::uint8_t* p, int s) {
+    if constexpr (Bits == 8) {
+        return std::uint16_t(p[s] * 257);
+    } else {
+        std::uint16_t v;
+        std::memcpy(&v, p + 2 * s, 2);
+        return v;
+    }
+}
+
+template <int Bits>
+std::uint16_t RawSample(const std::uint8_t* p, int s) {
+    if constexpr (Bits == 8) {
+        return p[s];
+    } else {
+        std::uint16_t v;
+        std::memcpy(&v, p + 2 * s, 2);
+        return v;
+    }
+}
+
+// One row of a gray, gray and alpha, RGB or RGBA picture as 16-bit RGBA, the key colour made
+// transparent: what PixelColor gives, a row at a time.
+template <PixelLayout Layout, int Bits>
+void WidenRow(const Raster& raster, int y, std::uint16_t* out) {
+    constexpr int samples = Layout == PixelLayout::Gray ? 1 : Layout == PixelLayout::GrayAlpha ? 2 : Layout == PixelLayout::Rgb ? 3 : 4;
+    constexpr bool gray = Layout == PixelLayout::Gray || Layout == PixelLayout::GrayAlpha;
+    constexpr bool alpha = Layout == PixelLayout::GrayAlpha || Layout == PixelLayout::Rgba;
+    const std::uint8_t* p = raster.Row(y);
+    const int width = raster.Width();
+    for (int x = 0; x < width; ++x, p += samples * Bits / 8, out += 4) {
+        if constexpr (gray) {
+            out[0] = out[1] = out[2] = WideSample<Bits>(p, 0);
+        } else {
+            out[0] = WideSample<Bits>(p, 0);
+            out[1] = WideSample<Bits>(p, 1);
+            out[2] = WideSample<Bits>(p, 2);
+        }
+        out[3] = alpha ? WideSample<Bits>(p, samples - 1) : 65535;
+    }
+    if constexpr (Layout == PixelLayout::Gray || Layout == PixelLayout::Rgb) {
+        if (!raster.Key) return;
+        const KeyColor key = *raster.Key;
+        p = raster.Row(y);
+        out -= 4 * std::size_t(width);
+        for (int x = 0; x < width; ++x, p += samples * Bits / 8, out += 4) {
+            bool keyed = RawSample<Bits>(p, 0) == key.Red;
+            if constexpr (!gray) keyed = keyed && RawSample<Bits>(p, 1) == key.Green && RawSample<Bits>(p, 2) == key.Blue;
+            if (keyed) out[3] = 0;
+        }
+    }
+}
+
+template <PixelLayout Layout>
+void WidenRows(const Raster& raster, QImage& image) {
+    for (int y = 0; y < raster.Height(); ++y) {
+        auto* out = reinterpret_cast<std::uint16_t*>(image.scanLine(y));
+        if (raster.Bits() == 8)
+            WidenRow<Layout, 8>(raster, y, out);
+        else
+            WidenRow<Layout, 16>(raster, y, out);
+    }
+}
+
+// A palette picture through a table of its 256 possible indices (one beyond the palette shows
+// opaque black, as PixelColor gives it).
+void WidenIndexed(const Raster& raster, QImage& image) {
+    std::uint16_t table[256][4];
+    for (std::size_t i = 0; i < 256; ++i) {
+        if (i < raster.Palette.size()) {
+            const PaletteEntry& e = raster.Palette[i];
+            table[i][0] = std::uint16_t(e.Red * 257);
+            table[i][1] = std::uint16_t(e.Green * 257);
+            table[i][2] = std::uint16_t(e.Blue * 257);
+            table[i][3] = std::uint16_t(e.Alpha * 257);
+        } else {
+            table[i][0] = table[i][1] = table[i][2] = 0;
+            table[i][3] = 65535;
+        }
+    }
+    for (int y = 0; y < raster.Height(); ++y) {
+        const std::uint8_t* in = raster.Row(y);
+        auto* out = reinterpret_cast<std::uint16_t*>(image.scanLine(y));
+        for (int x = 0; x < raster.Width(); ++x, out += 4) std::memcpy(out, table[in[x]], 8);
+    }
+}
+
+}  // namespace
 
 QImage ImageOf(const Raster& raster) {
     if (raster.Empty()) return {};
     QImage image(raster.Width(), raster.Height(), QImage::Format_RGBA64);
     if (image.isNull()) throw std::bad_alloc();
-    if (raster.Layout() == PixelLayout::Rgba && raster.Bits() == 8) {
-        // The common layout of pictures with transparency, widened without a call per pixel.
-        for (int y = 0; y < raster.Height(); ++y) {
-            const std::uint8_t* in = raster.Row(y);
-            auto* out = reinterpret_cast<std::uint16_t*>(image.scanLine(y));
-            for (std::size_t i = 0; i < 4 * std::size_t(raster.Width()); ++i) out[i] = std::uint16_t(in[i] * 257);
-        }
-        return image;
-    }
-    for (int y = 0; y < raster.Height(); ++y) {
-        auto* out = reinterpret_cast<std::uint16_t*>(image.scanLine(y));
-        for (int x = 0; x < raster.Width(); ++x, out += 4) {
-            const Color16 c = PixelColor(raster, x, y);
-            out[0] = c.Red;
-            out[1] = c.Green;
-            out[2] = c.Blue;
-            out[3] = c.Alpha;
-        }
+    // Row by row, each layout and depth through a loop of its own.
+    switch (raster.Layout()) {
+        case PixelLayout::Gray: WidenRows<PixelLayout::Gray>(raster, image); break;
+        case PixelLayout::GrayAlpha: WidenRows<PixelLayout::GrayAlpha>(raster, image); break;
+        case PixelLayout::Rgb: WidenRows<PixelLayout::Rgb>(raster, image); break;
+        case PixelLayout::Rgba: WidenRows<PixelLayout::Rgba>(raster, image); break;
+        case PixelLayout::Indexed: WidenIndexed(raster, image); break;
     }
     return image;
 }

@@ -144,7 +144,7 @@ else
       fail "the package (under /usr) does not hold exactly what cmake --install installs"
     fi
     depends=$(dpkg-deb -f "$deb" Depends)
-    needed=(libc6 libstdc++6 libjpeg62-turbo libspng0)
+    needed=(libc6 libstdc++6 libjpeg62-turbo libspng0 libdeflate0)
     [ "$window" = window ] && needed+=(libqt6widgets6 libqt6gui6 libqt6core6 qt6-qpa-plugins)
     for package in "${needed[@]}"; do
       [[ ", $depends" == *", $package "* || ", $depends," == *", $package,"* ]] ||

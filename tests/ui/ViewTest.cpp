@@ -161,6 +161,59 @@ private slots:
 
     void init() { dialogs_ = FakeDialogs(); }
 
+    // The view's image of every layout and depth a file gives, with and without a key colour and
+    // with indices beyond the palette, is the engine's colour of each pixel with its opacity.
+    void theViewShowsEveryLayoutAsTheEngineReadsIt() {
+        struct Case {
+            const char* name;
+            PixelLayout layout;
+            int bits;
+            bool keyed;
+        };
+        const Case cases[] = {
+            {"gray 8", PixelLayout::Gray, 8, false},          {"gray 8 keyed", PixelLayout::Gray, 8, true},
+            {"gray 16 keyed", PixelLayout::Gray, 16, true},    {"gray+alpha 8", PixelLayout::GrayAlpha, 8, false},
+            {"gray+alpha 16", PixelLayout::GrayAlpha, 16, false}, {"rgb 8 keyed", PixelLayout::Rgb, 8, true},
+            {"rgb 16", PixelLayout::Rgb, 16, false},           {"rgb 16 keyed", PixelLayout::Rgb, 16, true},
+            {"rgba 8", PixelLayout::Rgba, 8, false},           {"rgba 16", PixelLayout::Rgba, 16, false},
+            {"palette", PixelLayout::Indexed, 8, false},
+        };
+        for (const Case& c : cases) {
+            Raster raster = Raster::Uninitialized(c.layout, c.bits, 37, 5);
+            // Few distinct values, so that the key colour turns up among them.
+            std::uint32_t seed = 17;
+            const unsigned top = c.layout == PixelLayout::Indexed ? 12 : c.bits == 8 ? 255 : 65535;
+            for (int y = 0; y < raster.Height(); ++y)
+                for (int x = 0; x < raster.Width(); ++x)
+                    for (int s = 0; s < raster.Samples(); ++s) {
+                        seed = seed * 1664525u + 1013904223u;
+                        raster.SetSample(x, y, s, (seed >> 30) * top / 3);
+                    }
+            if (c.keyed) raster.Key = KeyColor{std::uint16_t(top / 3), std::uint16_t(top / 3), std::uint16_t(top / 3)};
+            if (c.layout == PixelLayout::Indexed)  // indices 0 to 12, of which 0 to 8 in the palette
+                for (int i = 0; i < 9; ++i)
+                    raster.Palette.push_back({std::uint8_t(20 * i), std::uint8_t(255 - 9 * i), std::uint8_t(i), std::uint8_t(30 * i)});
+            const QImage image = ImageOf(raster);
+            QCOMPARE(image.format(), QImage::Format_RGBA64);
+            int transparent = 0;
+            for (int y = 0; y < raster.Height(); ++y)
+                for (int x = 0; x < raster.Width(); ++x) {
+                    const Color16 want = PixelColor(raster, x, y);
+                    const auto* got = reinterpret_cast<const std::uint16_t*>(image.constScanLine(y)) + 4 * x;
+                    QVERIFY2(got[0] == want.Red && got[1] == want.Green && got[2] == want.Blue && got[3] == want.Alpha,
+                             qPrintable(QStringLiteral("%1 at %2,%3").arg(c.name).arg(x).arg(y)));
+                    transparent += want.Alpha == 0 ? 1 : 0;
+                }
+            if (c.keyed) QVERIFY2(transparent > 0, c.name);
+            // A picture given up to the view (16-bit RGBA is taken over as it is) shows the same.
+            Raster copy = Raster::Uninitialized(c.layout, c.bits, raster.Width(), raster.Height());
+            std::copy(raster.Bytes().begin(), raster.Bytes().end(), copy.Bytes().begin());
+            copy.Palette = raster.Palette;
+            copy.Key = raster.Key;
+            QVERIFY2(ImageOf(Image(std::move(copy))) == image, c.name);
+        }
+    }
+
     // The Load Files dialog's preview reads files as CHANGE does: what Qt's own plugins would show
     // (a PNG under a JPEG's name, a JPEG under a BMP's name, a picture over the pixel limit) shows
     // nothing, and a picture the engine reads shows scaled down to the preview's box.
