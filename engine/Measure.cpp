@@ -130,15 +130,10 @@ std::size_t PairMatcher::Nearest(unsigned red, unsigned green, unsigned blue, un
             return kNone;
         }
         case MatchMeasure::Fuzz: {
-            // FROM is opaque: the difference of opacity alone may rule every pair out.
-            const double da = double(top_ - std::min(alpha, top_));
-            const double f2 = reach_ * reach_;
-            if (da * da > f2) return kNone;
-            const double weight = double(alpha) / top_;
             for (std::size_t k = 0; k < from_.size(); ++k) {
                 const double dr = double(red) - from_[k].Samples[0], dg = double(green) - from_[k].Samples[1],
                              db = double(blue) - from_[k].Samples[2];
-                if (da * da + weight * (dr * dr + dg * dg + db * db) / 3 <= f2) return k;
+                if (FuzzHolds(reach_, top_, alpha, dr * dr + dg * dg + db * db)) return k;
             }
             return kNone;
         }
