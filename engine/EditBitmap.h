@@ -18,11 +18,12 @@ void EditBitmap(Bitmap24& bitmap, const RecolorSettings& settings);
 // the fast pass is checked against.
 void EditBitmapReference(Bitmap24& bitmap, const RecolorSettings& settings);
 
-// The ways the fast pass is built: plain C++ for any processor, and one for each x86-64
-// instruction set it uses. All of them give byte-identical results.
-enum class PassVariant { Portable, Sse2, Ssse3, Avx2, Avx512 };
+// The ways the fast pass is built: plain C++ for any processor, one written by hand for each
+// x86-64 instruction set it uses, and the kernel every measure and layout shares (Kernel.h), on
+// the best instruction set this processor has. All of them give byte-identical results.
+enum class PassVariant { Portable, Sse2, Ssse3, Avx2, Avx512, Kernel };
 inline constexpr PassVariant kPassVariants[] = {PassVariant::Portable, PassVariant::Sse2, PassVariant::Ssse3,
-                                                PassVariant::Avx2, PassVariant::Avx512};
+                                                PassVariant::Avx2,     PassVariant::Avx512, PassVariant::Kernel};
 
 const char* PassVariantName(PassVariant variant);
 // Whether this build, on this processor, can run the variant.

@@ -1,0 +1,650 @@
+// The colour pass's kernel (Kernel.h). The part between the namespace markers is compiled once for
+// each instruction set Highway targets (foreach_target.h includes this file again for each); the
+// part under HWY_ONCE once, and it picks the best of them at run time.
+
+#if defined(__aarch64__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13 && !defined(HWY_DISABLED_TARGETS)
+// GCC 12 crashes compiling this kernel for SVE (in its loop optimisers); NEON serves there.
+#define HWY_DISABLED_TARGETS (HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128)
+#endif
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "Kernel.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/aligned_allocator.h>
+#include <hwy/highway.h>
+
+#include <cstring>
+
+#include "Kernel.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace vantrel {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// Each pair's boxes and TO colour, every value repeated over a vector's lanes: nine vectors a pair
+// (Low, Span and To of red, green and blue), loaded as needed.
+template <typename T>
+struct Constants {
+    hwy::AlignedFreeUniquePtr<T[]> Data;
+    std::size_t N = 0;
+    const T* At(std::size_t pair, int which) const { return Data.get() + (9 * pair + std::size_t(which)) * N; }
+};
+
+template <class D, typename T = hn::TFromD<D>>
+Constants<T> MakeConstants(D d, const KernelPlan& plan) {
+    Constants<T> c;
+    c.N = hn::Lanes(d);
+    c.Data = hwy::AllocateAligned<T>(9 * c.N * plan.Pairs.size());
+    for (std::size_t k = 0; k < plan.Pairs.size(); ++k) {
+        const KernelPair& p = plan.Pairs[k];
+        for (int ch = 0; ch < 3; ++ch) {
+            hn::Store(hn::Set(d, T(p.Low[ch])), d, c.Data.get() + (9 * k + std::size_t(ch)) * c.N);
+            hn::Store(hn::Set(d, T(p.Span[ch])), d, c.Data.get() + (9 * k + 3 + std::size_t(ch)) * c.N);
+            hn::Store(hn::Set(d, T(p.To[ch])), d, c.Data.get() + (9 * k + 6 + std::size_t(ch)) * c.N);
+        }
+    }
+    return c;
+}
+
+// Whether v lies within low..low + span, taken modulo the sample's range: one subtraction that
+// wraps and one that saturates.
+template <class D, class V>
+HWY_INLINE auto Within(D d, V v, const hn::TFromD<D>* low, const hn::TFromD<D>* span) {
+    return hn::Eq(hn::SaturatedSub(hn::Sub(v, hn::Load(d, low)), hn::Load(d, span)), hn::Zero(d));
+}
+
+// One pixel, asked of the run's matcher: a pixel a vector could not decide.
+template <int S, bool Bgr, bool Write, typename T>
+std::uint64_t Decide(T* px, const KernelPlan& plan) {
+    const unsigned top = sizeof(T) == 2 ? 65535u : 255u;
+    unsigned r = px[0], g = px[0], b = px[0], a = top;
+    if constexpr (S >= 3) {
+        r = px[Bgr ? 2 : 0];
+        g = px[1];
+        b = px[Bgr ? 0 : 2];
+    }
+    if constexpr (S == 2 || S == 4) a = px[S - 1];
+    const std::size_t pair = plan.Matcher->PairOf(r, g, b, a);
+    if (pair == PairMatcher::kNone) return 0;
+    if constexpr (Write) {
+        const KernelPair& p = plan.Pairs[pair];
+        if (p.Transparent) {
+            // Without an alpha channel the pixel already has the key colour.
+            if constexpr (S == 2 || S == 4) px[S - 1] = 0;
+        } else if constexpr (S >= 3) {
+            px[Bgr ? 2 : 0] = T(p.To[0]);
+            px[1] = T(p.To[1]);
+            px[Bgr ? 0 : 2] = T(p.To[2]);
+        } else {
+            px[0] = T(p.To[0]);
+        }
+    }
+    return 1;
+}
+
+template <int S, bool Bgr, class D, class V>
+HWY_INLINE void LoadPixels(D d, const hn::TFromD<D>* p, V& r, V& g, V& b, V& a) {
+    if constexpr (S == 1) {
+        r = hn::LoadU(d, p);
+        g = r;
+        b = r;
+        a = r;
+    } else if constexpr (S == 2) {
+        hn::LoadInterleaved2(d, p, r, a);
+        g = r;
+        b = r;
+    } else if constexpr (S == 3) {
+        V c0, c2;
+        hn::LoadInterleaved3(d, p, c0, g, c2);
+        if constexpr (Bgr) {
+            r = c2;
+            b = c0;
+        } else {
+            r = c0;
+            b = c2;
+        }
+        a = r;
+    } else {
+        hn::LoadInterleaved4(d, p, r, g, b, a);
+    }
+}
+
+template <int S, bool Bgr, class D, class V>
+HWY_INLINE void StorePixels(D d, hn::TFromD<D>* p, V r, V g, V b, V a) {
+    if constexpr (S == 1) {
+        hn::StoreU(r, d, p);
+    } else if constexpr (S == 2) {
+        hn::StoreInterleaved2(r, a, d, p);
+    } else if constexpr (S == 3) {
+        if constexpr (Bgr)
+            hn::StoreInterleaved3(b, g, r, d, p);
+        else
+            hn::StoreInterleaved3(r, g, b, d, p);
+    } else {
+        hn::StoreInterleaved4(r, g, b, a, d, p);
+    }
+}
+
+// x^(1/3) for x in 0..1, to about single precision: Newton's steps on the inverse cube root from
+// a guess made of the exponent's bits, then x times its square.
+template <class DF, class VF>
+HWY_INLINE VF CubeRoot(DF df, VF x) {
+    const hn::RebindToSigned<DF> di;
+    x = hn::Max(x, hn::Set(df, 1e-18f));  // keeps the guess finite for black
+    const auto third = hn::Set(df, 1.0f / 3.0f);
+    const auto bits = hn::ConvertTo(df, hn::BitCast(di, x));
+    VF r = hn::BitCast(df, hn::Sub(hn::Set(di, 0x54A2FA8C), hn::ConvertTo(di, hn::Mul(bits, third))));
+    for (int i = 0; i < 4; ++i)
+        r = hn::Mul(hn::Mul(r, hn::Sub(hn::Set(df, 4.0f), hn::Mul(x, hn::Mul(r, hn::Mul(r, r))))), third);
+    return hn::Mul(x, hn::Mul(r, r));
+}
+
+// The 8-bit pixels of one quarter of a block, measured in 32-bit lanes. `flags` marks the lanes
+// to decide (0xFF); the rest were decided already. Returns how many of them match.
+template <int S, bool Bgr, bool Write, class D32>
+HWY_INLINE std::uint64_t MeasureQuarter(D32 d32, std::uint8_t* HWY_RESTRICT p, const std::uint8_t* flags,
+                                        const KernelPlan& plan) {
+    const hn::Rebind<std::uint8_t, D32> d8;
+    const hn::Rebind<float, D32> df;
+    using V32 = hn::Vec<D32>;
+    const auto todo = hn::Ne(hn::PromoteTo(d32, hn::LoadU(d8, flags)), hn::Zero(d32));
+    if (hn::AllFalse(d32, todo)) return 0;
+    hn::Vec<decltype(d8)> r8, g8, b8, a8;
+    LoadPixels<S, Bgr>(d8, p, r8, g8, b8, a8);
+    const V32 r = hn::PromoteTo(d32, r8), g = hn::PromoteTo(d32, g8), b = hn::PromoteTo(d32, b8);
+    const V32 a = S == 2 || S == 4 ? hn::PromoteTo(d32, a8) : hn::Set(d32, 255);
+
+    const std::size_t pairs = plan.Pairs.size();
+    const bool oklab = !plan.Lab.empty();
+    hn::Vec<decltype(df)> labL = hn::Zero(df), labA = hn::Zero(df), labB = hn::Zero(df);
+    V32 limit = hn::Zero(d32);
+    if (oklab) {
+        const auto lr = hn::GatherIndex(df, plan.Linear.data(), r), lg = hn::GatherIndex(df, plan.Linear.data(), g),
+                   lb = hn::GatherIndex(df, plan.Linear.data(), b);
+        const auto mix = [&](float x, float y, float z) {
+            return hn::MulAdd(hn::Set(df, x), lr, hn::MulAdd(hn::Set(df, y), lg, hn::Mul(hn::Set(df, z), lb)));
+        };
+        const auto l = CubeRoot(df, mix(0.4122214708f, 0.5363325363f, 0.0514459929f));
+        const auto m = CubeRoot(df, mix(0.2119034982f, 0.6806995451f, 0.1073969566f));
+        const auto s = CubeRoot(df, mix(0.0883024619f, 0.2817188376f, 0.6299787005f));
+        const auto lab = [&](float x, float y, float z) {
+            return hn::MulAdd(hn::Set(df, x), l, hn::MulAdd(hn::Set(df, y), m, hn::Mul(hn::Set(df, z), s)));
+        };
+        labL = lab(0.2104542553f, 0.7936177850f, -0.0040720468f);
+        labA = lab(1.9779984951f, -2.4285922050f, 0.4505937099f);
+        labB = lab(0.0259040371f, 0.7827717662f, -0.8086757660f);
+    } else if constexpr (S == 2 || S == 4) {
+        limit = hn::Add(hn::GatherIndex(d32, plan.FuzzLimit.data(), a), hn::Set(d32, 1));
+    } else {
+        limit = hn::Set(d32, plan.FuzzLimit[255] + 1);
+    }
+
+    // Pairs from the last to the first, so that the first that surely matches is the one that stays.
+    V32 outR = r, outG = g, outB = b, outA = a;
+    auto any = hn::FirstN(d32, 0);  // none
+    auto unsure = any;
+    for (std::size_t k = pairs; k-- > 0;) {
+        auto sure = any;
+        if (oklab) {
+            const auto dl = hn::Sub(labL, hn::Set(df, plan.Lab[k][0])), da = hn::Sub(labA, hn::Set(df, plan.Lab[k][1])),
+                       db = hn::Sub(labB, hn::Set(df, plan.Lab[k][2]));
+            const auto d2 = hn::MulAdd(dl, dl, hn::MulAdd(da, da, hn::Mul(db, db)));
+            const auto in = hn::Le(d2, hn::Set(df, plan.SureIn));
+            const auto near = hn::Le(d2, hn::Set(df, plan.SureOut));
+            sure = hn::RebindMask(d32, in);
+            unsure = hn::Or(unsure, hn::RebindMask(d32, hn::AndNot(in, near)));
+        } else {
+            const V32 fr = hn::Sub(r, hn::Set(d32, int(plan.From8[k][0]))),
+                      fg = hn::Sub(g, hn::Set(d32, int(plan.From8[k][1]))),
+                      fb = hn::Sub(b, hn::Set(d32, int(plan.From8[k][2])));
+            const V32 sum = hn::Add(hn::Mul(fr, fr), hn::Add(hn::Mul(fg, fg), hn::Mul(fb, fb)));
+            sure = hn::Lt(sum, limit);  // limit is one more than the largest sum that matches
+        }
+        any = hn::Or(any, sure);
+        if (plan.Except) continue;
+        const KernelPair& kp = plan.Pairs[k];
+        if (kp.Transparent) {
+            outR = hn::IfThenElse(sure, r, outR);
+            outG = hn::IfThenElse(sure, g, outG);
+            outB = hn::IfThenElse(sure, b, outB);
+            outA = hn::IfThenElse(sure, hn::Zero(d32), outA);
+        } else {
+            outR = hn::IfThenElse(sure, hn::Set(d32, int(kp.To[0])), outR);
+            outG = hn::IfThenElse(sure, hn::Set(d32, int(kp.To[1])), outG);
+            outB = hn::IfThenElse(sure, hn::Set(d32, int(kp.To[2])), outB);
+            outA = hn::IfThenElse(sure, a, outA);
+        }
+    }
+    const auto decided = hn::AndNot(unsure, todo);
+    auto chosen = hn::And(any, decided);
+    if (plan.Except) {
+        chosen = hn::AndNot(any, decided);
+        const KernelPair& kp = plan.Pairs[0];
+        if (kp.Transparent) {
+            outA = hn::Zero(d32);
+        } else {
+            outR = hn::Set(d32, int(kp.To[0]));
+            outG = hn::Set(d32, int(kp.To[1]));
+            outB = hn::Set(d32, int(kp.To[2]));
+        }
+    }
+    std::uint64_t count = hn::CountTrue(d32, chosen);
+    if (Write && count != 0) {
+        const auto narrow = [&](V32 out, V32 was) { return hn::DemoteTo(d8, hn::IfThenElse(chosen, out, was)); };
+        StorePixels<S, Bgr>(d8, p, narrow(outR, r), narrow(outG, g), narrow(outB, b), narrow(outA, a));
+    }
+    const auto leftover = hn::And(unsure, todo);
+    if (!hn::AllFalse(d32, leftover)) {
+        alignas(64) std::int32_t lanes[HWY_MAX_BYTES / 4];
+        hn::Store(hn::VecFromMask(d32, leftover), d32, lanes);
+        for (std::size_t i = 0; i < hn::Lanes(d32); ++i)
+            if (lanes[i] != 0) count += Decide<S, Bgr, Write>(p + S * i, plan);
+    }
+    return count;
+}
+
+// One vector of pixels from p on, the first `valid` of them real.
+template <int S, bool Bgr, bool Write, class D, typename T = hn::TFromD<D>>
+HWY_INLINE std::uint64_t Block(D d, T* HWY_RESTRICT p, std::size_t valid, const KernelPlan& plan,
+                               const Constants<T>& c) {
+    using V = hn::Vec<D>;
+    constexpr bool kAlpha = S == 2 || S == 4;
+    V r, g, b, a;
+    LoadPixels<S, Bgr>(d, p, r, g, b, a);
+    auto live = hn::FirstN(d, valid);
+    if constexpr (kAlpha) live = hn::And(live, hn::Ne(a, hn::Zero(d)));
+    if (plan.Keyed) {
+        auto key = hn::Eq(r, hn::Set(d, T(plan.Key[0])));
+        if constexpr (S >= 3) key = hn::And(key, hn::And(hn::Eq(g, hn::Set(d, T(plan.Key[1]))), hn::Eq(b, hn::Set(d, T(plan.Key[2])))));
+        live = hn::AndNot(key, live);
+    }
+    const std::size_t pairs = plan.Pairs.size();
+    if (plan.Exact) {
+        V outR = r, outG = g, outB = b, outA = a;
+        auto any = hn::FirstN(d, 0);
+        for (std::size_t k = pairs; k-- > 0;) {
+            const auto m =
+                hn::And(Within(d, r, c.At(k, 0), c.At(k, 3)), hn::And(Within(d, g, c.At(k, 1), c.At(k, 4)), Within(d, b, c.At(k, 2), c.At(k, 5))));
+            any = hn::Or(any, m);
+            if (plan.Except) continue;
+            if (plan.Pairs[k].Transparent) {
+                outR = hn::IfThenElse(m, r, outR);
+                outG = hn::IfThenElse(m, g, outG);
+                outB = hn::IfThenElse(m, b, outB);
+                outA = hn::IfThenElse(m, hn::Zero(d), outA);
+            } else {
+                outR = hn::IfThenElse(m, hn::Load(d, c.At(k, 6)), outR);
+                outG = hn::IfThenElse(m, hn::Load(d, c.At(k, 7)), outG);
+                outB = hn::IfThenElse(m, hn::Load(d, c.At(k, 8)), outB);
+                outA = hn::IfThenElse(m, a, outA);
+            }
+        }
+        if (plan.Except) {
+            any = hn::Not(any);
+            if (plan.Pairs[0].Transparent) {
+                outA = hn::Zero(d);
+            } else {
+                outR = hn::Load(d, c.At(0, 6));
+                outG = hn::Load(d, c.At(0, 7));
+                outB = hn::Load(d, c.At(0, 8));
+            }
+        }
+        const auto chosen = hn::And(any, live);
+        if (hn::AllFalse(d, chosen)) return 0;
+        if constexpr (Write)
+            StorePixels<S, Bgr>(d, p, hn::IfThenElse(chosen, outR, r), hn::IfThenElse(chosen, outG, g),
+                                hn::IfThenElse(chosen, outB, b), hn::IfThenElse(chosen, outA, a));
+        return hn::CountTrue(d, chosen);
+    }
+
+    // Another measure: a pixel outside every pair's box matches none of them.
+    auto near = hn::FirstN(d, 0);
+    for (std::size_t k = 0; k < pairs; ++k)
+        near = hn::Or(near, hn::And(Within(d, r, c.At(k, 0), c.At(k, 3)),
+                                    hn::And(Within(d, g, c.At(k, 1), c.At(k, 4)), Within(d, b, c.At(k, 2), c.At(k, 5)))));
+    if constexpr (kAlpha) {
+        if (plan.AlphaLow > 1) near = hn::And(near, hn::Eq(hn::SaturatedSub(hn::Set(d, T(plan.AlphaLow)), a), hn::Zero(d)));
+    }
+    near = hn::And(near, live);
+    std::uint64_t count = 0;
+    if (plan.Except) {
+        // Everything else becomes the pair's TO.
+        const auto far = hn::AndNot(near, live);
+        if (!hn::AllFalse(d, far)) {
+            count += hn::CountTrue(d, far);
+            if constexpr (Write) {
+                const KernelPair& kp = plan.Pairs[0];
+                if (kp.Transparent)
+                    StorePixels<S, Bgr>(d, p, r, g, b, hn::IfThenElse(far, hn::Zero(d), a));
+                else
+                    StorePixels<S, Bgr>(d, p, hn::IfThenElse(far, hn::Load(d, c.At(0, 6)), r),
+                                        hn::IfThenElse(far, hn::Load(d, c.At(0, 7)), g),
+                                        hn::IfThenElse(far, hn::Load(d, c.At(0, 8)), b), a);
+            }
+        }
+    }
+    if (hn::AllFalse(d, near)) return count;
+    alignas(64) T flags[HWY_MAX_BYTES / sizeof(T)];
+    hn::Store(hn::VecFromMask(d, near), d, flags);
+    if constexpr (sizeof(T) == 1) {
+        if (plan.Measured8) {
+            const hn::Repartition<std::int32_t, D> d32;
+            const std::size_t quarter = hn::Lanes(d32);
+            for (std::size_t q = 0; q < hn::Lanes(d); q += quarter)
+                count += MeasureQuarter<S, Bgr, Write>(d32, p + S * q, flags + q, plan);
+            return count;
+        }
+    }
+    for (std::size_t i = 0; i < hn::Lanes(d); ++i)
+        if (flags[i] != 0) count += Decide<S, Bgr, Write>(p + S * i, plan);
+    return count;
+}
+
+template <typename T, int S, bool Bgr, bool Write>
+std::uint64_t Walk(const KernelPlan& plan, T* p, std::size_t count) {
+    const hn::ScalableTag<T> d;
+    const std::size_t n = hn::Lanes(d);
+    const Constants<T> c = MakeConstants(d, plan);
+    std::uint64_t total = 0;
+    std::size_t i = 0;
+    for (; count - i >= n; i += n) total += Block<S, Bgr, Write>(d, p + S * i, n, plan, c);
+    if (i < count) {
+        // The last pixels through a whole vector's room, so that no load or store leaves the picture.
+        const hwy::AlignedFreeUniquePtr<T[]> room = hwy::AllocateAligned<T>(S * n);
+        std::memset(room.get(), 0, S * n * sizeof(T));
+        const std::size_t bytes = S * (count - i) * sizeof(T);
+        std::memcpy(room.get(), p + S * i, bytes);
+        total += Block<S, Bgr, Write>(d, room.get(), count - i, plan, c);
+        if constexpr (Write) std::memcpy(p + S * i, room.get(), bytes);
+    }
+    return total;
+}
+
+template <typename T, bool Write>
+std::uint64_t WalkLayout(const KernelPlan& plan, void* pixels, std::size_t count) {
+    T* const p = static_cast<T*>(pixels);
+    switch (plan.Layout.Samples) {
+        case 1: return Walk<T, 1, false, Write>(plan, p, count);
+        case 2: return Walk<T, 2, false, Write>(plan, p, count);
+        case 3:
+            if constexpr (sizeof(T) == 1) {
+                if (plan.Layout.Bgr) return Walk<T, 3, true, Write>(plan, p, count);
+            }
+            return Walk<T, 3, false, Write>(plan, p, count);
+        default: return Walk<T, 4, false, Write>(plan, p, count);
+    }
+}
+
+std::uint64_t RunKernel(const KernelPlan& plan, void* pixels, std::size_t count, bool write) {
+    if (plan.Layout.Bits == 16)
+        return write ? WalkLayout<std::uint16_t, true>(plan, pixels, count)
+                     : WalkLayout<std::uint16_t, false>(plan, pixels, count);
+    return write ? WalkLayout<std::uint8_t, true>(plan, pixels, count)
+                 : WalkLayout<std::uint8_t, false>(plan, pixels, count);
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace vantrel
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+
+#include <algorithm>
+#include <cmath>
+
+#include "Error.h"
+#include "MatchRule.h"
+
+namespace vantrel {
+
+HWY_EXPORT(RunKernel);
+
+namespace {
+
+struct Span {
+    double Low, High;
+};
+
+// A lower bound of the OKLab distance from `centre` of every colour whose samples (0..1 as
+// stored) lie in `box`: the box is carried through each step of the conversion as intervals.
+double NearestDistance(const std::array<Span, 3>& box, const OkLab& centre) {
+    static constexpr double kToLms[3][3] = {{0.4122214708, 0.5363325363, 0.0514459929},
+                                            {0.2119034982, 0.6806995451, 0.1073969566},
+                                            {0.0883024619, 0.2817188376, 0.6299787005}};
+    static constexpr double kToLab[3][3] = {{0.2104542553, 0.7936177850, -0.0040720468},
+                                            {1.9779984951, -2.4285922050, 0.4505937099},
+                                            {0.0259040371, 0.7827717662, -0.8086757660}};
+    Span linear[3], lms[3];
+    for (int i = 0; i < 3; ++i) linear[i] = {LinearOfSrgb(box[i].Low), LinearOfSrgb(box[i].High)};
+    for (int j = 0; j < 3; ++j) {  // every coefficient is positive
+        double low = 0, high = 0;
+        for (int i = 0; i < 3; ++i) {
+            low += kToLms[j][i] * linear[i].Low;
+            high += kToLms[j][i] * linear[i].High;
+        }
+        lms[j] = {std::cbrt(low), std::cbrt(high)};
+    }
+    const double c[3] = {centre.L, centre.A, centre.B};
+    double sum = 0;
+    for (int k = 0; k < 3; ++k) {
+        double low = 0, high = 0;
+        for (int j = 0; j < 3; ++j) {
+            const double w = kToLab[k][j];
+            low += w * (w >= 0 ? lms[j].Low : lms[j].High);
+            high += w * (w >= 0 ? lms[j].High : lms[j].Low);
+        }
+        const double gap = std::max({0.0, low - c[k], c[k] - high});
+        sum += gap * gap;
+    }
+    return std::sqrt(sum);
+}
+
+// Grows `found` to hold every part of `box` (halved down to `leaf`) that may lie within `reach`.
+void Explore(const std::array<Span, 3>& box, const OkLab& centre, double reach, double leaf,
+             std::optional<std::array<Span, 3>>& found) {
+    if (found) {
+        bool inside = true;
+        for (int i = 0; i < 3; ++i) inside = inside && box[i].Low >= (*found)[i].Low && box[i].High <= (*found)[i].High;
+        if (inside) return;
+    }
+    if (NearestDistance(box, centre) > reach) return;
+    int widest = 0;
+    for (int i = 1; i < 3; ++i)
+        if (box[i].High - box[i].Low > box[widest].High - box[widest].Low) widest = i;
+    if (box[widest].High - box[widest].Low <= leaf) {
+        if (!found) {
+            found = box;
+        } else {
+            for (int i = 0; i < 3; ++i)
+                (*found)[i] = {std::min((*found)[i].Low, box[i].Low), std::max((*found)[i].High, box[i].High)};
+        }
+        return;
+    }
+    const double middle = (box[widest].Low + box[widest].High) / 2;
+    std::array<Span, 3> low = box, high = box;
+    low[widest].High = middle;
+    high[widest].Low = middle;
+    Explore(low, centre, reach, leaf, found);
+    Explore(high, centre, reach, leaf, found);
+}
+
+}  // namespace
+
+LevelBox OklabReachBox(const ColorRGB& from, double reach, unsigned top) {
+    const double f[3] = {from.Red / 255.0, from.Green / 255.0, from.Blue / 255.0};
+    const OkLab centre = OkLabOf(f[0], f[1], f[2]);
+    std::optional<std::array<Span, 3>> found;
+    // The halves holding FROM first: the box found early lets most of the rest be skipped.
+    std::array<Span, 3> start;
+    for (int i = 0; i < 3; ++i) start[i] = {f[i], f[i]};
+    Explore(start, centre, reach / 100 + 1e-9, 1.0, found);
+    Explore({Span{0, 1}, Span{0, 1}, Span{0, 1}}, centre, reach / 100 + 1e-9, 1.0 / 256, found);
+    LevelBox levels;
+    for (int i = 0; i < 3; ++i) {
+        // A level to spare on each side against rounding.
+        const double low = std::floor((*found)[i].Low * top) - 1, high = std::ceil((*found)[i].High * top) + 1;
+        levels.Low[i] = unsigned(std::clamp(low, 0.0, double(top)));
+        levels.High[i] = unsigned(std::clamp(high, 0.0, double(top)));
+    }
+    return levels;
+}
+
+namespace {
+
+// The largest dR^2 + dG^2 + dB^2 that matches at opacity `alpha`, or -1.
+std::int64_t FuzzLimitAt(double reach, unsigned top, unsigned alpha) {
+    const std::int64_t most = 3 * std::int64_t(top) * top;
+    if (!FuzzHolds(reach, top, alpha, 0)) return -1;
+    std::int64_t low = 0, high = most;  // holds at low
+    while (low < high) {
+        const std::int64_t mid = low + (high - low + 1) / 2;
+        if (FuzzHolds(reach, top, alpha, double(mid)))
+            low = mid;
+        else
+            high = mid - 1;
+    }
+    return low;
+}
+
+unsigned IntegerRoot(std::int64_t v) {
+    auto r = std::int64_t(std::sqrt(double(v)));
+    while (r * r > v) --r;
+    while ((r + 1) * (r + 1) <= v) ++r;
+    return unsigned(r);
+}
+
+}  // namespace
+
+RecolourKernel::RecolourKernel(const RecolorSettings& settings, KernelLayout layout, std::optional<KeyColor> key) {
+    CheckPairCount(settings);
+    auto plan = std::make_shared<KernelPlan>();
+    plan->Layout = layout;
+    const int bits = layout.Bits;
+    const unsigned top = bits == 16 ? 65535u : 255u, unit = bits == 16 ? 257u : 1u;
+    const bool alpha = layout.Samples == 2 || layout.Samples == 4;
+    plan->Exact = settings.Measure == MatchMeasure::Box;
+    plan->Except = settings.Except;
+    if (key) {
+        plan->Keyed = true;
+        plan->Key = {key->Red, key->Green, key->Blue};
+    }
+    if (!plan->Exact) plan->Matcher = std::make_shared<PairMatcher>(settings, bits);
+    const double reach = plan->Matcher ? plan->Matcher->Reach() : 0;
+
+    // Fuzz: how far a matching sample may lie from FROM's, at any opacity the layout has.
+    unsigned fuzzReach = 0;
+    if (settings.Measure == MatchMeasure::Fuzz) {
+        std::int64_t most = -1;
+        if (bits == 8) {
+            plan->FuzzLimit.resize(256);
+            for (unsigned a = 0; a < 256; ++a) {
+                plan->FuzzLimit[a] = std::int32_t(FuzzLimitAt(reach, top, a));
+                if (alpha || a == top) most = std::max<std::int64_t>(most, plan->FuzzLimit[a]);
+            }
+            fuzzReach = most < 0 ? 0 : IntegerRoot(most);
+            if (alpha) {
+                unsigned least = 1;
+                while (least < 255 && plan->FuzzLimit[least] < 0) ++least;
+                plan->AlphaLow = std::uint16_t(least);
+            }
+        } else {
+            // dR^2 <= 3 (f^2 - da^2) top / alpha, and da <= f.
+            const double spare = 2;
+            if (!alpha)
+                fuzzReach = unsigned(std::min(double(top), std::ceil(std::sqrt(3.0) * reach) + spare));
+            else if (reach < top - 1)
+                fuzzReach = unsigned(std::min(double(top), std::ceil(std::sqrt(3 * reach * reach * top / (top - reach))) + spare));
+            else
+                fuzzReach = top;
+            if (alpha && reach < top - 1) plan->AlphaLow = std::uint16_t(std::max(1.0, std::floor(top - reach) - 1));
+        }
+    }
+    for (std::size_t i = 0; i < settings.PairCount(); ++i) {
+        const ColorPair pair = settings.Pair(i);
+        KernelPair kp;
+        kp.To = {std::uint16_t(ReplacementSample(pair.To.Red, bits)), std::uint16_t(ReplacementSample(pair.To.Green, bits)),
+                 std::uint16_t(ReplacementSample(pair.To.Blue, bits))};
+        kp.Transparent = pair.ToTransparent;
+        const std::uint8_t from[3] = {pair.From.Red, pair.From.Green, pair.From.Blue};
+        std::array<unsigned, 3> low{}, high{};
+        switch (settings.Measure) {
+            case MatchMeasure::Box:
+                for (int c = 0; c < 3; ++c) {
+                    const SampleRange range = MatchRange(from[c], settings.Tolerance, bits);
+                    low[c] = range.Low;
+                    high[c] = range.High;
+                }
+                break;
+            case MatchMeasure::Fuzz:
+                for (int c = 0; c < 3; ++c) {
+                    const unsigned f = from[c] * unit;
+                    low[c] = f > fuzzReach ? f - fuzzReach : 0;
+                    high[c] = std::min(top, f + fuzzReach);
+                }
+                break;
+            case MatchMeasure::Oklab: {
+                const LevelBox box = OklabReachBox(pair.From, reach, top);
+                low = box.Low;
+                high = box.High;
+                break;
+            }
+        }
+        for (int c = 0; c < 3; ++c) {
+            kp.Low[c] = std::uint16_t(low[c]);
+            kp.Span[c] = std::uint16_t(high[c] - low[c]);
+        }
+        plan->Pairs.push_back(kp);
+        plan->From8.push_back({from[0], from[1], from[2]});
+    }
+    plan->Measured8 = bits == 8 && !plan->Exact;
+    if (settings.Measure == MatchMeasure::Oklab && bits == 8) {
+        plan->Linear.resize(256);
+        for (unsigned v = 0; v < 256; ++v) plan->Linear[v] = float(LinearOfSrgb(v / 255.0));
+        for (std::size_t i = 0; i < settings.PairCount(); ++i) {
+            const ColorRGB f = settings.Pair(i).From;
+            const OkLab lab = OkLabOf(f.Red / 255.0, f.Green / 255.0, f.Blue / 255.0);
+            plan->Lab.push_back({float(lab.L), float(lab.A), float(lab.B)});
+        }
+        // Single precision is off by far less than this: a colour nearer the edge is asked of the
+        // matcher, in double precision.
+        const double margin = 0.01;
+        const double in = std::max(0.0, reach - margin) / 100, out = (reach + margin) / 100;
+        plan->SureIn = reach - margin < 0 ? -1.0f : float(in * in);
+        plan->SureOut = float(out * out);
+    }
+    plan_ = std::move(plan);
+}
+
+std::uint64_t RecolourKernel::Run(void* pixels, std::size_t count, bool write) const {
+    if (count == 0) return 0;
+    return HWY_DYNAMIC_DISPATCH(RunKernel)(*plan_, pixels, count, write);
+}
+
+std::vector<std::string> KernelTargets() {
+    std::vector<std::string> names;
+    for (std::int64_t target : hwy::SupportedAndGeneratedTargets()) names.emplace_back(hwy::TargetName(target));
+    return names;
+}
+
+bool UseKernelTarget(const std::string& name) {
+    if (name.empty()) {
+        hwy::SetSupportedTargetsForTest(0);
+        return true;
+    }
+    for (std::int64_t target : hwy::SupportedAndGeneratedTargets())
+        if (name == hwy::TargetName(target)) {
+            hwy::SetSupportedTargetsForTest(target);
+            return true;
+        }
+    return false;
+}
+
+std::string KernelTarget() {
+    const std::vector<std::int64_t> targets = hwy::SupportedAndGeneratedTargets();
+    return targets.empty() ? std::string() : std::string(hwy::TargetName(targets.front()));
+}
+
+}  // namespace vantrel
+
+#endif  // HWY_ONCE
