@@ -394,6 +394,7 @@ HWY_AFTER_NAMESPACE();
 #include <cmath>
 
 #include "Error.h"
+#include "FuzzRule.h"
 #include "MatchRule.h"
 
 namespace vantrel {
@@ -530,7 +531,10 @@ RecolourKernel::RecolourKernel(const RecolorSettings& settings, KernelLayout lay
         plan->Key = {key->Red, key->Green, key->Blue};
     }
     if (!plan->Exact) plan->Matcher = std::make_shared<PairMatcher>(settings, bits);
-    const double reach = plan->Matcher ? plan->Matcher->Reach() : 0;
+    // As the matcher takes it: f in the samples' levels, or the OKLab distance x 100.
+    const double reach = settings.Measure == MatchMeasure::Fuzz    ? settings.MeasureTolerance / 100.0 * top
+                         : settings.Measure == MatchMeasure::Oklab ? settings.MeasureTolerance
+                                                                   : 0;
 
     // Fuzz: how far a matching sample may lie from FROM's, at any opacity the layout has.
     unsigned fuzzReach = 0;

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "Error.h"
+#include "FuzzRule.h"
 #include "Picture.h"
 
 namespace vantrel {

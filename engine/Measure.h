@@ -39,15 +39,6 @@ double LinearOfSrgb(double encoded);
 // The OKLab colour of an sRGB one whose samples are given 0..1 as stored (not linear).
 OkLab OkLabOf(double red, double green, double blue);
 
-// The fuzz rule for one pixel: `sumSquares` is dR^2 + dG^2 + dB^2 from FROM, `reach` is f, both in
-// levels of 0..top, and alpha (0..top) the pixel's opacity. Every pass decides by this one
-// expression, so that they all agree to the last bit.
-inline bool FuzzHolds(double reach, unsigned top, unsigned alpha, double sumSquares) {
-    const double da = double(top - (alpha < top ? alpha : top));
-    const double f2 = reach * reach;
-    return da * da <= f2 && da * da + double(alpha) / top * sumSquares / 3 <= f2;
-}
-
 // Whether the settings match by the box around FROM, as they are, not turned about by Except: the
 // rule the passes' fastest paths are written for.
 bool IsBoxRule(const RecolorSettings& settings);
@@ -68,9 +59,6 @@ public:
     std::size_t PairOf(unsigned red, unsigned green, unsigned blue, unsigned alpha) const;
 
     MatchMeasure Measure() const { return measure_; }
-    // Fuzz: f in the levels of the matcher's samples. Oklab: the distance x 100.
-    double Reach() const { return reach_; }
-    bool Except() const { return except_; }
     std::size_t PairCount() const { return from_.size(); }
 
 private:
