@@ -636,6 +636,7 @@ bool UseKernelTarget(const std::string& name) {
         hwy::SetSupportedTargetsForTest(0);
         return true;
     }
+    hwy::SetSupportedTargetsForTest(0);
     for (std::int64_t target : hwy::SupportedAndGeneratedTargets())
         if (name == hwy::TargetName(target)) {
             hwy::SetSupportedTargetsForTest(target);

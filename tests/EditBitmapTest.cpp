@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <random>
@@ -9,6 +10,7 @@
 
 #include "EditBitmap.h"
 #include "Error.h"
+#include "Kernel.h"
 #include "TestSupport.h"
 
 namespace vantrel {
@@ -34,6 +36,26 @@ bool RunEditBitmap(Bitmap24& bitmap, const RecolorSettings& settings) {
     return true;
 }
 
+// The kernel on every instruction set it is built for that this processor runs: all must agree.
+bool RunKernelEverywhere(Bitmap24& bitmap, const RecolorSettings& settings) {
+    const Bitmap24 before = bitmap;
+    std::string first;
+    for (const std::string& target : KernelTargets()) {
+        Bitmap24 copy = before;
+        EXPECT_TRUE(UseKernelTarget(target));
+        EditBitmapWith(PassVariant::Kernel, copy, settings);
+        if (first.empty()) {
+            first = target;
+            bitmap = copy;
+        } else if (!(copy.Rows().size() == bitmap.Rows().size() &&
+                     std::equal(copy.Rows().begin(), copy.Rows().end(), bitmap.Rows().begin()))) {
+            ADD_FAILURE() << "the kernel on " << target << " differs from " << first;
+        }
+    }
+    UseKernelTarget("");
+    return true;
+}
+
 const Subject kFastPasses[] = {
     {"EditBitmap", RunEditBitmap},
     {"Portable", RunVariant<PassVariant::Portable>},
@@ -41,6 +63,7 @@ const Subject kFastPasses[] = {
     {"Ssse3", RunVariant<PassVariant::Ssse3>},
     {"Avx2", RunVariant<PassVariant::Avx2>},
     {"Avx512", RunVariant<PassVariant::Avx512>},
+    {"Kernel", RunKernelEverywhere},
 };
 const Subject kReference[] = {{"Reference", RunReference}};
 
