@@ -13,6 +13,7 @@
 #include <hwy/aligned_allocator.h>
 #include <hwy/highway.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "Kernel.h"
@@ -135,9 +136,41 @@ HWY_INLINE VF CubeRoot(DF df, VF x) {
     const auto third = hn::Set(df, 1.0f / 3.0f);
     const auto bits = hn::ConvertTo(df, hn::BitCast(di, x));
     VF r = hn::BitCast(df, hn::Sub(hn::Set(di, 0x54A2FA8C), hn::ConvertTo(di, hn::Mul(bits, third))));
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 3; ++i)  // each step squares the error: 10 % to about 1e-6
         r = hn::Mul(hn::Mul(r, hn::Sub(hn::Set(df, 4.0f), hn::Mul(x, hn::Mul(r, hn::Mul(r, r))))), third);
     return hn::Mul(x, hn::Mul(r, r));
+}
+
+// The answer for 8-bit colours under OKLab, as the table keeps it (Kernel.h): 1 no pair, k + 2
+// the first pair k that surely matches, 0 when a pair lies too near the edge to tell first.
+template <class D32, class V32>
+HWY_INLINE V32 MeasureOklab(D32 d32, V32 r, V32 g, V32 b, const KernelPlan& plan) {
+    const hn::Rebind<float, D32> df;
+    const auto lr = hn::GatherIndex(df, plan.Linear.data(), r), lg = hn::GatherIndex(df, plan.Linear.data(), g),
+               lb = hn::GatherIndex(df, plan.Linear.data(), b);
+    const auto l = CubeRoot(df, hn::MulAdd(hn::Set(df, 0.4122214708f), lr,
+                                           hn::MulAdd(hn::Set(df, 0.5363325363f), lg, hn::Mul(hn::Set(df, 0.0514459929f), lb))));
+    const auto m = CubeRoot(df, hn::MulAdd(hn::Set(df, 0.2119034982f), lr,
+                                           hn::MulAdd(hn::Set(df, 0.6806995451f), lg, hn::Mul(hn::Set(df, 0.1073969566f), lb))));
+    const auto s = CubeRoot(df, hn::MulAdd(hn::Set(df, 0.0883024619f), lr,
+                                           hn::MulAdd(hn::Set(df, 0.2817188376f), lg, hn::Mul(hn::Set(df, 0.6299787005f), lb))));
+    const auto labL = hn::MulAdd(hn::Set(df, 0.2104542553f), l, hn::MulAdd(hn::Set(df, 0.7936177850f), m, hn::Mul(hn::Set(df, -0.0040720468f), s)));
+    const auto labA = hn::MulAdd(hn::Set(df, 1.9779984951f), l, hn::MulAdd(hn::Set(df, -2.4285922050f), m, hn::Mul(hn::Set(df, 0.4505937099f), s)));
+    const auto labB = hn::MulAdd(hn::Set(df, 0.0259040371f), l, hn::MulAdd(hn::Set(df, 0.7827717662f), m, hn::Mul(hn::Set(df, -0.8086757660f), s)));
+    // From the last pair to the first: the first that surely matches stays, unless one before it
+    // could not be told.
+    V32 answer = hn::Set(d32, 1);
+    for (std::size_t k = std::min<std::size_t>(plan.Pairs.size(), 253); k-- > 0;) {
+        const auto dl = hn::Sub(labL, hn::Set(df, plan.Lab[k][0])), da = hn::Sub(labA, hn::Set(df, plan.Lab[k][1])),
+                   db = hn::Sub(labB, hn::Set(df, plan.Lab[k][2]));
+        const auto d2 = hn::MulAdd(dl, dl, hn::MulAdd(da, da, hn::Mul(db, db)));
+        const auto in = hn::RebindMask(d32, hn::Le(d2, hn::Set(df, plan.SureIn)));
+        const auto near = hn::RebindMask(d32, hn::Le(d2, hn::Set(df, plan.SureOut)));
+        answer = hn::IfThenElse(in, hn::Set(d32, int(k + 2)), hn::IfThenElse(near, hn::Zero(d32), answer));
+    }
+    // More pairs than the table's answers can name: the matcher decides.
+    if (plan.Pairs.size() > 253) answer = hn::IfThenElse(hn::Eq(answer, hn::Set(d32, 1)), hn::Set(d32, 255), answer);
+    return answer;
 }
 
 // The 8-bit pixels of one quarter of a block, measured in 32-bit lanes. `flags` marks the lanes
@@ -146,7 +179,6 @@ template <int S, bool Bgr, bool Write, class D32>
 HWY_INLINE std::uint64_t MeasureQuarter(D32 d32, std::uint8_t* HWY_RESTRICT p, const std::uint8_t* flags,
                                         const KernelPlan& plan) {
     const hn::Rebind<std::uint8_t, D32> d8;
-    const hn::Rebind<float, D32> df;
     using V32 = hn::Vec<D32>;
     const auto todo = hn::Ne(hn::PromoteTo(d32, hn::LoadU(d8, flags)), hn::Zero(d32));
     if (hn::AllFalse(d32, todo)) return 0;
@@ -156,64 +188,73 @@ HWY_INLINE std::uint64_t MeasureQuarter(D32 d32, std::uint8_t* HWY_RESTRICT p, c
     const V32 a = S == 2 || S == 4 ? hn::PromoteTo(d32, a8) : hn::Set(d32, 255);
 
     const std::size_t pairs = plan.Pairs.size();
-    const bool oklab = !plan.Lab.empty();
-    hn::Vec<decltype(df)> labL = hn::Zero(df), labA = hn::Zero(df), labB = hn::Zero(df);
-    V32 limit = hn::Zero(d32);
-    if (oklab) {
-        const auto lr = hn::GatherIndex(df, plan.Linear.data(), r), lg = hn::GatherIndex(df, plan.Linear.data(), g),
-                   lb = hn::GatherIndex(df, plan.Linear.data(), b);
-        const auto mix = [&](float x, float y, float z) {
-            return hn::MulAdd(hn::Set(df, x), lr, hn::MulAdd(hn::Set(df, y), lg, hn::Mul(hn::Set(df, z), lb)));
-        };
-        const auto l = CubeRoot(df, mix(0.4122214708f, 0.5363325363f, 0.0514459929f));
-        const auto m = CubeRoot(df, mix(0.2119034982f, 0.6806995451f, 0.1073969566f));
-        const auto s = CubeRoot(df, mix(0.0883024619f, 0.2817188376f, 0.6299787005f));
-        const auto lab = [&](float x, float y, float z) {
-            return hn::MulAdd(hn::Set(df, x), l, hn::MulAdd(hn::Set(df, y), m, hn::Mul(hn::Set(df, z), s)));
-        };
-        labL = lab(0.2104542553f, 0.7936177850f, -0.0040720468f);
-        labA = lab(1.9779984951f, -2.4285922050f, 0.4505937099f);
-        labB = lab(0.0259040371f, 0.7827717662f, -0.8086757660f);
-    } else if constexpr (S == 2 || S == 4) {
-        limit = hn::Add(hn::GatherIndex(d32, plan.FuzzLimit.data(), a), hn::Set(d32, 1));
-    } else {
-        limit = hn::Set(d32, plan.FuzzLimit[255] + 1);
-    }
-
-    // Pairs from the last to the first, so that the first that surely matches is the one that stays.
     V32 outR = r, outG = g, outB = b, outA = a;
     auto any = hn::FirstN(d32, 0);  // none
     auto unsure = any;
-    for (std::size_t k = pairs; k-- > 0;) {
-        auto sure = any;
-        if (oklab) {
-            const auto dl = hn::Sub(labL, hn::Set(df, plan.Lab[k][0])), da = hn::Sub(labA, hn::Set(df, plan.Lab[k][1])),
-                       db = hn::Sub(labB, hn::Set(df, plan.Lab[k][2]));
-            const auto d2 = hn::MulAdd(dl, dl, hn::MulAdd(da, da, hn::Mul(db, db)));
-            const auto in = hn::Le(d2, hn::Set(df, plan.SureIn));
-            const auto near = hn::Le(d2, hn::Set(df, plan.SureOut));
-            sure = hn::RebindMask(d32, in);
-            unsure = hn::Or(unsure, hn::RebindMask(d32, hn::AndNot(in, near)));
-        } else {
+    if (plan.Answers != nullptr) {
+        // OKLab: what is known of these colours, and the rest measured and remembered.
+        // Lanes outside every box read entry 0, and are not used.
+        const V32 colour = hn::IfThenElseZero(
+            todo, hn::Add(hn::Mul(hn::Sub(r, hn::Set(d32, plan.AnswersLow[0])), hn::Set(d32, plan.AnswersStrides[0])),
+                          hn::Add(hn::Mul(hn::Sub(g, hn::Set(d32, plan.AnswersLow[1])), hn::Set(d32, plan.AnswersStrides[1])),
+                                  hn::Sub(b, hn::Set(d32, plan.AnswersLow[2])))));
+        const auto* words = reinterpret_cast<const std::int32_t*>(plan.Answers);
+        V32 known = hn::And(hn::GatherOffset(d32, words, colour), hn::Set(d32, 0xFF));
+        const auto unknown = hn::And(hn::Eq(known, hn::Zero(d32)), todo);
+        if (!hn::AllFalse(d32, unknown)) {
+            const V32 measured = MeasureOklab(d32, r, g, b, plan);
+            known = hn::IfThenElse(unknown, measured, known);
+            alignas(64) std::int32_t colours[HWY_MAX_BYTES / 4], answers[HWY_MAX_BYTES / 4], ask[HWY_MAX_BYTES / 4];
+            hn::Store(colour, d32, colours);
+            hn::Store(measured, d32, answers);
+            hn::Store(hn::VecFromMask(d32, unknown), d32, ask);
+            for (std::size_t i = 0; i < hn::Lanes(d32); ++i)
+                if (ask[i] != 0 && answers[i] != 0)
+                    std::atomic_ref<std::uint8_t>(plan.Answers[colours[i]]).store(std::uint8_t(answers[i]), std::memory_order_relaxed);
+        }
+        // Too near the edge to tell in single precision, or a pair too far down the list.
+        unsure = hn::Or(hn::Eq(known, hn::Zero(d32)), hn::Eq(known, hn::Set(d32, 255)));
+        any = hn::And(hn::Gt(known, hn::Set(d32, 1)), hn::Not(unsure));
+        if (!plan.Except)
+            for (std::size_t k = std::min<std::size_t>(pairs, 253); k-- > 0;) {
+                const auto sure = hn::Eq(known, hn::Set(d32, int(k + 2)));
+                const KernelPair& kp = plan.Pairs[k];
+                if (kp.Transparent) {
+                    outA = hn::IfThenElse(sure, hn::Zero(d32), outA);
+                } else {
+                    outR = hn::IfThenElse(sure, hn::Set(d32, int(kp.To[0])), outR);
+                    outG = hn::IfThenElse(sure, hn::Set(d32, int(kp.To[1])), outG);
+                    outB = hn::IfThenElse(sure, hn::Set(d32, int(kp.To[2])), outB);
+                }
+            }
+    } else {
+        // Fuzz: the sum of squared differences against the limit at each pixel's opacity.
+        V32 limit;
+        if constexpr (S == 2 || S == 4)
+            limit = hn::Add(hn::GatherIndex(d32, plan.FuzzLimit.data(), a), hn::Set(d32, 1));
+        else
+            limit = hn::Set(d32, plan.FuzzLimit[255] + 1);
+        // Pairs from the last to the first, so that the first that matches is the one that stays.
+        for (std::size_t k = pairs; k-- > 0;) {
             const V32 fr = hn::Sub(r, hn::Set(d32, int(plan.From8[k][0]))),
                       fg = hn::Sub(g, hn::Set(d32, int(plan.From8[k][1]))),
                       fb = hn::Sub(b, hn::Set(d32, int(plan.From8[k][2])));
             const V32 sum = hn::Add(hn::Mul(fr, fr), hn::Add(hn::Mul(fg, fg), hn::Mul(fb, fb)));
-            sure = hn::Lt(sum, limit);  // limit is one more than the largest sum that matches
-        }
-        any = hn::Or(any, sure);
-        if (plan.Except) continue;
-        const KernelPair& kp = plan.Pairs[k];
-        if (kp.Transparent) {
-            outR = hn::IfThenElse(sure, r, outR);
-            outG = hn::IfThenElse(sure, g, outG);
-            outB = hn::IfThenElse(sure, b, outB);
-            outA = hn::IfThenElse(sure, hn::Zero(d32), outA);
-        } else {
-            outR = hn::IfThenElse(sure, hn::Set(d32, int(kp.To[0])), outR);
-            outG = hn::IfThenElse(sure, hn::Set(d32, int(kp.To[1])), outG);
-            outB = hn::IfThenElse(sure, hn::Set(d32, int(kp.To[2])), outB);
-            outA = hn::IfThenElse(sure, a, outA);
+            const auto sure = hn::Lt(sum, limit);  // limit is one more than the largest sum that matches
+            any = hn::Or(any, sure);
+            if (plan.Except) continue;
+            const KernelPair& kp = plan.Pairs[k];
+            if (kp.Transparent) {
+                outR = hn::IfThenElse(sure, r, outR);
+                outG = hn::IfThenElse(sure, g, outG);
+                outB = hn::IfThenElse(sure, b, outB);
+                outA = hn::IfThenElse(sure, hn::Zero(d32), outA);
+            } else {
+                outR = hn::IfThenElse(sure, hn::Set(d32, int(kp.To[0])), outR);
+                outG = hn::IfThenElse(sure, hn::Set(d32, int(kp.To[1])), outG);
+                outB = hn::IfThenElse(sure, hn::Set(d32, int(kp.To[2])), outB);
+                outA = hn::IfThenElse(sure, a, outA);
+            }
         }
     }
     const auto decided = hn::AndNot(unsure, todo);
@@ -392,6 +433,10 @@ HWY_AFTER_NAMESPACE();
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <queue>
 
 #include "Error.h"
 #include "FuzzRule.h"
@@ -441,57 +486,96 @@ double NearestDistance(const std::array<Span, 3>& box, const OkLab& centre) {
     return std::sqrt(sum);
 }
 
-// Grows `found` to hold every part of `box` (halved down to `leaf`) that may lie within `reach`.
-void Explore(const std::array<Span, 3>& box, const OkLab& centre, double reach, double leaf,
-             std::optional<std::array<Span, 3>>& found) {
-    if (found) {
-        bool inside = true;
-        for (int i = 0; i < 3; ++i) inside = inside && box[i].Low >= (*found)[i].Low && box[i].High <= (*found)[i].High;
-        if (inside) return;
+using Box = std::array<Span, 3>;
+
+// The furthest a colour within `reach` of `centre` may go along one channel, up or down: the
+// cube is halved, the part furthest that way tried first and parts wholly out of reach dropped,
+// down to boxes `leaf` wide.
+double Furthest(const OkLab& centre, double reach, int channel, bool up, double leaf) {
+    const auto key = [&](const Box& b) { return up ? b[channel].High : -b[channel].Low; };
+    const auto later = [&](const Box& a, const Box& b) { return key(a) < key(b); };
+    std::priority_queue<Box, std::vector<Box>, decltype(later)> open(later);
+    open.push({Span{0, 1}, Span{0, 1}, Span{0, 1}});
+    while (!open.empty()) {
+        const Box box = open.top();
+        open.pop();
+        if (NearestDistance(box, centre) > reach) continue;
+        int widest = 0;
+        for (int i = 1; i < 3; ++i)
+            if (box[i].High - box[i].Low > box[widest].High - box[widest].Low) widest = i;
+        if (box[widest].High - box[widest].Low <= leaf) return up ? box[channel].High : box[channel].Low;
+        const double middle = (box[widest].Low + box[widest].High) / 2;
+        Box low = box, high = box;
+        low[widest].High = middle;
+        high[widest].Low = middle;
+        open.push(low);
+        open.push(high);
     }
-    if (NearestDistance(box, centre) > reach) return;
-    int widest = 0;
-    for (int i = 1; i < 3; ++i)
-        if (box[i].High - box[i].Low > box[widest].High - box[widest].Low) widest = i;
-    if (box[widest].High - box[widest].Low <= leaf) {
-        if (!found) {
-            found = box;
-        } else {
-            for (int i = 0; i < 3; ++i)
-                (*found)[i] = {std::min((*found)[i].Low, box[i].Low), std::max((*found)[i].High, box[i].High)};
-        }
-        return;
-    }
-    const double middle = (box[widest].Low + box[widest].High) / 2;
-    std::array<Span, 3> low = box, high = box;
-    low[widest].High = middle;
-    high[widest].Low = middle;
-    Explore(low, centre, reach, leaf, found);
-    Explore(high, centre, reach, leaf, found);
+    return up ? 1 : 0;
 }
 
 }  // namespace
 
 LevelBox OklabReachBox(const ColorRGB& from, double reach, unsigned top) {
-    const double f[3] = {from.Red / 255.0, from.Green / 255.0, from.Blue / 255.0};
-    const OkLab centre = OkLabOf(f[0], f[1], f[2]);
-    std::optional<std::array<Span, 3>> found;
-    // The halves holding FROM first: the box found early lets most of the rest be skipped.
-    std::array<Span, 3> start;
-    for (int i = 0; i < 3; ++i) start[i] = {f[i], f[i]};
-    Explore(start, centre, reach / 100 + 1e-9, 1.0, found);
-    Explore({Span{0, 1}, Span{0, 1}, Span{0, 1}}, centre, reach / 100 + 1e-9, 1.0 / 256, found);
-    LevelBox levels;
-    for (int i = 0; i < 3; ++i) {
-        // A level to spare on each side against rounding.
-        const double low = std::floor((*found)[i].Low * top) - 1, high = std::ceil((*found)[i].High * top) + 1;
-        levels.Low[i] = unsigned(std::clamp(low, 0.0, double(top)));
-        levels.High[i] = unsigned(std::clamp(high, 0.0, double(top)));
+    // Remembered for the run: every pass of a run asks the same.
+    struct Known {
+        ColorRGB From;
+        double Reach;
+        unsigned Top;
+        LevelBox Box;
+    };
+    static std::mutex lock;
+    static std::vector<Known> known;
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        for (const Known& k : known)
+            if (k.From == from && k.Reach == reach && k.Top == top) return k.Box;
     }
+    const OkLab centre = OkLabOf(from.Red / 255.0, from.Green / 255.0, from.Blue / 255.0);
+    LevelBox levels;
+    for (int c = 0; c < 3; ++c) {
+        // A level to spare on each side against rounding.
+        const double low = std::floor(Furthest(centre, reach / 100 + 1e-9, c, false, 1.0 / 512) * top) - 1;
+        const double high = std::ceil(Furthest(centre, reach / 100 + 1e-9, c, true, 1.0 / 512) * top) + 1;
+        levels.Low[c] = unsigned(std::clamp(low, 0.0, double(top)));
+        levels.High[c] = unsigned(std::clamp(high, 0.0, double(top)));
+    }
+    const std::lock_guard<std::mutex> hold(lock);
+    if (known.size() >= 64) known.clear();
+    known.push_back({from, reach, top, levels});
     return levels;
 }
 
 namespace {
+
+// The answers of 8-bit OKLab (KernelPlan::Answers), one table for the same pairs, reach and box: the
+// jobs of a run fill it together, and the last one made is kept for the run's next pictures.
+struct AnswerTable {
+    AnswerTable(std::string question, std::size_t entries) : Question(std::move(question)) {
+        Bytes = static_cast<std::uint8_t*>(std::calloc(entries + 4, 1));
+        if (Bytes == nullptr) throw std::bad_alloc();
+    }
+    ~AnswerTable() { std::free(Bytes); }
+    AnswerTable(const AnswerTable&) = delete;
+    AnswerTable& operator=(const AnswerTable&) = delete;
+    std::string Question;
+    std::uint8_t* Bytes = nullptr;
+};
+
+std::shared_ptr<AnswerTable> AnswersFor(const std::string& question, std::size_t entries) {
+    static std::mutex lock;
+    static std::vector<std::weak_ptr<AnswerTable>> alive;
+    static std::shared_ptr<AnswerTable> last;
+    const std::lock_guard<std::mutex> hold(lock);
+    std::erase_if(alive, [](const std::weak_ptr<AnswerTable>& t) { return t.expired(); });
+    for (const std::weak_ptr<AnswerTable>& t : alive)
+        if (std::shared_ptr<AnswerTable> found = t.lock(); found && found->Question == question) return found;
+    last.reset();  // before the new one is taken: one table at a time when nothing else holds one
+    auto made = std::make_shared<AnswerTable>(question, entries);
+    alive.push_back(made);
+    last = made;
+    return made;
+}
 
 // The largest dR^2 + dG^2 + dB^2 that matches at opacity `alpha`, or -1.
 std::int64_t FuzzLimitAt(double reach, unsigned top, unsigned alpha) {
@@ -616,6 +700,28 @@ RecolourKernel::RecolourKernel(const RecolorSettings& settings, KernelLayout lay
         const double in = std::max(0.0, reach - margin) / 100, out = (reach + margin) / 100;
         plan->SureIn = reach - margin < 0 ? -1.0f : float(in * in);
         plan->SureOut = float(out * out);
+        std::string question = std::to_string(reach);
+        for (std::size_t i = 0; i < settings.PairCount(); ++i) {
+            const ColorRGB f = settings.Pair(i).From;
+            question += ',' + std::to_string(f.Red) + ',' + std::to_string(f.Green) + ',' + std::to_string(f.Blue);
+        }
+        std::array<unsigned, 3> low{255, 255, 255}, high{0, 0, 0};
+        for (const KernelPair& kp : plan->Pairs)
+            for (int c = 0; c < 3; ++c) {
+                low[c] = std::min<unsigned>(low[c], kp.Low[c]);
+                high[c] = std::max<unsigned>(high[c], kp.Low[c] + kp.Span[c]);
+            }
+        std::size_t entries = 1;
+        for (int c = 0; c < 3; ++c) {
+            plan->AnswersLow[c] = std::int32_t(low[c]);
+            entries *= high[c] - low[c] + 1;  // at most 2^24
+        }
+        plan->AnswersStrides = {std::int32_t((high[1] - low[1] + 1) * (high[2] - low[2] + 1)),
+                                std::int32_t(high[2] - low[2] + 1)};
+        for (int c = 0; c < 3; ++c) question += ';' + std::to_string(low[c]) + '-' + std::to_string(high[c]);
+        std::shared_ptr<AnswerTable> table = AnswersFor(question, entries);
+        plan->Answers = table->Bytes;
+        plan->AnswersKept = std::move(table);
     }
     plan_ = std::move(plan);
 }

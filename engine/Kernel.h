@@ -54,6 +54,15 @@ struct KernelPlan {
     std::vector<float> Linear;
     std::vector<std::array<float, 3>> Lab;
     float SureIn = -1, SureOut = 0;
+    // 8-bit OKLab: the answer for each colour in the box that holds every pair's box, filled as
+    // colours turn up and kept for the run: 0 not known yet, 1 no pair, k + 2 pair k, 255 ask the
+    // matcher. Colour (r, g, b) is entry (r - Low[0]) Strides[0] + (g - Low[1]) Strides[1] +
+    // b - Low[2]; four bytes more than the entries, for 32-bit reads of the last one. A box
+    // rather than all 24-bit colours keeps the entries a picture uses close together.
+    std::uint8_t* Answers = nullptr;
+    std::array<std::int32_t, 3> AnswersLow{};
+    std::array<std::int32_t, 2> AnswersStrides{};
+    std::shared_ptr<void> AnswersKept;
     bool Measured8 = false;  // 8-bit fuzz or OKLab: measured in vector lanes
     std::shared_ptr<const PairMatcher> Matcher;  // any measure but the box
 };

@@ -87,12 +87,16 @@ struct PairMatcher::Remembered {
     static std::shared_ptr<Remembered> For(const std::string& question) {
         static std::mutex lock;
         static std::vector<std::weak_ptr<Remembered>> alive;
+        // The last one made is kept for the run's next pictures, which mostly ask the same.
+        static std::shared_ptr<Remembered> last;
         const std::lock_guard<std::mutex> hold(lock);
         std::erase_if(alive, [](const std::weak_ptr<Remembered>& r) { return r.expired(); });
         for (const std::weak_ptr<Remembered>& r : alive)
             if (std::shared_ptr<Remembered> found = r.lock(); found && found->Question == question) return found;
+        last.reset();
         auto made = std::make_shared<Remembered>(question);
         alive.push_back(made);
+        last = made;
         return made;
     }
 };
