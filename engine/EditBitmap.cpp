@@ -653,13 +653,23 @@ bool PassVariantRuns(PassVariant variant) {
     return false;
 }
 
-PassVariant BestPassVariant() {
-    static const PassVariant best = [] {
+PassVariant BestPassVariant(bool severalPairs) {
+    static const PassVariant hand = [] {
         for (PassVariant v : {PassVariant::Avx512, PassVariant::Avx2, PassVariant::Ssse3, PassVariant::Sse2})
             if (PassVariantRuns(v)) return v;
         return PassVariant::Portable;
     }();
-    return best;
+    // Measured against each other (README): the kernel is the faster with AVX-512 and AVX2, and
+    // with SSSE3 for several pairs; the hand-written SSSE3 pass is the faster for one pair. A
+    // processor with SSE2 alone would run the kernel without vectors. Elsewhere (arm64) the kernel
+    // is the only one with vectors.
+    switch (hand) {
+        case PassVariant::Avx512:
+        case PassVariant::Avx2:
+        case PassVariant::Portable: return PassVariant::Kernel;
+        case PassVariant::Ssse3: return severalPairs ? PassVariant::Kernel : PassVariant::Ssse3;
+        default: return hand;
+    }
 }
 
 // The kernel (Kernel.h) over every row, in one run when the rows lie end to end.
@@ -710,7 +720,7 @@ bool EditBitmapWith(PassVariant variant, Bitmap24& bitmap, const RecolorSettings
 }
 
 void EditBitmap(Bitmap24& bitmap, const RecolorSettings& settings) {
-    EditBitmapWith(BestPassVariant(), bitmap, settings);
+    EditBitmapWith(BestPassVariant(!settings.MorePairs.empty()), bitmap, settings);
 }
 
 }  // namespace vantrel

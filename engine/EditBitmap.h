@@ -11,7 +11,7 @@ namespace vantrel {
 // Works in place on the picture's rows, in one pass for all pairs; allocates nothing for one pair
 // and only the pairs' colour tables for several. A picture with no pixels is left alone. Fails
 // with the engine's Error for more than kMaxColorPairs pairs. Runs the fastest of the variants
-// below that this machine can run.
+// below that this machine can run; any measure but the box, or Except, runs the kernel.
 void EditBitmap(Bitmap24& bitmap, const RecolorSettings& settings);
 
 // The same pass written the plain way, one pixel and one comparison at a time. It is the yardstick
@@ -28,8 +28,8 @@ inline constexpr PassVariant kPassVariants[] = {PassVariant::Portable, PassVaria
 const char* PassVariantName(PassVariant variant);
 // Whether this build, on this processor, can run the variant.
 bool PassVariantRuns(PassVariant variant);
-// The variant EditBitmap runs.
-PassVariant BestPassVariant();
+// The variant EditBitmap runs for the box with one pair or with several.
+PassVariant BestPassVariant(bool severalPairs = false);
 // Runs the pass with one particular variant, for tests and benchmarks. Returns false, leaving the
 // picture alone, when the variant cannot run here.
 bool EditBitmapWith(PassVariant variant, Bitmap24& bitmap, const RecolorSettings& settings);

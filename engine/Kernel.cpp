@@ -173,6 +173,24 @@ HWY_INLINE V32 MeasureOklab(D32 d32, V32 r, V32 g, V32 b, const KernelPlan& plan
     return answer;
 }
 
+// Keeps the matcher's answer for an 8-bit colour that single precision could not tell, so that it
+// is not measured again; an answer the table cannot name (pair 253 on) stays 255.
+template <int S, bool Bgr>
+void RememberOklab(const std::uint8_t* px, const KernelPlan& plan) {
+    const int r = px[S >= 3 && Bgr ? 2 : 0], g = px[S >= 3 ? 1 : 0], b = px[S >= 3 && !Bgr ? 2 : 0];
+    const std::size_t entry = std::size_t((r - plan.AnswersLow[0]) * plan.AnswersStrides[0] +
+                                          (g - plan.AnswersLow[1]) * plan.AnswersStrides[1] + (b - plan.AnswersLow[2]));
+    std::atomic_ref<std::uint8_t> slot(plan.Answers[entry]);
+    if (slot.load(std::memory_order_relaxed) != 0) return;
+    const std::size_t pair = plan.Matcher->PairOf(unsigned(r), unsigned(g), unsigned(b), 255);
+    std::uint8_t answer = 1;
+    if (plan.Except)
+        answer = pair == PairMatcher::kNone ? 2 : 1;  // Except takes one pair
+    else if (pair != PairMatcher::kNone)
+        answer = pair < 253 ? std::uint8_t(pair + 2) : 255;
+    slot.store(answer, std::memory_order_relaxed);
+}
+
 // The 8-bit pixels of one quarter of a block, measured in 32-bit lanes. `flags` marks the lanes
 // to decide (0xFF); the rest were decided already. Returns how many of them match.
 template <int S, bool Bgr, bool Write, class D32>
@@ -280,7 +298,62 @@ HWY_INLINE std::uint64_t MeasureQuarter(D32 d32, std::uint8_t* HWY_RESTRICT p, c
         alignas(64) std::int32_t lanes[HWY_MAX_BYTES / 4];
         hn::Store(hn::VecFromMask(d32, leftover), d32, lanes);
         for (std::size_t i = 0; i < hn::Lanes(d32); ++i)
-            if (lanes[i] != 0) count += Decide<S, Bgr, Write>(p + S * i, plan);
+            if (lanes[i] != 0) {
+                if (plan.Answers != nullptr) RememberOklab<S, Bgr>(p + S * i, plan);
+                count += Decide<S, Bgr, Write>(p + S * i, plan);
+            }
+    }
+    return count;
+}
+
+// Fuzz on opaque 8-bit pixels whose largest matching sum of squares stays below 65535: half a
+// block at a time in 16-bit lanes, the sums saturating. Returns how many of the flagged match.
+template <int S, bool Bgr, bool Write, class D16>
+HWY_INLINE std::uint64_t FuzzHalf(D16 d16, std::uint8_t* HWY_RESTRICT p, const std::uint8_t* flags,
+                                  const KernelPlan& plan) {
+    const hn::Rebind<std::uint8_t, D16> d8;
+    const hn::RebindToSigned<D16> di;
+    using V16 = hn::Vec<D16>;
+    const auto todo = hn::Ne(hn::PromoteTo(d16, hn::LoadU(d8, flags)), hn::Zero(d16));
+    if (hn::AllFalse(d16, todo)) return 0;
+    hn::Vec<decltype(d8)> r8, g8, b8, a8;
+    LoadPixels<S, Bgr>(d8, p, r8, g8, b8, a8);
+    const V16 r = hn::PromoteTo(d16, r8), g = hn::PromoteTo(d16, g8), b = hn::PromoteTo(d16, b8);
+    const V16 limit = hn::Set(d16, std::uint16_t(plan.FuzzLimit[255]));
+    V16 outR = r, outG = g, outB = b;
+    auto any = hn::FirstN(d16, 0);
+    for (std::size_t k = plan.Pairs.size(); k-- > 0;) {
+        const auto square = [&](V16 v, std::uint8_t f) {
+            const V16 from = hn::Set(d16, f);
+            const V16 d = hn::Sub(hn::Max(v, from), hn::Min(v, from));
+            return hn::Mul(d, d);
+        };
+        const V16 sum = hn::SaturatedAdd(square(r, plan.From8[k][0]),
+                                         hn::SaturatedAdd(square(g, plan.From8[k][1]), square(b, plan.From8[k][2])));
+        const auto sure = hn::Eq(hn::SaturatedSub(sum, limit), hn::Zero(d16));
+        any = hn::Or(any, sure);
+        if (plan.Except) continue;
+        // A pair to transparent leaves the colour as it is: there is no alpha to clear.
+        const KernelPair& kp = plan.Pairs[k];
+        outR = hn::IfThenElse(sure, kp.Transparent ? r : hn::Set(d16, kp.To[0]), outR);
+        outG = hn::IfThenElse(sure, kp.Transparent ? g : hn::Set(d16, kp.To[1]), outG);
+        outB = hn::IfThenElse(sure, kp.Transparent ? b : hn::Set(d16, kp.To[2]), outB);
+    }
+    auto chosen = hn::And(any, todo);
+    if (plan.Except) {
+        chosen = hn::AndNot(any, todo);
+        const KernelPair& kp = plan.Pairs[0];
+        if (!kp.Transparent) {
+            outR = hn::Set(d16, kp.To[0]);
+            outG = hn::Set(d16, kp.To[1]);
+            outB = hn::Set(d16, kp.To[2]);
+        }
+    }
+    const std::uint64_t count = hn::CountTrue(d16, chosen);
+    if (Write && count != 0) {
+        const auto narrow = [&](V16 out, V16 was) { return hn::DemoteTo(d8, hn::BitCast(di, hn::IfThenElse(chosen, out, was))); };
+        const auto rr = narrow(outR, r), gg = narrow(outG, g), bb = narrow(outB, b);
+        StorePixels<S, Bgr>(d8, p, rr, gg, bb, rr);
     }
     return count;
 }
@@ -368,6 +441,15 @@ HWY_INLINE std::uint64_t Block(D d, T* HWY_RESTRICT p, std::size_t valid, const 
     if (hn::AllFalse(d, near)) return count;
     alignas(64) T flags[HWY_MAX_BYTES / sizeof(T)];
     hn::Store(hn::VecFromMask(d, near), d, flags);
+    if constexpr (sizeof(T) == 1 && (S == 1 || S == 3)) {
+        if (plan.Fuzz16) {
+            const hn::Repartition<std::uint16_t, D> d16;
+            const std::size_t half = hn::Lanes(d16);
+            for (std::size_t h = 0; h < hn::Lanes(d); h += half)
+                count += FuzzHalf<S, Bgr, Write>(d16, p + S * h, flags + h, plan);
+            return count;
+        }
+    }
     if constexpr (sizeof(T) == 1) {
         if (plan.Measured8) {
             const hn::Repartition<std::int32_t, D> d32;
@@ -686,6 +768,7 @@ RecolourKernel::RecolourKernel(const RecolorSettings& settings, KernelLayout lay
         plan->From8.push_back({from[0], from[1], from[2]});
     }
     plan->Measured8 = bits == 8 && !plan->Exact;
+    plan->Fuzz16 = bits == 8 && settings.Measure == MatchMeasure::Fuzz && plan->FuzzLimit[255] < 65535;
     if (settings.Measure == MatchMeasure::Oklab && bits == 8) {
         plan->Linear.resize(256);
         for (unsigned v = 0; v < 256; ++v) plan->Linear[v] = float(LinearOfSrgb(v / 255.0));

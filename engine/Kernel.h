@@ -64,6 +64,7 @@ struct KernelPlan {
     std::array<std::int32_t, 2> AnswersStrides{};
     std::shared_ptr<void> AnswersKept;
     bool Measured8 = false;  // 8-bit fuzz or OKLab: measured in vector lanes
+    bool Fuzz16 = false;     // 8-bit fuzz whose sums fit 16 bits: opaque pixels in 16-bit lanes
     std::shared_ptr<const PairMatcher> Matcher;  // any measure but the box
 };
 

@@ -473,17 +473,25 @@ INSTANTIATE_TEST_SUITE_P(Reference, PassBehaviour, testing::ValuesIn(kReference)
 INSTANTIATE_TEST_SUITE_P(Fast, PassBehaviour, testing::ValuesIn(kFastPasses), SubjectName);
 INSTANTIATE_TEST_SUITE_P(Fast, PassAgreesWithReference, testing::ValuesIn(kFastPasses), SubjectName);
 
-TEST(PassVariants, EditBitmapRunsTheBestVariantThisProcessorRuns) {
+// The faster of the kernel and the hand-written pass for this processor's instruction set.
+TEST(PassVariants, EditBitmapRunsTheFasterOfKernelAndHandWrittenPass) {
     ASSERT_TRUE(PassVariantRuns(PassVariant::Portable));
-    EXPECT_TRUE(PassVariantRuns(BestPassVariant()));
-    for (PassVariant v : kPassVariants) {
-        if (PassVariantRuns(v)) {
-            EXPECT_GE(int(BestPassVariant()), int(v)) << PassVariantName(v);
-        }
-    }
+    ASSERT_TRUE(PassVariantRuns(PassVariant::Kernel));
+    for (const bool several : {false, true}) {
+        const PassVariant best = BestPassVariant(several);
+        EXPECT_TRUE(PassVariantRuns(best));
 #if defined(__x86_64__)
-    EXPECT_TRUE(PassVariantRuns(PassVariant::Sse2));
+        EXPECT_TRUE(PassVariantRuns(PassVariant::Sse2));
+        if (PassVariantRuns(PassVariant::Avx2))
+            EXPECT_EQ(best, PassVariant::Kernel) << PassVariantName(best);
+        else if (PassVariantRuns(PassVariant::Ssse3))
+            EXPECT_EQ(best, several ? PassVariant::Kernel : PassVariant::Ssse3) << PassVariantName(best);
+        else
+            EXPECT_EQ(best, PassVariant::Sse2) << PassVariantName(best);
+#else
+        EXPECT_EQ(best, PassVariant::Kernel) << PassVariantName(best);
 #endif
+    }
 }
 
 }  // namespace
