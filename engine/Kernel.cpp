@@ -173,6 +173,13 @@ HWY_INLINE V32 MeasureOklab(D32 d32, V32 r, V32 g, V32 b, const KernelPlan& plan
     return answer;
 }
 
+// A block's 8-bit samples, one array each, and what its quarters decide (1 or 0 a lane).
+struct BlockLanes {
+    alignas(64) std::uint8_t R[HWY_MAX_BYTES], G[HWY_MAX_BYTES], B[HWY_MAX_BYTES], A[HWY_MAX_BYTES];
+    alignas(64) std::uint8_t OutR[HWY_MAX_BYTES], OutG[HWY_MAX_BYTES], OutB[HWY_MAX_BYTES], OutA[HWY_MAX_BYTES];
+    alignas(64) std::uint8_t Chosen[HWY_MAX_BYTES], Unsure[HWY_MAX_BYTES];
+};
+
 // Keeps the matcher's answer for an 8-bit colour that single precision could not tell, so that it
 // is not measured again; an answer the table cannot name (pair 253 on) stays 255.
 template <int S, bool Bgr>
@@ -194,16 +201,19 @@ void RememberOklab(const std::uint8_t* px, const KernelPlan& plan) {
 // The 8-bit pixels of one quarter of a block, measured in 32-bit lanes. `flags` marks the lanes
 // to decide (0xFF); the rest were decided already. Returns how many of them match.
 template <int S, bool Bgr, bool Write, class D32>
-HWY_INLINE std::uint64_t MeasureQuarter(D32 d32, std::uint8_t* HWY_RESTRICT p, const std::uint8_t* flags,
+HWY_INLINE std::uint64_t MeasureQuarter(D32 d32, std::size_t q, const std::uint8_t* flags, BlockLanes& lanes,
                                         const KernelPlan& plan) {
     const hn::Rebind<std::uint8_t, D32> d8;
     using V32 = hn::Vec<D32>;
-    const auto todo = hn::Ne(hn::PromoteTo(d32, hn::LoadU(d8, flags)), hn::Zero(d32));
-    if (hn::AllFalse(d32, todo)) return 0;
-    hn::Vec<decltype(d8)> r8, g8, b8, a8;
-    LoadPixels<S, Bgr>(d8, p, r8, g8, b8, a8);
-    const V32 r = hn::PromoteTo(d32, r8), g = hn::PromoteTo(d32, g8), b = hn::PromoteTo(d32, b8);
-    const V32 a = S == 2 || S == 4 ? hn::PromoteTo(d32, a8) : hn::Set(d32, 255);
+    const auto todo = hn::Ne(hn::PromoteTo(d32, hn::LoadU(d8, flags + q)), hn::Zero(d32));
+    if (hn::AllFalse(d32, todo)) {
+        hn::StoreU(hn::Zero(d8), d8, lanes.Chosen + q);
+        hn::StoreU(hn::Zero(d8), d8, lanes.Unsure + q);
+        return 0;
+    }
+    const V32 r = hn::PromoteTo(d32, hn::LoadU(d8, lanes.R + q)), g = hn::PromoteTo(d32, hn::LoadU(d8, lanes.G + q)),
+              b = hn::PromoteTo(d32, hn::LoadU(d8, lanes.B + q));
+    const V32 a = S == 2 || S == 4 ? hn::PromoteTo(d32, hn::LoadU(d8, lanes.A + q)) : hn::Set(d32, 255);
 
     const std::size_t pairs = plan.Pairs.size();
     V32 outR = r, outG = g, outB = b, outA = a;
@@ -288,20 +298,15 @@ HWY_INLINE std::uint64_t MeasureQuarter(D32 d32, std::uint8_t* HWY_RESTRICT p, c
             outB = hn::Set(d32, int(kp.To[2]));
         }
     }
-    std::uint64_t count = hn::CountTrue(d32, chosen);
+    const V32 one = hn::Set(d32, 1);
+    hn::StoreU(hn::DemoteTo(d8, hn::IfThenElseZero(chosen, one)), d8, lanes.Chosen + q);
+    hn::StoreU(hn::DemoteTo(d8, hn::IfThenElseZero(hn::And(unsure, todo), one)), d8, lanes.Unsure + q);
+    const std::uint64_t count = hn::CountTrue(d32, chosen);
     if (Write && count != 0) {
-        const auto narrow = [&](V32 out, V32 was) { return hn::DemoteTo(d8, hn::IfThenElse(chosen, out, was)); };
-        StorePixels<S, Bgr>(d8, p, narrow(outR, r), narrow(outG, g), narrow(outB, b), narrow(outA, a));
-    }
-    const auto leftover = hn::And(unsure, todo);
-    if (!hn::AllFalse(d32, leftover)) {
-        alignas(64) std::int32_t lanes[HWY_MAX_BYTES / 4];
-        hn::Store(hn::VecFromMask(d32, leftover), d32, lanes);
-        for (std::size_t i = 0; i < hn::Lanes(d32); ++i)
-            if (lanes[i] != 0) {
-                if (plan.Answers != nullptr) RememberOklab<S, Bgr>(p + S * i, plan);
-                count += Decide<S, Bgr, Write>(p + S * i, plan);
-            }
+        hn::StoreU(hn::DemoteTo(d8, outR), d8, lanes.OutR + q);
+        hn::StoreU(hn::DemoteTo(d8, outG), d8, lanes.OutG + q);
+        hn::StoreU(hn::DemoteTo(d8, outB), d8, lanes.OutB + q);
+        hn::StoreU(hn::DemoteTo(d8, outA), d8, lanes.OutA + q);
     }
     return count;
 }
@@ -452,10 +457,33 @@ HWY_INLINE std::uint64_t Block(D d, T* HWY_RESTRICT p, std::size_t valid, const 
     }
     if constexpr (sizeof(T) == 1) {
         if (plan.Measured8) {
+            // The quarters read the samples from arrays and leave what they decide in arrays, for
+            // one store of the whole block.
+            if (plan.Except && Write) LoadPixels<S, Bgr>(d, p, r, g, b, a);  // as the store above left them
+            BlockLanes lanes;
+            hn::Store(r, d, lanes.R);
+            hn::Store(g, d, lanes.G);
+            hn::Store(b, d, lanes.B);
+            if constexpr (kAlpha) hn::Store(a, d, lanes.A);
             const hn::Repartition<std::int32_t, D> d32;
             const std::size_t quarter = hn::Lanes(d32);
+            std::uint64_t chosen = 0;
             for (std::size_t q = 0; q < hn::Lanes(d); q += quarter)
-                count += MeasureQuarter<S, Bgr, Write>(d32, p + S * q, flags + q, plan);
+                chosen += MeasureQuarter<S, Bgr, Write>(d32, q, flags, lanes, plan);
+            if (Write && chosen != 0) {
+                const auto m = hn::Ne(hn::Load(d, lanes.Chosen), hn::Zero(d));
+                StorePixels<S, Bgr>(d, p, hn::IfThenElse(m, hn::Load(d, lanes.OutR), r),
+                                    hn::IfThenElse(m, hn::Load(d, lanes.OutG), g),
+                                    hn::IfThenElse(m, hn::Load(d, lanes.OutB), b),
+                                    hn::IfThenElse(m, hn::Load(d, lanes.OutA), a));
+            }
+            count += chosen;
+            // What single precision could not tell, after the store: those pixels kept their bytes.
+            for (std::size_t i = 0; i < hn::Lanes(d); ++i)
+                if (lanes.Unsure[i] != 0) {
+                    if (plan.Answers != nullptr) RememberOklab<S, Bgr>(p + S * i, plan);
+                    count += Decide<S, Bgr, Write>(p + S * i, plan);
+                }
             return count;
         }
     }
