@@ -2,13 +2,14 @@
 // The colour pass over a run of pixels, written once for every measure (Measure.h) and every
 // layout of samples: 24-bit BGR, RGB and RGBA of 8 or 16 bits, gray with and without alpha. It is
 // built with portable vectors (Highway) for each instruction set Highway knows (SSSE3, SSE4,
-// AVX2, AVX-512 on x86-64; NEON and SVE on arm64), and runs the best one this processor has.
+// AVX2, AVX-512 on x86-64; NEON on arm64, and SVE where the compiler builds it), and runs the best
+// one this processor has.
 //
 // The box is decided exactly in the samples' own width. Fuzz and OKLab first look for pixels
 // inside a box around each FROM colour that holds every colour the measure can match; only
-// blocks with such a pixel are measured, 8-bit ones in 32-bit vector lanes (OKLab in single
-// precision, a colour too near the edge to tell going to the run's PairMatcher), 16-bit ones
-// through the PairMatcher.
+// blocks with such a pixel are measured: 8-bit fuzz in 16-bit lanes (32-bit with alpha), 8-bit
+// OKLab through a table of the colours in the box, each measured once in single precision (one
+// too near the edge to tell going to the run's PairMatcher), 16-bit pixels through the PairMatcher.
 
 #include <array>
 #include <cstddef>
