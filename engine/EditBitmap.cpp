@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "Kernel.h"
+
 #if defined(__x86_64__)
 #define VANTREL_PASS_X86_64 1
 #include <immintrin.h>
@@ -627,13 +629,15 @@ const char* PassVariantName(PassVariant variant) {
         case PassVariant::Ssse3: return "Ssse3";
         case PassVariant::Avx2: return "Avx2";
         case PassVariant::Avx512: return "Avx512";
+        case PassVariant::Kernel: return "Kernel";
     }
     return "?";
 }
 
 bool PassVariantRuns(PassVariant variant) {
     switch (variant) {
-        case PassVariant::Portable: return true;
+        case PassVariant::Portable:
+        case PassVariant::Kernel: return true;
 #if VANTREL_PASS_X86_64
         case PassVariant::Sse2: return true;
         case PassVariant::Ssse3: return __builtin_cpu_supports("ssse3");
@@ -649,38 +653,42 @@ bool PassVariantRuns(PassVariant variant) {
     return false;
 }
 
-PassVariant BestPassVariant() {
-    static const PassVariant best = [] {
+PassVariant BestPassVariant(bool severalPairs) {
+    static const PassVariant hand = [] {
         for (PassVariant v : {PassVariant::Avx512, PassVariant::Avx2, PassVariant::Ssse3, PassVariant::Sse2})
             if (PassVariantRuns(v)) return v;
         return PassVariant::Portable;
     }();
-    return best;
+    // Measured against each other (README): the kernel is the faster with AVX-512 and AVX2, and
+    // with SSSE3 for several pairs; the hand-written SSSE3 pass is the faster for one pair. A
+    // processor with SSE2 alone would run the kernel without vectors. Elsewhere (arm64) the kernel
+    // is the only one with vectors.
+    switch (hand) {
+        case PassVariant::Avx512:
+        case PassVariant::Avx2:
+        case PassVariant::Portable: return PassVariant::Kernel;
+        case PassVariant::Ssse3: return severalPairs ? PassVariant::Kernel : PassVariant::Ssse3;
+        default: return hand;
+    }
 }
 
-// Any other measure, or Except: one pixel at a time, each asked of the run's matcher.
-void PassMeasured(Bitmap24& bitmap, const RecolorSettings& settings) {
-    const PairMatcher matcher(settings, 8);
-    std::vector<ColorRGB> to;
-    for (std::size_t k = 0; k < settings.PairCount(); ++k) to.push_back(settings.Pair(k).To);
+// The kernel (Kernel.h) over every row, in one run when the rows lie end to end.
+void PassKernel(Bitmap24& bitmap, const RecolorSettings& settings) {
+    const RecolourKernel kernel(settings, KernelLayout{8, 3, true});
+    const RowOrder rows = RowsUpward(bitmap);
     const std::size_t width = std::size_t(bitmap.Width());
-    for (int y = 0; y < bitmap.Height(); ++y) {
-        std::uint8_t* p = bitmap.Row(y);
-        for (std::size_t x = 0; x < width; ++x, p += 3) {
-            const std::size_t pair = matcher.PairOf(p[2], p[1], p[0], 255);
-            if (pair == PairMatcher::kNone) continue;
-            p[0] = to[pair].Blue;
-            p[1] = to[pair].Green;
-            p[2] = to[pair].Red;
-        }
+    if (rows.Stride == 3 * width) {
+        kernel.Run(rows.First, width * std::size_t(bitmap.Height()), true);
+        return;
     }
+    for (int y = 0; y < bitmap.Height(); ++y) kernel.Run(rows.First + std::size_t(y) * rows.Stride, width, true);
 }
 
 bool EditBitmapWith(PassVariant variant, Bitmap24& bitmap, const RecolorSettings& settings) {
     if (!PassVariantRuns(variant)) return false;
     if (bitmap.Empty()) return true;
-    if (!IsBoxRule(settings)) {
-        PassMeasured(bitmap, settings);
+    if (!IsBoxRule(settings) || variant == PassVariant::Kernel) {
+        PassKernel(bitmap, settings);
         return true;
     }
     if (!settings.MorePairs.empty()) {
@@ -692,9 +700,8 @@ bool EditBitmapWith(PassVariant variant, Bitmap24& bitmap, const RecolorSettings
             case PassVariant::Ssse3: PassPairsSsse3(bitmap, pairs); break;
             case PassVariant::Avx2: PassPairsAvx2(bitmap, pairs); break;
             case PassVariant::Avx512: PassPairsAvx512(bitmap, pairs); break;
-#else
-            default: break;
 #endif
+            default: break;
         }
         return true;
     }
@@ -706,15 +713,14 @@ bool EditBitmapWith(PassVariant variant, Bitmap24& bitmap, const RecolorSettings
         case PassVariant::Ssse3: PassSsse3(bitmap, colours); break;
         case PassVariant::Avx2: PassAvx2(bitmap, colours); break;
         case PassVariant::Avx512: PassAvx512(bitmap, colours); break;
-#else
-        default: break;
 #endif
+        default: break;
     }
     return true;
 }
 
 void EditBitmap(Bitmap24& bitmap, const RecolorSettings& settings) {
-    EditBitmapWith(BestPassVariant(), bitmap, settings);
+    EditBitmapWith(BestPassVariant(!settings.MorePairs.empty()), bitmap, settings);
 }
 
 }  // namespace vantrel

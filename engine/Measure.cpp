@@ -8,6 +8,7 @@
 #include <new>
 
 #include "Error.h"
+#include "FuzzRule.h"
 #include "Picture.h"
 
 namespace vantrel {
@@ -86,12 +87,16 @@ struct PairMatcher::Remembered {
     static std::shared_ptr<Remembered> For(const std::string& question) {
         static std::mutex lock;
         static std::vector<std::weak_ptr<Remembered>> alive;
+        // The last one made is kept for the run's next pictures, which mostly ask the same.
+        static std::shared_ptr<Remembered> last;
         const std::lock_guard<std::mutex> hold(lock);
         std::erase_if(alive, [](const std::weak_ptr<Remembered>& r) { return r.expired(); });
         for (const std::weak_ptr<Remembered>& r : alive)
             if (std::shared_ptr<Remembered> found = r.lock(); found && found->Question == question) return found;
+        last.reset();
         auto made = std::make_shared<Remembered>(question);
         alive.push_back(made);
+        last = made;
         return made;
     }
 };
@@ -130,15 +135,10 @@ std::size_t PairMatcher::Nearest(unsigned red, unsigned green, unsigned blue, un
             return kNone;
         }
         case MatchMeasure::Fuzz: {
-            // FROM is opaque: the difference of opacity alone may rule every pair out.
-            const double da = double(top_ - std::min(alpha, top_));
-            const double f2 = reach_ * reach_;
-            if (da * da > f2) return kNone;
-            const double weight = double(alpha) / top_;
             for (std::size_t k = 0; k < from_.size(); ++k) {
                 const double dr = double(red) - from_[k].Samples[0], dg = double(green) - from_[k].Samples[1],
                              db = double(blue) - from_[k].Samples[2];
-                if (da * da + weight * (dr * dr + dg * dg + db * db) / 3 <= f2) return k;
+                if (FuzzHolds(reach_, top_, alpha, dr * dr + dg * dg + db * db)) return k;
             }
             return kNone;
         }

@@ -10,6 +10,7 @@
 
 #include "EditBitmap.h"
 #include "Error.h"
+#include "Kernel.h"
 #include "MatchRule.h"
 #include "SoftEdges.h"
 
@@ -65,11 +66,10 @@ struct PairTables {
     }
 };
 
-// Any other measure, or Except: each pixel asked of the run's matcher.
+// Any other measure, or Except: the kernel counts each row.
 struct Measured {
-    explicit Measured(const RecolorSettings& s) : Pairs(s, 8) {}
-    PairMatcher Pairs;
-    unsigned operator()(const std::uint8_t* p) const { return Pairs.PairOf(p[2], p[1], p[0], 255) != PairMatcher::kNone; }
+    explicit Measured(const RecolorSettings& s) : Rows(s, KernelLayout{8, 3, true}) {}
+    RecolourKernel Rows;
 };
 
 // The tables of one pair or of several, made once for a count or a preview.
@@ -102,6 +102,17 @@ std::optional<std::uint64_t> CountRows(PixelRows in, int width, int first, int l
         std::uint32_t row = 0;  // branch-free: patches of matches cost what scattered ones do
         for (int x = 0; x < width; ++x, p += 3) row += match(p);
         matches += row;
+    }
+    return matches;
+}
+
+std::optional<std::uint64_t> CountRows(PixelRows in, int width, int first, int last, const Measured& measured,
+                                       const std::function<bool()>& abandon) {
+    std::uint64_t matches = 0;
+    for (int y = first; y < last; ++y) {
+        if ((y - first) % kBand == 0 && abandon && abandon()) return std::nullopt;
+        // Counting writes nothing.
+        matches += measured.Rows.Run(const_cast<std::uint8_t*>(in.Top + y * in.Step), std::size_t(width), false);
     }
     return matches;
 }

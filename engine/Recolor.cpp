@@ -11,6 +11,7 @@
 
 #include "EditBitmap.h"
 #include "Error.h"
+#include "Kernel.h"
 #include "MatchRule.h"
 #include "Preview.h"
 #include "SoftEdges.h"
@@ -64,8 +65,6 @@ public:
         return nullptr;
     }
     unsigned Top() const { return top_; }
-    // Whether the box around each FROM decides, as written in the branch-free loops.
-    bool Boxed() const { return !measured_; }
     std::size_t size() const { return list_.size(); }
     bool empty() const { return list_.empty(); }
     const Rule& front() const { return list_.front(); }
@@ -85,74 +84,6 @@ KeyColor KeyFor(ColorRGB c, int bits) {
             std::uint16_t(ReplacementSample(c.Blue, bits))};
 }
 
-// Walks every pixel of a Gray, GrayAlpha, Rgb or Rgba picture of samples T (Samples per pixel),
-// counting the matches and, when `Write`, replacing them.
-template <typename T, int Samples, bool Write, typename R>
-std::uint64_t Walk(R& raster, const Rules& rules) {
-    constexpr bool colour = Samples >= 3;
-    constexpr bool alpha = Samples == 2 || Samples == 4;
-    const bool keyed = raster.Key.has_value();
-    const KeyColor key = raster.Key.value_or(KeyColor{});
-    const std::size_t count = std::size_t(raster.Width()) * std::size_t(raster.Height());
-    using Stored = std::conditional_t<Write, T, const T>;  // counting writes nothing
-    Stored* p = reinterpret_cast<Stored*>(raster.Bytes().data());
-    std::uint64_t matches = 0;
-    for (std::size_t i = 0; i < count; ++i, p += Samples) {
-        if constexpr (alpha) {
-            if (p[Samples - 1] == 0) continue;
-        }
-        if constexpr (colour) {
-            if (keyed && p[0] == key.Red && p[1] == key.Green && p[2] == key.Blue) continue;
-            const Rule* rule = rules.Of(p[0], p[1], p[2], alpha ? unsigned(p[Samples - 1]) : rules.Top());
-            if (rule == nullptr) continue;
-            ++matches;
-            if constexpr (Write) {
-                if (rule->Transparent) {
-                    // Without an alpha channel the pixel already has the key colour.
-                    if constexpr (alpha) p[Samples - 1] = 0;
-                } else {
-                    p[0] = T(rule->To[0]);
-                    p[1] = T(rule->To[1]);
-                    p[2] = T(rule->To[2]);
-                }
-            }
-        } else {
-            if (keyed && p[0] == key.Red) continue;
-            const Rule* rule = rules.OfGray(p[0], alpha ? unsigned(p[Samples - 1]) : rules.Top());
-            if (rule == nullptr) continue;
-            ++matches;
-            if constexpr (Write) {
-                if (rule->Transparent) {
-                    if constexpr (alpha) p[Samples - 1] = 0;
-                } else {
-                    p[0] = T(rule->To[0]);
-                }
-            }
-        }
-    }
-    return matches;
-}
-
-// RGB and RGBA with 8-bit samples, the layouts of most screenshots and of most pictures with
-// transparency, without a key colour: no branch per pixel. A pixel whose alpha is 0 stays.
-template <int Samples>
-void EditColour8(Raster& raster, const Rule& rule) {
-    const std::size_t count = std::size_t(raster.Width()) * std::size_t(raster.Height());
-    std::uint8_t* p = raster.Bytes().data();
-    const unsigned lowR = rule.Red.Low, spanR = rule.Red.High - rule.Red.Low;
-    const unsigned lowG = rule.Green.Low, spanG = rule.Green.High - rule.Green.Low;
-    const unsigned lowB = rule.Blue.Low, spanB = rule.Blue.High - rule.Blue.Low;
-    const auto toR = std::uint8_t(rule.To[0]), toG = std::uint8_t(rule.To[1]), toB = std::uint8_t(rule.To[2]);
-    for (std::size_t i = 0; i < count; ++i, p += Samples) {
-        const unsigned inside = unsigned(unsigned(p[0]) - lowR <= spanR) & unsigned(unsigned(p[1]) - lowG <= spanG) &
-                                unsigned(unsigned(p[2]) - lowB <= spanB) & unsigned(Samples == 3 || p[Samples - 1] != 0);
-        const auto keep = std::uint8_t(inside - 1);  // all ones when the pixel stays as it is
-        p[0] = std::uint8_t((p[0] & keep) | (toR & ~keep));
-        p[1] = std::uint8_t((p[1] & keep) | (toG & ~keep));
-        p[2] = std::uint8_t((p[2] & keep) | (toB & ~keep));
-    }
-}
-
 // The first pair a palette entry matches, or null; an entry that cannot be seen matches none.
 const Rule* EntryRule(const PaletteEntry& e, const Rules& rules) {
     if (e.Alpha == 0) return nullptr;
@@ -170,35 +101,19 @@ void PaintEntry(PaletteEntry& e, const Rule& rule) {
     e.Blue = rule.ToColor.Blue;
 }
 
-// Counts the matches of `raster` and, when `Write` (R then is a Raster, not a const one), replaces them.
+// Counts the matches of `raster` and, when `Write` (R then is a Raster, not a const one), replaces them:
+// a palette entry by entry, any other layout through the kernel.
 template <bool Write, typename R>
 std::uint64_t WalkRaster(R& raster, const RecolorSettings& settings) {
-    const Rules rules = RulesOf(settings, raster.Bits());
-    const bool wide = raster.Bits() == 16;
-    // One pair on 8-bit colour without a key colour takes the branch-free loop.
-    const bool single = rules.size() == 1 && !rules.front().Transparent && rules.Boxed();
+    if (!settings.Replaces) return 0;
+    int samples = 0;
     switch (raster.Layout()) {
-        case PixelLayout::Gray:
-            return wide ? Walk<std::uint16_t, 1, Write>(raster, rules) : Walk<std::uint8_t, 1, Write>(raster, rules);
-        case PixelLayout::GrayAlpha:
-            return wide ? Walk<std::uint16_t, 2, Write>(raster, rules) : Walk<std::uint8_t, 2, Write>(raster, rules);
-        case PixelLayout::Rgb:
-            if constexpr (Write) {
-                if (!wide && !raster.Key && single) {
-                    EditColour8<3>(raster, rules.front());
-                    return 0;
-                }
-            }
-            return wide ? Walk<std::uint16_t, 3, Write>(raster, rules) : Walk<std::uint8_t, 3, Write>(raster, rules);
-        case PixelLayout::Rgba:
-            if constexpr (Write) {
-                if (!wide && single) {
-                    EditColour8<4>(raster, rules.front());
-                    return 0;
-                }
-            }
-            return wide ? Walk<std::uint16_t, 4, Write>(raster, rules) : Walk<std::uint8_t, 4, Write>(raster, rules);
+        case PixelLayout::Gray: samples = 1; break;
+        case PixelLayout::GrayAlpha: samples = 2; break;
+        case PixelLayout::Rgb: samples = 3; break;
+        case PixelLayout::Rgba: samples = 4; break;
         case PixelLayout::Indexed: {
+            const Rules rules = RulesOf(settings, 8);
             if constexpr (Write) {
                 for (PaletteEntry& e : raster.Palette)
                     if (const Rule* rule = EntryRule(e, rules)) PaintEntry(e, *rule);
@@ -213,7 +128,10 @@ std::uint64_t WalkRaster(R& raster, const RecolorSettings& settings) {
             }
         }
     }
-    return 0;
+    const RecolourKernel kernel(settings, KernelLayout{raster.Bits(), samples, false}, raster.Key);
+    const std::size_t count = std::size_t(raster.Width()) * std::size_t(raster.Height());
+    // Counting writes nothing.
+    return kernel.Run(const_cast<std::uint8_t*>(raster.Bytes().data()), count, Write);
 }
 
 std::uint64_t CountRaster(const Raster& raster, const RecolorSettings& settings) {

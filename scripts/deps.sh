@@ -7,6 +7,10 @@ packages=(cmake g++ make pkg-config libjpeg62-turbo-dev libexiv2-dev libacl1-dev
 packages+=(libimage-exiftool-perl libpng-dev)
 # They read the Kubernetes manifest in docs/ with Python's YAML parser.
 packages+=(python3 python3-yaml)
+# Highway, for the colour pass's vectors; the cross compiler checks that pass builds for arm64
+# (scripts/arm64-check.sh; an arm64 machine uses its own compiler).
+packages+=(libhwy-dev)
+[ "$(dpkg --print-architecture)" = arm64 ] || packages+=(g++-aarch64-linux-gnu)
 # The window: Qt 6 Widgets, and fonts for it to draw with (the tests run it offscreen); QtSvg draws
 # SVG drawings in the view.
 packages+=(qt6-base-dev fonts-dejavu-core qt6-svg-dev)

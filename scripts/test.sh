@@ -8,6 +8,9 @@ fuzz_seconds=${VANTREL_FUZZ_SECONDS:-60}
 bash scripts/deps.sh
 jobs=$(nproc)
 
+# The colour pass's kernel must build for arm64 with vectors.
+bash scripts/arm64-check.sh
+
 # A folder of its own: the build that runs the program (README) keeps its settings and objects.
 cmake -S . -B build-test -DVANTREL_WERROR=ON
 cmake --build build-test -j "$jobs"

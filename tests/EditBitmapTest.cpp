@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <random>
@@ -9,6 +10,7 @@
 
 #include "EditBitmap.h"
 #include "Error.h"
+#include "Kernel.h"
 #include "TestSupport.h"
 
 namespace vantrel {
@@ -34,6 +36,26 @@ bool RunEditBitmap(Bitmap24& bitmap, const RecolorSettings& settings) {
     return true;
 }
 
+// The kernel on every instruction set it is built for that this processor runs: all must agree.
+bool RunKernelEverywhere(Bitmap24& bitmap, const RecolorSettings& settings) {
+    const Bitmap24 before = bitmap;
+    std::string first;
+    for (const std::string& target : KernelTargets()) {
+        Bitmap24 copy = before;
+        EXPECT_TRUE(UseKernelTarget(target));
+        EditBitmapWith(PassVariant::Kernel, copy, settings);
+        if (first.empty()) {
+            first = target;
+            bitmap = copy;
+        } else if (!(copy.Rows().size() == bitmap.Rows().size() &&
+                     std::equal(copy.Rows().begin(), copy.Rows().end(), bitmap.Rows().begin()))) {
+            ADD_FAILURE() << "the kernel on " << target << " differs from " << first;
+        }
+    }
+    UseKernelTarget("");
+    return true;
+}
+
 const Subject kFastPasses[] = {
     {"EditBitmap", RunEditBitmap},
     {"Portable", RunVariant<PassVariant::Portable>},
@@ -41,6 +63,7 @@ const Subject kFastPasses[] = {
     {"Ssse3", RunVariant<PassVariant::Ssse3>},
     {"Avx2", RunVariant<PassVariant::Avx2>},
     {"Avx512", RunVariant<PassVariant::Avx512>},
+    {"Kernel", RunKernelEverywhere},
 };
 const Subject kReference[] = {{"Reference", RunReference}};
 
@@ -450,17 +473,25 @@ INSTANTIATE_TEST_SUITE_P(Reference, PassBehaviour, testing::ValuesIn(kReference)
 INSTANTIATE_TEST_SUITE_P(Fast, PassBehaviour, testing::ValuesIn(kFastPasses), SubjectName);
 INSTANTIATE_TEST_SUITE_P(Fast, PassAgreesWithReference, testing::ValuesIn(kFastPasses), SubjectName);
 
-TEST(PassVariants, EditBitmapRunsTheBestVariantThisProcessorRuns) {
+// The faster of the kernel and the hand-written pass for this processor's instruction set.
+TEST(PassVariants, EditBitmapRunsTheFasterOfKernelAndHandWrittenPass) {
     ASSERT_TRUE(PassVariantRuns(PassVariant::Portable));
-    EXPECT_TRUE(PassVariantRuns(BestPassVariant()));
-    for (PassVariant v : kPassVariants) {
-        if (PassVariantRuns(v)) {
-            EXPECT_GE(int(BestPassVariant()), int(v)) << PassVariantName(v);
-        }
-    }
+    ASSERT_TRUE(PassVariantRuns(PassVariant::Kernel));
+    for (const bool several : {false, true}) {
+        const PassVariant best = BestPassVariant(several);
+        EXPECT_TRUE(PassVariantRuns(best));
 #if defined(__x86_64__)
-    EXPECT_TRUE(PassVariantRuns(PassVariant::Sse2));
+        EXPECT_TRUE(PassVariantRuns(PassVariant::Sse2));
+        if (PassVariantRuns(PassVariant::Avx2))
+            EXPECT_EQ(best, PassVariant::Kernel) << PassVariantName(best);
+        else if (PassVariantRuns(PassVariant::Ssse3))
+            EXPECT_EQ(best, several ? PassVariant::Kernel : PassVariant::Ssse3) << PassVariantName(best);
+        else
+            EXPECT_EQ(best, PassVariant::Sse2) << PassVariantName(best);
+#else
+        EXPECT_EQ(best, PassVariant::Kernel) << PassVariantName(best);
 #endif
+    }
 }
 
 }  // namespace
