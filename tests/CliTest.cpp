@@ -21,6 +21,7 @@
 #include "RunCommand.h"
 #include "IcoSupport.h"
 #include "TestSupport.h"
+#include "TiffSupport.h"
 
 namespace vantrel {
 namespace {
@@ -221,10 +222,11 @@ std::vector<std::uint8_t> SmallWebp(bool lossless) {
     return file;
 }
 
-// Every format in one run, with one job and with two: each file written in its own format, exactly
-// as the engine recolours and encodes it in memory.
+// Every format in one run, with one job and with two, and two pairs: each file written in its own
+// format, exactly as the engine recolours and encodes it in memory.
 TEST_F(VantrelBatch, EveryFormatInOneRun) {
-    const RecolorSettings settings{{10, 200, 30}, {200, 0, 200}, 4, false};
+    RecolorSettings settings{{10, 200, 30}, {200, 0, 200}, 4, false};
+    settings.MorePairs.push_back({tifftest::kFrom, tifftest::kTo, false});
     for (const char* jobs : {"1", "2"}) {
         SCOPED_TRACE(std::string("--jobs ") + jobs);
         TempDir folder;
@@ -235,11 +237,25 @@ TEST_F(VantrelBatch, EveryFormatInOneRun) {
         test::WriteBytes(folder.File("anim.gif"), AnimatedGif());
         names.push_back("icons.ico");
         test::WriteBytes(folder.File("icons.ico"), test::SmallIcon({10, 200, 30}));
+        // Two pages of the second pair's FROM, in two layouts and compressions.
+        names.push_back("pages.tif");
+        test::WriteBytes(folder.File("pages.tif"),
+                         tifftest::MakeTiff({tifftest::Spec(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW, 0, PREDICTOR_HORIZONTAL),
+                                             tifftest::Spec(PHOTOMETRIC_RGB, 16, COMPRESSION_ADOBE_DEFLATE,
+                                                            EXTRASAMPLE_UNASSALPHA)}));
+        names.push_back("drawing.svg");
+        const std::string drawing =
+            "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 8 8\">\n"
+            "  <rect width=\"8\" height=\"8\" fill=\"#0AC81E\"/>\n"
+            "  <circle cx=\"4\" cy=\"4\" r=\"2\" style=\"fill: rgb(200, 40, 30); stroke: navy\"/>\n"
+            "</svg>\n";
+        test::WriteBytes(folder.File("drawing.svg"), std::vector<std::uint8_t>(drawing.begin(), drawing.end()));
         PictureTraits traits;
         SavePicture(folder.File("b.bmp"), TwoColours(), traits);
         traits.Kind = PictureKind::Jpeg;
         SavePicture(folder.File("c.jpg"), TwoColours(), traits);
-        std::vector<std::string> args{"--jobs", jobs, "--from", "10,200,30", "--to", "200,0,200", "--tolerance", "4"};
+        std::vector<std::string> args{"--jobs", jobs, "--from", "10,200,30", "--to", "200,0,200", "--from", "200,40,30",
+                                      "--to", "20,90,230", "--tolerance", "4"};
         for (const std::string& name : names) args.push_back(folder.File(name));
         const Outcome run = RunCommand(args, other);
         ASSERT_EQ(run.Status, 0) << run.Err;
@@ -247,6 +263,13 @@ TEST_F(VantrelBatch, EveryFormatInOneRun) {
             SCOPED_TRACE(name);
             EXPECT_EQ(ReadBytes(folder.File("edited_" + name)), InMemory(folder.File(name), settings));
         }
+        const std::vector<std::uint8_t> written = ReadBytes(folder.File("edited_drawing.svg"));
+        EXPECT_EQ(std::string(written.begin(), written.end()),
+                  "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 8 8\">\n"
+                  "  <rect width=\"8\" height=\"8\" fill=\"#c800c8\"/>\n"
+                  "  <circle cx=\"4\" cy=\"4\" r=\"2\" style=\"fill: #145ae6; stroke: navy\"/>\n"
+                  "</svg>\n");
+        EXPECT_NE(ReadBytes(folder.File("edited_pages.tif")), ReadBytes(folder.File("pages.tif")));
         EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator()), 2 * std::ptrdiff_t(names.size()));
     }
 }
