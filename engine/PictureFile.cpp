@@ -226,9 +226,9 @@ constexpr const char* kSvgHasNoPixels =
 
 // BMP files are written with 24 bits a pixel, JPEG files have no alpha at all.
 constexpr const char* kBmpOpaque =
-    "BMP files cannot be transparent: the file is left as it is (PNG, GIF and WebP files can be)";
+    "BMP files cannot be transparent: the file is left as it is (PNG, GIF, WebP, ICO, CUR, TIFF and SVG files can be)";
 constexpr const char* kJpegOpaque =
-    "JPEG files cannot be transparent: the file is left as it is (PNG, GIF and WebP files can be)";
+    "JPEG files cannot be transparent: the file is left as it is (PNG, GIF, WebP, ICO, CUR, TIFF and SVG files can be)";
 
 constexpr PictureCodec kCodecs[] = {
     {PictureKind::Bmp, LargestPictureFile, DecodeBmpFile, EncodeBmpFile, nullptr, nullptr, kBmpOpaque},

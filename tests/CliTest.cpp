@@ -727,9 +727,9 @@ TEST_F(VantrelBatch, TransparentRefusesJpegAndBmpAndWritesTheOthers) {
                                        other);
         EXPECT_EQ(run.Status, 1);
         EXPECT_EQ(run.Err, "vantrel-batch: " + jpeg +
-                               ": JPEG files cannot be transparent: the file is left as it is (PNG, GIF and WebP files can be)\n"
+                               ": JPEG files cannot be transparent: the file is left as it is (PNG, GIF, WebP, ICO, CUR, TIFF and SVG files can be)\n"
                                "vantrel-batch: " + bmp +
-                               ": BMP files cannot be transparent: the file is left as it is (PNG, GIF and WebP files can be)\n"
+                               ": BMP files cannot be transparent: the file is left as it is (PNG, GIF, WebP, ICO, CUR, TIFF and SVG files can be)\n"
                                "vantrel-batch: 3 written, 0 unchanged (no pixel matched), 2 failed\n");
         EXPECT_EQ(ReadBytes(work.File("edited_icon.png")), InMemory(png, settings));
         EXPECT_EQ(ReadBytes(work.File("edited_exact.webp")), InMemory(webp, settings));
