@@ -977,6 +977,9 @@ std::vector<std::uint8_t> EncodeTiff(const Raster& first, std::span<const Raster
                 WriteExif(tif.get(), page, messages, warnings);
                 std::uint64_t offset = 0;
                 if (!TIFFWriteCustomDirectory(tif.get(), &offset)) ThrowNotWritten(messages);
+                // Writing the EXIF directory leaves its values in the handle: free them before the
+                // page's own directory is begun, or they are lost.
+                TIFFFreeDirectory(tif.get());
                 TIFFCreateDirectory(tif.get());
                 if (!messages.FirstError.empty()) ThrowNotWritten(messages);
                 WritePage(tif.get(), raster, page, i, quality, messages, warnings, cancel);

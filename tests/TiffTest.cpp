@@ -376,6 +376,7 @@ TEST(TiffTest, TheExifDirectoryIsCarried) {
         TIFFSetField(tif, EXIFTAG_ISOSPEEDRATINGS, 1, std::vector<std::uint16_t>{400}.data());
         std::uint64_t offset = 0;
         ASSERT_TRUE(TIFFWriteCustomDirectory(tif, &offset));
+        TIFFFreeDirectory(tif);
         ASSERT_EQ(TIFFCreateDirectory(tif), 0);
         PageSpec s = Spec(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW);
         s.Tags = [offset](TIFF* t) { TIFFSetField(t, TIFFTAG_EXIFIFD, offset); };
