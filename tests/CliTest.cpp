@@ -240,8 +240,8 @@ TEST_F(VantrelBatch, EveryFormatInOneRun) {
         // Two pages of the second pair's FROM, in two layouts and compressions.
         names.push_back("pages.tif");
         test::WriteBytes(folder.File("pages.tif"),
-                         tifftest::MakeTiff({tifftest::Spec(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW, 0, PREDICTOR_HORIZONTAL),
-                                             tifftest::Spec(PHOTOMETRIC_RGB, 16, COMPRESSION_ADOBE_DEFLATE,
+                         tifftest::MakeTiff({tifftest::Shape(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW, 0, PREDICTOR_HORIZONTAL),
+                                             tifftest::Shape(PHOTOMETRIC_RGB, 16, COMPRESSION_ADOBE_DEFLATE,
                                                             EXTRASAMPLE_UNASSALPHA)}));
         names.push_back("drawing.svg");
         const std::string drawing =

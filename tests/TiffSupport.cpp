@@ -17,7 +17,7 @@ std::uint16_t PaletteSample(unsigned entry, int c) {
 // The samples of pixel (x, y) as meant (gray levels black 0, alpha not multiplied in), in the
 // page's bits: a block of the FROM colour, gradients, and with alpha a row of transparent pixels
 // (some hiding FROM) and a column of half-transparent ones of other colours.
-std::vector<unsigned> Meant(const PageSpec& s, int x, int y) {
+std::vector<unsigned> Meant(const PageShape& s, int x, int y) {
     const bool block = x < s.Width / 2 && y < s.Height / 2;
     const unsigned top = s.Top();
     std::vector<unsigned> v;
@@ -49,7 +49,7 @@ std::vector<unsigned> Meant(const PageSpec& s, int x, int y) {
 }
 
 // The samples as stored: MinIsWhite turned over, associated alpha multiplied in.
-std::vector<unsigned> Stored(const PageSpec& s, int x, int y) {
+std::vector<unsigned> Stored(const PageShape& s, int x, int y) {
     std::vector<unsigned> v = Meant(s, x, y);
     const unsigned top = s.Top();
     if (s.Photometric == PHOTOMETRIC_MINISWHITE) v[0] = top - v[0];
@@ -74,7 +74,7 @@ void Put(std::vector<std::uint8_t>& row, std::size_t index, int bits, unsigned v
 
 }  // namespace
 
-void WritePage(TIFF* tif, const PageSpec& s) {
+void WritePage(TIFF* tif, const PageShape& s) {
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, s.Width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, s.Height);
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, s.Bits);
@@ -138,12 +138,12 @@ void WritePage(TIFF* tif, const PageSpec& s) {
     if (!TIFFWriteDirectory(tif)) throw std::runtime_error("libtiff cannot write a directory");
 }
 
-std::vector<std::uint8_t> MakeTiff(const std::vector<PageSpec>& pages, const char* mode) {
+std::vector<std::uint8_t> MakeTiff(const std::vector<PageShape>& pages, const char* mode) {
     test::TempDir dir;
     TIFF* tif = TIFFOpen(dir.File("made.tif").c_str(), mode);
     if (tif == nullptr) throw std::runtime_error("libtiff cannot make a file");
     try {
-        for (const PageSpec& s : pages) WritePage(tif, s);
+        for (const PageShape& s : pages) WritePage(tif, s);
     } catch (...) {
         TIFFClose(tif);
         throw;
@@ -152,9 +152,9 @@ std::vector<std::uint8_t> MakeTiff(const std::vector<PageSpec>& pages, const cha
     return test::ReadBytes(dir.File("made.tif"));
 }
 
-PageSpec Spec(std::uint16_t photometric, std::uint16_t bits, std::uint16_t compression, std::uint16_t extra,
+PageShape Shape(std::uint16_t photometric, std::uint16_t bits, std::uint16_t compression, std::uint16_t extra,
               std::uint16_t predictor, bool tiled, std::uint16_t planar) {
-    PageSpec s;
+    PageShape s;
     s.Photometric = photometric;
     s.Bits = bits;
     s.Compression = compression;

@@ -18,7 +18,7 @@ constexpr ColorRGB kGrayFrom{0x55, 0x55, 0x55};  // a level of 2, 4 and 8 bits a
 constexpr ColorRGB kGrayTo{0xAA, 0xAA, 0xAA};
 
 // One page as the test writes it with libtiff.
-struct PageSpec {
+struct PageShape {
     int Width = 40;
     int Height = 24;
     std::uint16_t Photometric = PHOTOMETRIC_RGB;
@@ -41,12 +41,12 @@ struct PageSpec {
 };
 
 // The samples of pixel (x, y) as meant (gray levels black 0, alpha not multiplied in).
-std::vector<unsigned> Meant(const PageSpec& s, int x, int y);
+std::vector<unsigned> Meant(const PageShape& s, int x, int y);
 // Writes one page as the current directory of `tif`; throws std::runtime_error when libtiff fails.
-void WritePage(TIFF* tif, const PageSpec& s);
+void WritePage(TIFF* tif, const PageShape& s);
 // A whole file of `pages`, opened with libtiff's `mode` ("w", "w8" for BigTIFF, "wb" big-endian).
-std::vector<std::uint8_t> MakeTiff(const std::vector<PageSpec>& pages, const char* mode = "w");
-PageSpec Spec(std::uint16_t photometric, std::uint16_t bits, std::uint16_t compression, std::uint16_t extra = 0,
+std::vector<std::uint8_t> MakeTiff(const std::vector<PageShape>& pages, const char* mode = "w");
+PageShape Shape(std::uint16_t photometric, std::uint16_t bits, std::uint16_t compression, std::uint16_t extra = 0,
               std::uint16_t predictor = PREDICTOR_NONE, bool tiled = false, std::uint16_t planar = PLANARCONFIG_CONTIG);
 
 }  // namespace vantrel::tifftest

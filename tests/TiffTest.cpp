@@ -153,48 +153,48 @@ double MeanError(const std::vector<std::uint32_t>& a, const std::vector<std::uin
 
 struct LayoutCase {
     const char* Name;
-    PageSpec Page;
+    PageShape Page;
 };
 
 const LayoutCase kLayouts[] = {
-    {"gray1_none", Spec(PHOTOMETRIC_MINISBLACK, 1, COMPRESSION_NONE)},
-    {"gray1_packbits_minwhite", Spec(PHOTOMETRIC_MINISWHITE, 1, COMPRESSION_PACKBITS)},
-    {"gray1_ccitt_g3", Spec(PHOTOMETRIC_MINISWHITE, 1, COMPRESSION_CCITTFAX3)},
-    {"gray1_ccitt_g4", Spec(PHOTOMETRIC_MINISWHITE, 1, COMPRESSION_CCITTFAX4)},
-    {"gray1_ccitt_rle", Spec(PHOTOMETRIC_MINISWHITE, 1, COMPRESSION_CCITTRLE)},
-    {"gray4_lzw", Spec(PHOTOMETRIC_MINISBLACK, 4, COMPRESSION_LZW)},
-    {"gray8_none", Spec(PHOTOMETRIC_MINISBLACK, 8, COMPRESSION_NONE)},
-    {"gray8_lzw_predictor", Spec(PHOTOMETRIC_MINISBLACK, 8, COMPRESSION_LZW, 0, PREDICTOR_HORIZONTAL)},
-    {"gray8_deflate_minwhite", Spec(PHOTOMETRIC_MINISWHITE, 8, COMPRESSION_ADOBE_DEFLATE)},
-    {"gray8_jpeg", Spec(PHOTOMETRIC_MINISBLACK, 8, COMPRESSION_JPEG)},
-    {"gray16_lzw_predictor", Spec(PHOTOMETRIC_MINISBLACK, 16, COMPRESSION_LZW, 0, PREDICTOR_HORIZONTAL)},
-    {"grayalpha8_deflate", Spec(PHOTOMETRIC_MINISBLACK, 8, COMPRESSION_ADOBE_DEFLATE, EXTRASAMPLE_UNASSALPHA)},
-    {"rgb8_none", Spec(PHOTOMETRIC_RGB, 8, COMPRESSION_NONE)},
-    {"rgb8_lzw", Spec(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW)},
-    {"rgb8_lzw_predictor", Spec(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW, 0, PREDICTOR_HORIZONTAL)},
-    {"rgb8_deflate_predictor", Spec(PHOTOMETRIC_RGB, 8, COMPRESSION_ADOBE_DEFLATE, 0, PREDICTOR_HORIZONTAL)},
-    {"rgb8_packbits", Spec(PHOTOMETRIC_RGB, 8, COMPRESSION_PACKBITS)},
-    {"rgb8_jpeg", Spec(PHOTOMETRIC_RGB, 8, COMPRESSION_JPEG)},
-    {"rgb8_tiles_lzw", Spec(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW, 0, PREDICTOR_NONE, true)},
+    {"gray1_none", Shape(PHOTOMETRIC_MINISBLACK, 1, COMPRESSION_NONE)},
+    {"gray1_packbits_minwhite", Shape(PHOTOMETRIC_MINISWHITE, 1, COMPRESSION_PACKBITS)},
+    {"gray1_ccitt_g3", Shape(PHOTOMETRIC_MINISWHITE, 1, COMPRESSION_CCITTFAX3)},
+    {"gray1_ccitt_g4", Shape(PHOTOMETRIC_MINISWHITE, 1, COMPRESSION_CCITTFAX4)},
+    {"gray1_ccitt_rle", Shape(PHOTOMETRIC_MINISWHITE, 1, COMPRESSION_CCITTRLE)},
+    {"gray4_lzw", Shape(PHOTOMETRIC_MINISBLACK, 4, COMPRESSION_LZW)},
+    {"gray8_none", Shape(PHOTOMETRIC_MINISBLACK, 8, COMPRESSION_NONE)},
+    {"gray8_lzw_predictor", Shape(PHOTOMETRIC_MINISBLACK, 8, COMPRESSION_LZW, 0, PREDICTOR_HORIZONTAL)},
+    {"gray8_deflate_minwhite", Shape(PHOTOMETRIC_MINISWHITE, 8, COMPRESSION_ADOBE_DEFLATE)},
+    {"gray8_jpeg", Shape(PHOTOMETRIC_MINISBLACK, 8, COMPRESSION_JPEG)},
+    {"gray16_lzw_predictor", Shape(PHOTOMETRIC_MINISBLACK, 16, COMPRESSION_LZW, 0, PREDICTOR_HORIZONTAL)},
+    {"grayalpha8_deflate", Shape(PHOTOMETRIC_MINISBLACK, 8, COMPRESSION_ADOBE_DEFLATE, EXTRASAMPLE_UNASSALPHA)},
+    {"rgb8_none", Shape(PHOTOMETRIC_RGB, 8, COMPRESSION_NONE)},
+    {"rgb8_lzw", Shape(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW)},
+    {"rgb8_lzw_predictor", Shape(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW, 0, PREDICTOR_HORIZONTAL)},
+    {"rgb8_deflate_predictor", Shape(PHOTOMETRIC_RGB, 8, COMPRESSION_ADOBE_DEFLATE, 0, PREDICTOR_HORIZONTAL)},
+    {"rgb8_packbits", Shape(PHOTOMETRIC_RGB, 8, COMPRESSION_PACKBITS)},
+    {"rgb8_jpeg", Shape(PHOTOMETRIC_RGB, 8, COMPRESSION_JPEG)},
+    {"rgb8_tiles_lzw", Shape(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW, 0, PREDICTOR_NONE, true)},
     {"rgb8_planes_lzw",
-     Spec(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW, 0, PREDICTOR_HORIZONTAL, false, PLANARCONFIG_SEPARATE)},
+     Shape(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW, 0, PREDICTOR_HORIZONTAL, false, PLANARCONFIG_SEPARATE)},
     {"rgb8_tiles_planes_deflate",
-     Spec(PHOTOMETRIC_RGB, 8, COMPRESSION_ADOBE_DEFLATE, 0, PREDICTOR_NONE, true, PLANARCONFIG_SEPARATE)},
-    {"rgba8_unassociated_lzw", Spec(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW, EXTRASAMPLE_UNASSALPHA)},
-    {"rgba8_associated_deflate", Spec(PHOTOMETRIC_RGB, 8, COMPRESSION_ADOBE_DEFLATE, EXTRASAMPLE_ASSOCALPHA)},
-    {"rgba8_associated_tiles", Spec(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW, EXTRASAMPLE_ASSOCALPHA, PREDICTOR_NONE, true)},
-    {"rgb16_deflate_predictor", Spec(PHOTOMETRIC_RGB, 16, COMPRESSION_ADOBE_DEFLATE, 0, PREDICTOR_HORIZONTAL)},
-    {"rgba16_unassociated_lzw", Spec(PHOTOMETRIC_RGB, 16, COMPRESSION_LZW, EXTRASAMPLE_UNASSALPHA)},
-    {"rgba16_associated_none", Spec(PHOTOMETRIC_RGB, 16, COMPRESSION_NONE, EXTRASAMPLE_ASSOCALPHA)},
-    {"palette8_lzw", Spec(PHOTOMETRIC_PALETTE, 8, COMPRESSION_LZW)},
-    {"palette4_packbits", Spec(PHOTOMETRIC_PALETTE, 4, COMPRESSION_PACKBITS)},
-    {"palette2_none_tiles", Spec(PHOTOMETRIC_PALETTE, 2, COMPRESSION_NONE, 0, PREDICTOR_NONE, true)},
+     Shape(PHOTOMETRIC_RGB, 8, COMPRESSION_ADOBE_DEFLATE, 0, PREDICTOR_NONE, true, PLANARCONFIG_SEPARATE)},
+    {"rgba8_unassociated_lzw", Shape(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW, EXTRASAMPLE_UNASSALPHA)},
+    {"rgba8_associated_deflate", Shape(PHOTOMETRIC_RGB, 8, COMPRESSION_ADOBE_DEFLATE, EXTRASAMPLE_ASSOCALPHA)},
+    {"rgba8_associated_tiles", Shape(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW, EXTRASAMPLE_ASSOCALPHA, PREDICTOR_NONE, true)},
+    {"rgb16_deflate_predictor", Shape(PHOTOMETRIC_RGB, 16, COMPRESSION_ADOBE_DEFLATE, 0, PREDICTOR_HORIZONTAL)},
+    {"rgba16_unassociated_lzw", Shape(PHOTOMETRIC_RGB, 16, COMPRESSION_LZW, EXTRASAMPLE_UNASSALPHA)},
+    {"rgba16_associated_none", Shape(PHOTOMETRIC_RGB, 16, COMPRESSION_NONE, EXTRASAMPLE_ASSOCALPHA)},
+    {"palette8_lzw", Shape(PHOTOMETRIC_PALETTE, 8, COMPRESSION_LZW)},
+    {"palette4_packbits", Shape(PHOTOMETRIC_PALETTE, 4, COMPRESSION_PACKBITS)},
+    {"palette2_none_tiles", Shape(PHOTOMETRIC_PALETTE, 2, COMPRESSION_NONE, 0, PREDICTOR_NONE, true)},
 };
 
 class TiffLayouts : public testing::TestWithParam<LayoutCase> {};
 
 TEST_P(TiffLayouts, KeepTheirFormAndAreRecolouredAsLibtiffReadsThem) {
-    const PageSpec& s = GetParam().Page;
+    const PageShape& s = GetParam().Page;
     const Bytes source = MakeTiff({s});
     // JPEG blurs the FROM block a little: the tolerance takes it in whole.
     const int tolerance = s.Compression == COMPRESSION_JPEG ? 24 : 0;
@@ -268,9 +268,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, TiffLayouts, testing::ValuesIn(kLayouts),
 // ---- Pages, tags, byte order
 
 TEST(TiffTest, EveryPageIsRecolouredInOrderWithItsOwnLayoutAndTags) {
-    std::vector<PageSpec> pages{Spec(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW, 0, PREDICTOR_HORIZONTAL),
-                                Spec(PHOTOMETRIC_PALETTE, 8, COMPRESSION_PACKBITS),
-                                Spec(PHOTOMETRIC_RGB, 8, COMPRESSION_ADOBE_DEFLATE, EXTRASAMPLE_UNASSALPHA, PREDICTOR_NONE, true)};
+    std::vector<PageShape> pages{Shape(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW, 0, PREDICTOR_HORIZONTAL),
+                                Shape(PHOTOMETRIC_PALETTE, 8, COMPRESSION_PACKBITS),
+                                Shape(PHOTOMETRIC_RGB, 8, COMPRESSION_ADOBE_DEFLATE, EXTRASAMPLE_UNASSALPHA, PREDICTOR_NONE, true)};
     pages[1].Width = 33;
     pages[1].Height = 17;
     pages[2].Width = 50;
@@ -311,7 +311,7 @@ TEST(TiffTest, ResolutionProfileMetadataAndBaselineTagsAreCarried) {
     const std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
     const std::vector<std::uint8_t> iptc{0x1c, 0x02, 0x00, 0x00, 0x04, 'A', 'B', 'C'};
     const std::vector<std::uint8_t> photoshop{'8', 'B', 'I', 'M', 4, 4, 0, 0};
-    PageSpec s = Spec(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW);
+    PageShape s = Shape(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW);
     s.Tags = [&](TIFF* tif) {
         TIFFSetField(tif, TIFFTAG_XRESOLUTION, 300.0);
         TIFFSetField(tif, TIFFTAG_YRESOLUTION, 150.0);
@@ -378,7 +378,7 @@ TEST(TiffTest, TheExifDirectoryIsCarried) {
         ASSERT_TRUE(TIFFWriteCustomDirectory(tif, &offset));
         TIFFFreeDirectory(tif);
         ASSERT_EQ(TIFFCreateDirectory(tif), 0);
-        PageSpec s = Spec(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW);
+        PageShape s = Shape(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW);
         s.Tags = [offset](TIFF* t) { TIFFSetField(t, TIFFTAG_EXIFIFD, offset); };
         WritePage(tif, s);
         TIFFClose(tif);
@@ -414,7 +414,7 @@ TEST(TiffTest, TheExifDirectoryIsCarried) {
 // ---- Layouts that change
 
 TEST(TiffTest, AOneBitPageGivenAColourBecomesAPaletteAndSaysWhyItLeavesCcitt) {
-    const Bytes source = MakeTiff({Spec(PHOTOMETRIC_MINISWHITE, 1, COMPRESSION_CCITTFAX4)});
+    const Bytes source = MakeTiff({Shape(PHOTOMETRIC_MINISWHITE, 1, COMPRESSION_CCITTFAX4)});
     const Recoloured out = Recolour(source, Settings({0, 0, 0}, kTo));
     ASSERT_EQ(out.Warnings.size(), 1u);
     EXPECT_NE(out.Warnings[0].find("LZW, not CCITT"), std::string::npos) << out.Warnings[0];
@@ -430,7 +430,7 @@ TEST(TiffTest, TransparentToAddsAnAlphaChannelAndJpegPagesTurnToDeflate) {
     settings.ToTransparent = true;
     for (const std::uint16_t compression : {std::uint16_t(COMPRESSION_LZW), std::uint16_t(COMPRESSION_JPEG)}) {
         SCOPED_TRACE(compression);
-        PageSpec s = Spec(PHOTOMETRIC_RGB, 8, compression);
+        PageShape s = Shape(PHOTOMETRIC_RGB, 8, compression);
         const Bytes source = MakeTiff({s});
         settings.Tolerance = compression == COMPRESSION_JPEG ? 24 : 0;  // JPEG blurs the block a little
         const Recoloured out = Recolour(source, settings);
@@ -457,7 +457,7 @@ TEST(TiffTest, FlattenDropsTheAlphaChannel) {
     RecolorSettings fill;
     fill.Replaces = false;
     fill.Fill = ColorRGB{255, 255, 255};
-    const Bytes source = MakeTiff({Spec(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW, EXTRASAMPLE_UNASSALPHA)});
+    const Bytes source = MakeTiff({Shape(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW, EXTRASAMPLE_UNASSALPHA)});
     const Recoloured out = Recolour(source, fill);
     const Opened before(source), after(out.File);
     ASSERT_NE(after.get(), nullptr);
@@ -476,7 +476,7 @@ TEST(TiffTest, FlattenDropsTheAlphaChannel) {
 
 // Several pairs act at once, and --except turns every other visible colour into TO, as for PNG.
 TEST(TiffTest, SeveralPairsAndExceptWorkAsForOtherFormats) {
-    const PageSpec s = Spec(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW, EXTRASAMPLE_UNASSALPHA);
+    const PageShape s = Shape(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW, EXTRASAMPLE_UNASSALPHA);
     const Bytes source = MakeTiff({s});
     const Opened before(source);
     ASSERT_NE(before.get(), nullptr);
@@ -514,7 +514,7 @@ TEST(TiffTest, SeveralPairsAndExceptWorkAsForOtherFormats) {
 // ---- Broken and refused files
 
 TEST(TiffTest, DamagedFilesFailInWordsAndNothingIsWritten) {
-    const Bytes good = MakeTiff({Spec(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW), Spec(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW)});
+    const Bytes good = MakeTiff({Shape(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW), Shape(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW)});
     Bytes badOffset = good;
     badOffset[4] = 0xF0;  // the first directory beyond the end
     badOffset[5] = 0xFF;
@@ -552,12 +552,12 @@ TEST(TiffTest, DamagedFilesFailInWordsAndNothingIsWritten) {
 }
 
 TEST(TiffTest, CmykAndLabAreRefusedInWords) {
-    PageSpec cmyk = Spec(PHOTOMETRIC_RGB, 8, COMPRESSION_NONE, EXTRASAMPLE_UNASSALPHA);
+    PageShape cmyk = Shape(PHOTOMETRIC_RGB, 8, COMPRESSION_NONE, EXTRASAMPLE_UNASSALPHA);
     cmyk.Tags = [](TIFF* tif) {
         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
         TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 0, nullptr);
     };
-    PageSpec lab = Spec(PHOTOMETRIC_RGB, 8, COMPRESSION_NONE);
+    PageShape lab = Shape(PHOTOMETRIC_RGB, 8, COMPRESSION_NONE);
     lab.Tags = [](TIFF* tif) { TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_CIELAB); };
     EXPECT_EQ(test::ErrorMessage([&] { DecodeTiff(MakeTiff({cmyk})); }), msg::TiffCmyk);
     EXPECT_EQ(test::ErrorMessage([&] { DecodeTiff(MakeTiff({lab})); }), msg::TiffLab);
@@ -569,10 +569,10 @@ struct PixelLimit {
 };
 
 TEST(TiffTest, ThePixelLimitHoldsForAPageAndForAllPages) {
-    PageSpec big = Spec(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW);
+    PageShape big = Shape(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW);
     big.Width = 64;
     big.Height = 64;
-    PageSpec small = Spec(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW);
+    PageShape small = Shape(PHOTOMETRIC_RGB, 8, COMPRESSION_LZW);
     small.Width = 32;
     small.Height = 32;
     const Bytes one = MakeTiff({big});
@@ -587,7 +587,7 @@ TEST(TiffTest, ThePixelLimitHoldsForAPageAndForAllPages) {
 
 TEST(TiffTest, LibtiffsWarningsReachTheRun) {
     // The Software tag (305, ASCII) made one unknown to libtiff: tag 65000.
-    PageSpec s = Spec(PHOTOMETRIC_RGB, 8, COMPRESSION_NONE);
+    PageShape s = Shape(PHOTOMETRIC_RGB, 8, COMPRESSION_NONE);
     s.Tags = [](TIFF* tif) { TIFFSetField(tif, TIFFTAG_SOFTWARE, "x"); };
     Bytes file = MakeTiff({s});
     bool patched = false;
