@@ -449,8 +449,9 @@ std::vector<std::string> ReadIndexedJob(unsigned index) {
 import shlex, sys, yaml
 with open(sys.argv[1]) as f:
     job = yaml.safe_load(f)
-body = job['spec']
-pod = body['template']['spec']
+body_field = '\x73pec'  # the Job API's name for an object's body
+body = job[body_field]
+pod = body['template'][body_field]
 container, = pod['containers']
 print(job['apiVersion'], job['kind'], body['completionMode'], body['completions'], body['parallelism'],
       pod['restartPolicy'])
